@@ -1,0 +1,33 @@
+#pragma once
+// AppError: the one error type of the backend. Commands answer with display().
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace orvane {
+
+struct AppError {
+  enum class Kind { NoHome, Io, Toml, Json, Remote, Proxy };
+  Kind kind = Kind::NoHome;
+  std::filesystem::path path;  // Io, Toml, Json
+  std::string source;          // the underlying error's display text; the message of Remote and Proxy
+
+  static AppError no_home();
+  static AppError io(std::filesystem::path path, std::string_view source);
+  static AppError io(std::filesystem::path path, const std::error_code& ec);
+  // From errno.
+  static AppError io_errno(std::filesystem::path path, int err);
+  static AppError toml(std::filesystem::path path, std::string_view source);
+  static AppError json(std::filesystem::path path, std::string_view source);
+  static AppError remote(std::string_view message);
+  static AppError proxy(std::string_view message);
+
+  // "could not locate home directory", "io error on {}: {}", ...
+  std::string display() const;
+};
+
+// The system's text for an errno value, as "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+}  // namespace orvane

@@ -1,0 +1,125 @@
+#include "core/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kDefaultMode = 0600;
+
+std::string random_suffix() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, sizeof kAlphabet - 2);
+  std::string s(6, ' ');
+  for (char& c : s) c = kAlphabet[pick(rng)];
+  return s;
+}
+
+// Closes and deletes the temporary file unless released.
+struct TempFile {
+  int fd = -1;
+  fs::path path;
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+Status<> atomic_write(const fs::path& path, std::string_view bytes) {
+  // A replaced file keeps its own mode (the tools' files are the user's).
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    return atomic_write(path, bytes, st.st_mode & 07777);
+  return atomic_write(path, bytes, kDefaultMode);
+}
+
+Status<> atomic_write(const fs::path& path, std::string_view bytes, unsigned mode) {
+  fs::path parent = path.parent_path();
+  if (path.empty() || !path.has_filename())
+    return AppError::io(path, "path has no parent");
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return AppError::io(parent, ec);
+
+  TempFile tmp;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = parent / (std::string(TEMP_FILE_PREFIX) + random_suffix());
+    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      tmp.fd = fd;
+      tmp.path = candidate;
+      break;
+    }
+    if (errno != EEXIST) return AppError::io_errno(parent, errno);
+  }
+  if (tmp.fd < 0) return AppError::io_errno(parent, EEXIST);
+  // open() applies the umask; the mode must be exact.
+  if (::fchmod(tmp.fd, mode) != 0) return AppError::io_errno(tmp.path, errno);
+
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(tmp.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AppError::io_errno(tmp.path, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(tmp.fd) != 0) return AppError::io_errno(tmp.path, errno);
+  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return AppError::io_errno(path, errno);
+  tmp.path.clear();  // renamed: nothing to delete
+  ::close(tmp.fd);
+  tmp.fd = -1;
+  // Make the rename itself durable.
+  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> read_file_optional(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return AppError::io_errno(path, errno);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return AppError::io_errno(path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>{std::move(out)};
+}
+
+Status<> remove_file_if_exists(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return AppError::io_errno(path, EISDIR);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return AppError::io_errno(path, errno);
+  return {};
+}
+
+}  // namespace orvane

@@ -1,0 +1,20 @@
+#pragma once
+// JSON files in the one pretty form: 2-space indent, LF, non-ASCII unescaped, final newline.
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace orvane {
+
+using Json = nlohmann::ordered_json;
+
+// The pretty form of a value followed by one line feed.
+[[nodiscard]] std::string to_pretty_json(const Json& value);
+
+// Writes the pretty form through atomic_write.
+[[nodiscard]] Status<> write_json_file(const std::filesystem::path& path, const Json& value);
+
+}  // namespace orvane

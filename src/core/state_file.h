@@ -1,0 +1,71 @@
+#pragma once
+// state.json: the memory of the two switches and the originals they replaced.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json_file.h"
+#include "core/result.h"
+#include "core/time_stamp.h"
+
+namespace orvane {
+
+inline constexpr uint32_t STATE_SCHEMA_VERSION = 2;
+inline constexpr std::string_view TOOL_CODEX = "codex";
+inline constexpr std::string_view TOOL_CLAUDE = "claude";
+
+// What switch-on replaced in the Codex home; raw bytes, as JSON arrays of byte values.
+struct CodexOriginals {
+  std::optional<std::string> auth_json;
+  std::optional<std::string> config_toml;
+  std::optional<std::string> previous_model_provider;
+  bool operator==(const CodexOriginals&) const = default;
+};
+
+// What switch-on replaced in Claude Code's settings.json.
+struct ClaudeOriginals {
+  std::optional<std::string> anthropic_base_url;
+  std::optional<std::string> anthropic_auth_token;
+  std::optional<Json> model_overrides;      // an object, key order kept
+  std::optional<Json> top_level_overrides;  // an object, key order kept
+  bool env_existed = false;
+  bool file_existed = false;
+  bool operator==(const ClaudeOriginals&) const = default;
+};
+
+// One tool's switch. The default (off, nothing else) is saved as {"active": false}.
+template <class Originals>
+struct ToolState {
+  bool active = false;
+  std::optional<UtcTime> active_since;
+  std::optional<std::string> base_url;
+  std::optional<Originals> original;
+  bool operator==(const ToolState&) const = default;
+};
+
+using CodexToolState = ToolState<CodexOriginals>;
+using ClaudeToolState = ToolState<ClaudeOriginals>;
+
+struct AppState {
+  uint32_t schema_version = STATE_SCHEMA_VERSION;
+  CodexToolState codex;
+  ClaudeToolState claude;
+  std::vector<std::string> drift_recovered_tools;  // left out of the file when empty
+  std::vector<std::string> resume_on_launch;       // left out of the file when empty
+  bool operator==(const AppState&) const = default;
+};
+
+// data_dir / "state.json".
+[[nodiscard]] Result<std::filesystem::path> state_path();
+
+// Reads state.json strictly; a missing file is the initial state (not written); an
+// older file is converted and saved back at once; a newer version is refused untouched.
+[[nodiscard]] Result<AppState> load_state(const std::filesystem::path& path);
+// The canonical JSON form of a state.
+Json state_to_json(const AppState& state);
+// write_json_file of the whole state.
+[[nodiscard]] Status<> save_state(const std::filesystem::path& path, const AppState& state);
+
+}  // namespace orvane

@@ -1,0 +1,18 @@
+#pragma once
+// UTF-8 helpers.
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+// Removes Unicode white space at both ends (not a byte-order mark).
+std::string_view trim_unicode(std::string_view text);
+// Number of Unicode scalar values of valid UTF-8 text.
+size_t utf8_length(std::string_view text);
+// The last n scalar values of valid UTF-8 text (all of it when shorter).
+std::string_view utf8_last_chars(std::string_view text, size_t n);
+
+}  // namespace orvane

@@ -1,0 +1,1 @@
+int orvane_platform_anchor = 0;

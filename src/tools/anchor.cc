@@ -1,0 +1,1 @@
+int orvane_tools_anchor = 0;
