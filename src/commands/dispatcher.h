@@ -1,0 +1,39 @@
+#pragma once
+// invoke_handler: the one door from the page to the backend's 31 commands.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/json_file.h"
+
+namespace orvane {
+
+// What a command may ask of the shell that delivered it. Implemented by the GTK shell
+// and by test doubles (orvane-invoke, the tests).
+class ShellHandle {
+ public:
+  virtual ~ShellHandle() = default;
+  // The label of the calling window ("main-windows").
+  virtual std::string window_label() const = 0;
+  // Sends a named event with a JSON payload to every window; callable from any thread.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+};
+
+// Answers a call exactly once: resolve with a JSON value, or reject with a JSON value
+// (this program always rejects with a string). Callable from any thread.
+using Responder = std::function<void(bool resolved, const Json& value)>;
+
+struct CommandCall {
+  std::string name;
+  Json args = Json::object();
+  std::shared_ptr<ShellHandle> shell;
+  Responder respond;
+};
+
+// True when `call.name` is a command of the table; the call is then answered exactly
+// once (before returning, or later by its task). False for an unknown name: the call is
+// not answered and the shell rejects it with "Command {} not found".
+bool invoke_handler(CommandCall call);
+
+}  // namespace orvane
