@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace orvane {
 
 namespace {
@@ -34,9 +36,9 @@ AppError AppError::proxy(std::string_view message) { return AppError{Kind::Proxy
 std::string AppError::display() const {
   switch (kind) {
     case Kind::NoHome: return std::string(kNoHomeText);
-    case Kind::Io: return fmt::format("io error on {}: {}", path.string(), source);
-    case Kind::Toml: return fmt::format("invalid TOML in {}: {}", path.string(), source);
-    case Kind::Json: return fmt::format("invalid JSON in {}: {}", path.string(), source);
+    case Kind::Io: return fmt::format("io error on {}: {}", utf8_lossy(path.native()), source);
+    case Kind::Toml: return fmt::format("invalid TOML in {}: {}", utf8_lossy(path.native()), source);
+    case Kind::Json: return fmt::format("invalid JSON in {}: {}", utf8_lossy(path.native()), source);
     case Kind::Remote: return fmt::format("remote fetch error: {}", source);
     case Kind::Proxy: return fmt::format("local proxy error: {}", source);
   }

@@ -1,0 +1,94 @@
+#include "tools/tool_paths.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "platform/executable_lookup.h"
+#include "platform/folders.h"
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCodexHomeEnv = "CODEX_HOME";
+constexpr std::string_view kClaudeHomeEnv = "CLAUDE_HOME";
+constexpr std::string_view kNpmPrefixEnv = "NPM_CONFIG_PREFIX";
+constexpr std::string_view kNpmPrefixEnvLower = "npm_config_prefix";
+
+// A variable counts when it exists and is valid UTF-8; its value is used unchanged.
+std::optional<std::string> env_value(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<fs::path> current_folder() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return cwd;
+}
+
+// npm's global bin folder: $NPM_CONFIG_PREFIX/bin, else ~/.npm-global/bin.
+fs::path npm_bin_folder(const fs::path& profile) {
+  for (auto name : {kNpmPrefixEnv, kNpmPrefixEnvLower})
+    if (auto prefix = env_value(name); prefix && !prefix->empty()) return fs::path(*prefix) / "bin";
+  return profile / ".npm-global" / "bin";
+}
+
+}  // namespace
+
+Result<fs::path> CodexPaths::resolve() {
+  if (auto v = env_value(TEST_HOME_ENV)) return fs::path(*v);
+  if (auto v = env_value(kCodexHomeEnv)) return fs::path(*v);
+  auto profile = platform::profile_folder();
+  if (!profile) return AppError::no_home();
+  return *profile / ".codex";
+}
+
+Result<fs::path> ClaudePaths::resolve() {
+  if (auto v = env_value(TEST_HOME_ENV)) return fs::path(*v) / ".claude";
+  if (auto v = env_value(kClaudeHomeEnv)) return fs::path(*v);
+  auto profile = platform::profile_folder();
+  if (!profile) return AppError::no_home();
+  return *profile / ".claude";
+}
+
+std::optional<fs::path> find_tool_executable(std::string_view name) {
+  if (auto path = env_value("PATH")) {
+    // Without a working folder only the absolute entries are searched.
+    if (auto hit = platform::find_executable(name, *path, current_folder().value_or(fs::path())))
+      return hit;
+  }
+  auto profile = platform::profile_folder();
+  if (!profile) return std::nullopt;
+  auto cwd = current_folder();
+  if (!cwd) return std::nullopt;
+  return platform::find_executable_in(name, {npm_bin_folder(*profile)}, *cwd);
+}
+
+bool codex_installed(const fs::path& codex_home) {
+  std::error_code ec;
+  if (fs::is_directory(codex_home, ec)) return true;
+  return find_tool_executable("codex").has_value();
+}
+
+bool claude_installed(const fs::path& claude_home) {
+  std::error_code ec;
+  if (fs::is_directory(claude_home, ec)) return true;
+  if (find_tool_executable("claude")) return true;
+  // The native installer puts its launcher beside the home: <parent>/.local/bin/claude.
+  std::string home = claude_home.native();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.empty() || home == "/") return false;
+  fs::path parent = fs::path(home).parent_path();
+  return fs::exists(parent / ".local" / "bin" / "claude", ec);
+}
+
+}  // namespace orvane
