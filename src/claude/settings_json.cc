@@ -1,0 +1,222 @@
+#include "claude/settings_json.h"
+
+#include <algorithm>
+
+#include "core/atomic_file.h"
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the error.
+std::string parse_error_text(const std::exception& e) {
+  std::string_view what = e.what();
+  if (!what.empty() && what.front() == '[') {
+    size_t close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+Result<Json> parse_settings(const fs::path& path, std::string_view bytes) {
+  try {
+    return Json::parse(bytes);
+  } catch (const Json::exception& e) {
+    return AppError::json(path, parse_error_text(e));
+  }
+}
+
+// The file's bytes, nullopt when it is missing.
+Result<std::optional<Json>> read_settings_optional(const fs::path& path) {
+  auto bytes = read_file_optional(path);
+  if (!bytes) return std::move(bytes).error();
+  if (!bytes->has_value()) return std::optional<Json>{};
+  auto value = parse_settings(path, **bytes);
+  if (!value) return std::move(value).error();
+  return std::optional<Json>(std::move(*value));
+}
+
+const Json* find_member(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const Json& object, std::string_view name) {
+  const Json* v = find_member(object, name);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+}  // namespace
+
+void set_json_member(Json& object, std::string_view name, Json value) {
+  object[std::string(name)] = std::move(value);
+}
+
+void remove_json_member(Json& object, std::string_view name) {
+  if (!object.is_object()) return;
+  auto& members = object.get_ref<Json::object_t&>();
+  auto found = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
+  if (found == members.end()) return;
+  auto last = std::prev(members.end());
+  if (found == last) {
+    members.erase(found);
+    return;
+  }
+  // The keys are const inside the map, so the object is rebuilt with the last member
+  // standing where the removed one was.
+  Json::object_t rebuilt;
+  for (auto it = members.begin(); it != last; ++it) {
+    if (it == found)
+      rebuilt.emplace(last->first, std::move(last->second));
+    else
+      rebuilt.emplace(it->first, std::move(it->second));
+  }
+  members = std::move(rebuilt);
+}
+
+bool claude_is_switched_on(const fs::path& path) {
+  auto bytes = read_file_optional(path);
+  if (!bytes || !bytes->has_value()) return false;
+  Json root = Json::parse(**bytes, nullptr, /*allow_exceptions=*/false);
+  const Json* env = find_member(root, "env");
+  if (env == nullptr || !env->is_object()) return false;
+  auto base = string_member(*env, ENV_BASE_URL);
+  auto token = string_member(*env, ENV_AUTH_TOKEN);
+  return base && !base->empty() && token && !token->empty();
+}
+
+Result<Json> read_settings(const fs::path& path) {
+  auto value = read_settings_optional(path);
+  if (!value) return std::move(value).error();
+  if (!value->has_value()) return Json::object();
+  return std::move(**value);
+}
+
+Status<> write_settings(const fs::path& path, const Json& value) {
+  return atomic_write(path, to_pretty_json(value));
+}
+
+Status<> ensure_env_object(Json& value, const fs::path& path) {
+  if (!value.is_object()) return AppError::json(path, ROOT_NOT_OBJECT);
+  auto it = value.find("env");
+  if (it == value.end()) {
+    value["env"] = Json::object();
+    return {};
+  }
+  if (!it->is_object()) return AppError::json(path, ENV_NOT_OBJECT);
+  return {};
+}
+
+void set_or_remove_env(Json& env, std::string_view name, const std::optional<std::string>& value) {
+  if (value)
+    set_json_member(env, name, *value);
+  else
+    remove_json_member(env, name);
+}
+
+Result<ClaudeOriginals> capture_claude_originals(const fs::path& path) {
+  auto read = read_settings_optional(path);
+  if (!read) return std::move(read).error();
+  ClaudeOriginals originals;
+  if (!read->has_value()) return originals;
+  const Json& root = **read;
+  originals.file_existed = true;
+
+  const Json* env = find_member(root, "env");
+  if (env != nullptr && !env->is_object()) return AppError::json(path, ENV_NOT_OBJECT);
+  originals.env_existed = env != nullptr;
+
+  Json overrides = Json::object();
+  if (env != nullptr) {
+    originals.anthropic_base_url = string_member(*env, ENV_BASE_URL);
+    originals.anthropic_auth_token = string_member(*env, ENV_AUTH_TOKEN);
+    for (std::string_view name : CLAUDE_MODEL_OVERRIDES)
+      if (const Json* v = find_member(*env, name)) overrides[std::string(name)] = *v;
+  }
+  originals.model_overrides = std::move(overrides);
+
+  Json top = Json::object();
+  if (const Json* model = find_member(root, TOP_LEVEL_MODEL)) top[std::string(TOP_LEVEL_MODEL)] = *model;
+  originals.top_level_overrides = std::move(top);
+  return originals;
+}
+
+Status<> apply_claude_settings(const fs::path& path, std::string_view base_url, std::string_view key) {
+  auto root = read_settings(path);
+  if (!root) return std::move(root).error();
+  ORVANE_TRY(ensure_env_object(*root, path));
+  Json& env = (*root)["env"];
+  set_json_member(env, ENV_BASE_URL, std::string(base_url));
+  set_json_member(env, ENV_AUTH_TOKEN, std::string(key));
+  for (std::string_view name : CLAUDE_MODEL_OVERRIDES) remove_json_member(env, name);
+  return write_settings(path, *root);
+}
+
+namespace {
+
+// A file the switch created goes away again, but members written into it since then
+// by Claude Code or the user are kept: only the switch's own members are taken out.
+Status<> restore_created_file(const fs::path& path) {
+  auto read = read_settings_optional(path);
+  if (!read) return std::move(read).error();
+  if (!read->has_value()) return {};
+  Json& root = **read;
+  if (root.is_object()) {
+    auto env = root.find("env");
+    if (env != root.end() && env->is_object()) {
+      remove_json_member(*env, ENV_BASE_URL);
+      remove_json_member(*env, ENV_AUTH_TOKEN);
+      if (env->empty()) remove_json_member(root, "env");
+    }
+    if (!root.empty()) return write_settings(path, root);
+  }
+  return remove_file_if_exists(path);
+}
+
+}  // namespace
+
+Status<> restore_claude_settings(const fs::path& path, const ClaudeOriginals& originals) {
+  if (!originals.file_existed) return restore_created_file(path);
+
+  auto read = read_settings(path);
+  if (!read) return std::move(read).error();
+  Json& root = *read;
+
+  if (originals.env_existed) {
+    ORVANE_TRY(ensure_env_object(root, path));
+    Json& env = root["env"];
+    set_or_remove_env(env, ENV_BASE_URL, originals.anthropic_base_url);
+    set_or_remove_env(env, ENV_AUTH_TOKEN, originals.anthropic_auth_token);
+    if (originals.model_overrides) {
+      for (std::string_view name : CLAUDE_MODEL_OVERRIDES) {
+        if (const Json* v = find_member(*originals.model_overrides, name))
+          set_json_member(env, name, *v);
+        else
+          remove_json_member(env, name);
+      }
+    }
+  } else if (root.is_object()) {
+    remove_json_member(root, "env");
+  }
+
+  if (originals.top_level_overrides && root.is_object()) {
+    if (const Json* model = find_member(*originals.top_level_overrides, TOP_LEVEL_MODEL))
+      set_json_member(root, TOP_LEVEL_MODEL, *model);
+    else
+      remove_json_member(root, TOP_LEVEL_MODEL);
+  }
+  return write_settings(path, root);
+}
+
+Status<> restore_claude_files(const fs::path& home, const std::optional<ClaudeOriginals>& originals) {
+  ClaudeOriginals strip_only;
+  strip_only.env_existed = true;
+  strip_only.file_existed = true;
+  return restore_claude_settings(home / CLAUDE_SETTINGS_FILE, originals ? *originals : strip_only);
+}
+
+}  // namespace orvane

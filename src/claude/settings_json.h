@@ -1,0 +1,60 @@
+#pragma once
+// Claude Code's settings.json: the switch writes the gateway into its `env` object
+// and hands the user's own values back at switch-off.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json_file.h"
+#include "core/result.h"
+#include "core/state_file.h"
+
+namespace orvane {
+
+inline constexpr std::string_view CLAUDE_SETTINGS_FILE = "settings.json";
+inline constexpr std::string_view ENV_BASE_URL = "ANTHROPIC_BASE_URL";
+inline constexpr std::string_view ENV_AUTH_TOKEN = "ANTHROPIC_AUTH_TOKEN";
+// The model overrides, in the order they are captured, removed and put back.
+inline constexpr std::string_view CLAUDE_MODEL_OVERRIDES[] = {
+    "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_DEFAULT_OPUS_MODEL",
+    "ANTHROPIC_DEFAULT_HAIKU_MODEL"};
+inline constexpr std::string_view TOP_LEVEL_MODEL = "model";
+
+inline constexpr std::string_view ROOT_NOT_OBJECT = "settings.json root is not an object";
+inline constexpr std::string_view ENV_NOT_OBJECT = "settings.json `env` is not an object";
+
+// True while `env` holds both gateway members as non-empty strings. Never fails.
+bool claude_is_switched_on(const std::filesystem::path& path);
+
+// Reads what a switch-on is about to replace. Reads only.
+[[nodiscard]] Result<ClaudeOriginals> capture_claude_originals(const std::filesystem::path& path);
+
+// Points `env` at the gateway and drops the model overrides; one write at the end.
+[[nodiscard]] Status<> apply_claude_settings(const std::filesystem::path& path, std::string_view base_url,
+                                             std::string_view key);
+
+// Puts the captured values back (or deletes a file the switch created).
+[[nodiscard]] Status<> restore_claude_settings(const std::filesystem::path& path,
+                                               const ClaudeOriginals& originals);
+
+// restore_claude_settings on the home's settings.json; without originals only the two
+// gateway members are removed.
+[[nodiscard]] Status<> restore_claude_files(const std::filesystem::path& home,
+                                            const std::optional<ClaudeOriginals>& originals);
+
+// The parsed file (any JSON value); a missing file is an empty object.
+[[nodiscard]] Result<Json> read_settings(const std::filesystem::path& path);
+// 2-space pretty form plus "\n", through atomic_write.
+[[nodiscard]] Status<> write_settings(const std::filesystem::path& path, const Json& value);
+// Refuses a root or `env` that is not an object; adds an empty `env` last when missing.
+[[nodiscard]] Status<> ensure_env_object(Json& value, const std::filesystem::path& path);
+// Sets `name` to the text in place (or appends it), or removes it without one.
+void set_or_remove_env(Json& env, std::string_view name, const std::optional<std::string>& value);
+
+// Object member edits of the tools' JSON files: a set member keeps its place, a new one
+// goes last, and a removed member's place is taken by the object's last member.
+void set_json_member(Json& object, std::string_view name, Json value);
+void remove_json_member(Json& object, std::string_view name);
+
+}  // namespace orvane
