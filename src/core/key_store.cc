@@ -16,7 +16,7 @@ constexpr unsigned kKeyFileMode = 0600;
 
 // Protects the key and replaces the file whole.
 Status<> write_key_file(const fs::path& path, std::string_view key) {
-  auto blob = platform::protect_data(key);
+  auto blob = platform::protect_data(key, path.parent_path());
   if (!blob) return AppError::io(path, blob.error());
   return atomic_write(path, *blob, kKeyFileMode);
 }
@@ -35,7 +35,7 @@ Result<std::optional<std::string>> read_key_file(const fs::path& path) {
   if (!content->has_value()) return std::optional<std::string>{};
   std::string bytes = std::move(**content);
   if (platform::is_protected_blob(bytes)) {
-    auto plain = platform::unprotect_data(bytes);
+    auto plain = platform::unprotect_data(bytes, path.parent_path());
     if (!plain) return AppError::io(path, plain.error());
     bytes = std::move(*plain);
   }

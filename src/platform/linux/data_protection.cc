@@ -1,9 +1,382 @@
 #include "platform/data_protection.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <libsecret/secret.h>
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include "platform/folders.h"
+
 namespace orvane::platform {
 
-bool is_protected_blob(std::string_view) { return false; }
-Result<std::string, std::string> protect_data(std::string_view plain) { return std::string(plain); }
-Result<std::string, std::string> unprotect_data(std::string_view blob) { return std::string(blob); }
+namespace fs = std::filesystem;
+
+namespace {
+
+// Envelope: magic, source, key id, nonce, secretbox ciphertext (MAC first).
+// The magic starts with a byte that no UTF-8 text starts with, so no plain key file
+// can be mistaken for an envelope.
+constexpr std::string_view kMagic{"\x89ORVKEY\n", 8};
+enum class Source : uint8_t { SecretService = 1, File = 2 };
+constexpr size_t kKeyIdBytes = 8;
+constexpr size_t kHeaderBytes = kMagic.size() + 1 + kKeyIdBytes + crypto_secretbox_NONCEBYTES;
+
+constexpr std::chrono::seconds kSecretServiceTimeout{5};
+constexpr std::chrono::seconds kSecretServiceRetryAfter{60};
+constexpr char kAppAttr[] = "application";
+constexpr char kPurposeAttr[] = "purpose";
+constexpr char kKeyIdAttr[] = "key-id";
+constexpr char kAppValue[] = "orvane";
+constexpr char kPurposeValue[] = "key-file-master";
+constexpr char kItemLabel[] = "Orvane key-file master key";
+constexpr std::string_view kNoticeTemplate = "key store: no Secret Service; master key kept in {}";
+
+// The same rule as the application's data folder, for callers that give no folder.
+constexpr char kDataDirEnv[] = "ORVANE_DATA_DIR";
+constexpr char kDataFolderName[] = "VelmoraDeduzi";
+
+const SecretSchema kSchema = {
+    "app.orvane.KeyFileMaster",
+    SECRET_SCHEMA_NONE,
+    {
+        {kAppAttr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {kPurposeAttr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {kKeyIdAttr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+using MasterKey = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
+using KeyId = std::array<unsigned char, kKeyIdBytes>;
+
+struct Wiped {
+  MasterKey key{};
+  ~Wiped() { sodium_memzero(key.data(), key.size()); }
+};
+
+KeyId key_id_of(const MasterKey& key) {
+  static constexpr unsigned char kContext[] = "orvane key-file master key id";
+  KeyId id{};
+  crypto_generichash(id.data(), id.size(), key.data(), key.size(), kContext, sizeof kContext - 1);
+  return id;
+}
+
+std::string hex_of(const unsigned char* data, size_t n) {
+  std::string out(n * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), data, n);
+  out.pop_back();
+  return out;
+}
+
+std::optional<MasterKey> key_from_hex(const char* hex) {
+  MasterKey key{};
+  size_t len = 0;
+  if (sodium_hex2bin(key.data(), key.size(), hex, std::strlen(hex), nullptr, &len, nullptr) != 0 ||
+      len != key.size())
+    return std::nullopt;
+  return key;
+}
+
+bool sodium_ready() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+// ---- Secret Service --------------------------------------------------------------
+
+// Cancels a blocking call that takes too long (a locked collection may wait for a prompt
+// that nobody can answer).
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::seconds limit) : cancellable_(g_cancellable_new()) {
+    thread_ = std::thread([this, limit] {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    g_object_unref(cancellable_);
+  }
+  GCancellable* get() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+std::string take_error(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+std::optional<std::string> session_bus() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) return std::nullopt;
+  return std::string(bus);
+}
+
+// The Secret Service of one session bus, with the master keys this process has met.
+// Calls are serialised: two threads must not each create a master key.
+struct SecretServiceKeys {
+  std::mutex mutex;
+  std::string bus;
+  std::vector<MasterKey> known;  // known[0] is the one new envelopes use
+  std::chrono::steady_clock::time_point failed_at{};
+  bool failed = false;
+
+  void switch_bus(const std::string& b) {
+    if (bus == b) return;
+    bus = b;
+    for (auto& k : known) sodium_memzero(k.data(), k.size());
+    known.clear();
+    failed = false;
+  }
+  bool recently_failed() const {
+    return failed && std::chrono::steady_clock::now() - failed_at < kSecretServiceRetryAfter;
+  }
+  void mark_failed() {
+    failed = true;
+    failed_at = std::chrono::steady_clock::now();
+  }
+};
+
+SecretServiceKeys& ss_keys() {
+  static SecretServiceKeys keys;
+  return keys;
+}
+
+// Looks a master key up: any of ours when `id` is empty, else the one with that id.
+// nullopt with an empty error: none stored; a non-empty error: the service failed.
+std::optional<MasterKey> ss_lookup(const std::string* id, std::string& error) {
+  Deadline deadline(kSecretServiceTimeout);
+  GError* gerror = nullptr;
+  gchar* secret = id ? secret_password_lookup_sync(&kSchema, deadline.get(), &gerror, kAppAttr, kAppValue,
+                                                   kPurposeAttr, kPurposeValue, kKeyIdAttr, id->c_str(), nullptr)
+                     : secret_password_lookup_sync(&kSchema, deadline.get(), &gerror, kAppAttr, kAppValue,
+                                                   kPurposeAttr, kPurposeValue, nullptr);
+  if (gerror) {
+    error = take_error(gerror);
+    return std::nullopt;
+  }
+  if (!secret) return std::nullopt;
+  auto key = key_from_hex(secret);
+  secret_password_free(secret);
+  if (!key) error = "the Secret Service holds a damaged master key";
+  return key;
+}
+
+bool ss_store(const MasterKey& key, std::string& error) {
+  Deadline deadline(kSecretServiceTimeout);
+  GError* gerror = nullptr;
+  std::string hex = hex_of(key.data(), key.size());
+  KeyId id = key_id_of(key);
+  std::string id_hex = hex_of(id.data(), id.size());
+  // Each master key is its own item (by id), so storing never replaces a key that older
+  // envelopes still need.
+  gboolean ok = secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, kItemLabel, hex.c_str(),
+                                           deadline.get(), &gerror, kAppAttr, kAppValue, kPurposeAttr,
+                                           kPurposeValue, kKeyIdAttr, id_hex.c_str(), nullptr);
+  sodium_memzero(hex.data(), hex.size());
+  if (!ok) {
+    error = take_error(gerror);
+    return false;
+  }
+  return true;
+}
+
+// The master key for new envelopes from the Secret Service, creating it on first use.
+std::optional<MasterKey> ss_current_key() {
+  auto bus = session_bus();
+  if (!bus) return std::nullopt;
+  auto& ss = ss_keys();
+  std::lock_guard lock(ss.mutex);
+  ss.switch_bus(*bus);
+  if (!ss.known.empty()) return ss.known.front();
+  if (ss.recently_failed()) return std::nullopt;
+  std::string error;
+  auto key = ss_lookup(nullptr, error);
+  if (!key && error.empty()) {
+    MasterKey fresh{};
+    randombytes_buf(fresh.data(), fresh.size());
+    if (ss_store(fresh, error)) key = fresh;
+    sodium_memzero(fresh.data(), fresh.size());
+  }
+  if (!key) {
+    ss.mark_failed();
+    return std::nullopt;
+  }
+  ss.known.insert(ss.known.begin(), *key);
+  return key;
+}
+
+// The Secret Service's master key with the given id.
+Result<MasterKey, std::string> ss_key_by_id(const KeyId& id) {
+  auto bus = session_bus();
+  if (!bus) return fail(std::string("no Secret Service answers (no session bus)"));
+  auto& ss = ss_keys();
+  std::lock_guard lock(ss.mutex);
+  ss.switch_bus(*bus);
+  for (const MasterKey& k : ss.known)
+    if (key_id_of(k) == id) return k;
+  std::string id_hex = hex_of(id.data(), id.size());
+  std::string error;
+  auto key = ss_lookup(&id_hex, error);
+  if (!key) {
+    if (error.empty()) error = "the master key is not in the Secret Service";
+    return fail("the Secret Service did not give the master key: " + error);
+  }
+  if (key_id_of(*key) != id) return fail(std::string("the Secret Service holds a damaged master key"));
+  ss.known.push_back(*key);
+  return *key;
+}
+
+// ---- master-key file ---------------------------------------------------------------
+
+std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+Result<MasterKey, std::string> read_key_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("{}: {}", path.string(), errno_text(errno)));
+  MasterKey key{};
+  unsigned char extra;
+  ssize_t n = ::read(fd, key.data(), key.size());
+  ssize_t more = n == static_cast<ssize_t>(key.size()) ? ::read(fd, &extra, 1) : 0;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(key.size()) || more != 0)
+    return fail(fmt::format("{}: the master-key file is damaged", path.string()));
+  return key;
+}
+
+// The file's key, creating the file (0600, whole or not at all) when it is missing.
+Result<MasterKey, std::string> file_key(const fs::path& folder, bool create) {
+  fs::path path = folder / MASTER_KEY_FILE;
+  if (!create || ::access(path.c_str(), F_OK) == 0) return read_key_file(path);
+  std::error_code ec;
+  if (!folder.empty()) fs::create_directories(folder, ec);
+  if (ec) return fail(fmt::format("{}: {}", folder.string(), errno_text(ec.value())));
+  fs::path tmp = folder / fmt::format("{}.{}.{}", MASTER_KEY_FILE, ::getpid(), randombytes_random());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("{}: {}", tmp.string(), errno_text(errno)));
+  Wiped fresh;
+  randombytes_buf(fresh.key.data(), fresh.key.size());
+  bool written = ::fchmod(fd, 0600) == 0 &&
+                 ::write(fd, fresh.key.data(), fresh.key.size()) == static_cast<ssize_t>(fresh.key.size()) &&
+                 ::fsync(fd) == 0;
+  int write_err = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return fail(fmt::format("{}: {}", tmp.string(), errno_text(write_err)));
+  }
+  // link() never replaces: when another process won the race, its key is the one.
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int link_err = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0 && link_err != EEXIST) return fail(fmt::format("{}: {}", path.string(), errno_text(link_err)));
+  if (rc == 0) return fresh.key;
+  return read_key_file(path);
+}
+
+fs::path default_master_key_folder() {
+  if (const char* v = std::getenv(kDataDirEnv)) return fs::path(v);
+  auto roaming = roaming_app_data_folder();
+  return roaming ? *roaming / kDataFolderName : fs::path();
+}
+
+}  // namespace
+
+bool is_protected_blob(std::string_view bytes) { return bytes.starts_with(kMagic); }
+
+Result<std::string, std::string> protect_data(std::string_view plain, const fs::path& master_key_folder) {
+  if (!sodium_ready()) return fail(std::string("the crypto library could not start"));
+  Wiped master;
+  Source source = Source::SecretService;
+  if (auto key = ss_current_key()) {
+    master.key = *key;
+  } else {
+    auto file = file_key(master_key_folder, true);
+    if (!file) return fail(std::move(file).error());
+    master.key = *file;
+    source = Source::File;
+    static std::once_flag notice;
+    std::call_once(notice, [&] {
+      std::fprintf(stderr, "%s\n",
+                   fmt::format(kNoticeTemplate, (master_key_folder / MASTER_KEY_FILE).string()).c_str());
+    });
+  }
+  std::string blob(kHeaderBytes + crypto_secretbox_MACBYTES + plain.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(blob.data());
+  std::memcpy(out, kMagic.data(), kMagic.size());
+  out[kMagic.size()] = static_cast<unsigned char>(source);
+  KeyId id = key_id_of(master.key);
+  std::memcpy(out + kMagic.size() + 1, id.data(), id.size());
+  unsigned char* nonce = out + kMagic.size() + 1 + kKeyIdBytes;
+  randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(out + kHeaderBytes, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                        nonce, master.key.data());
+  return blob;
+}
+
+Result<std::string, std::string> unprotect_data(std::string_view blob, const fs::path& master_key_folder) {
+  if (!sodium_ready()) return fail(std::string("the crypto library could not start"));
+  if (!is_protected_blob(blob) || blob.size() < kHeaderBytes + crypto_secretbox_MACBYTES)
+    return fail(std::string("the protected data is damaged"));
+  const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
+  auto source = static_cast<Source>(in[kMagic.size()]);
+  KeyId id{};
+  std::memcpy(id.data(), in + kMagic.size() + 1, id.size());
+  Wiped master;
+  if (source == Source::SecretService) {
+    auto key = ss_key_by_id(id);
+    if (!key) return fail(std::move(key).error());
+    master.key = *key;
+  } else if (source == Source::File) {
+    auto key = file_key(master_key_folder, false);
+    if (!key) return fail(std::move(key).error());
+    master.key = *key;
+    if (key_id_of(master.key) != id) return fail(std::string("the data was protected under another master key"));
+  } else {
+    return fail(std::string("the protected data is damaged"));
+  }
+  const unsigned char* nonce = in + kMagic.size() + 1 + kKeyIdBytes;
+  std::string plain(blob.size() - kHeaderBytes - crypto_secretbox_MACBYTES, '\0');
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), in + kHeaderBytes,
+                                 blob.size() - kHeaderBytes, nonce, master.key.data()) != 0)
+    return fail(std::string("the protected data is damaged or was protected under another master key"));
+  return plain;
+}
+
+Result<std::string, std::string> protect_data(std::string_view plain) {
+  return protect_data(plain, default_master_key_folder());
+}
+Result<std::string, std::string> unprotect_data(std::string_view blob) {
+  return unprotect_data(blob, default_master_key_folder());
+}
 
 }  // namespace orvane::platform

@@ -1,0 +1,373 @@
+#include "core/state_file.h"
+
+#include <array>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "core/atomic_file.h"
+#include "core/data_dir.h"
+#include "core/strict_json.h"
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Fault = std::string;
+template <class T>
+using Read = Result<T, Fault>;
+
+constexpr std::string_view kToolStateType = "struct ToolState";
+constexpr std::string_view kCodexOriginalsType = "struct CodexOriginals";
+constexpr std::string_view kClaudeOriginalsType = "struct ClaudeOriginals";
+constexpr std::string_view kLegacyStateType = "struct LegacyState";
+constexpr std::string_view kLegacyOriginalsType = "struct LegacyOriginals";
+constexpr std::string_view kBoolean = "a boolean";
+constexpr std::string_view kString = "a string";
+constexpr std::string_view kSequence = "a sequence";
+constexpr std::string_view kMap = "a map";
+constexpr std::string_view kTimeStamp = "an RFC 3339 formatted date and time string";
+constexpr std::string_view kByte = "u8";
+constexpr std::string_view kFewerElements = "fewer elements in array";
+constexpr std::string_view kUnsupportedVersion = "unsupported state.json schema_version={}";
+
+// ---- value readers -------------------------------------------------------------
+
+Read<bool> read_bool(const Json& v) {
+  if (!v.is_boolean()) return fail(invalid_type_text(v, kBoolean));
+  return v.get<bool>();
+}
+
+Read<std::optional<std::string>> read_opt_string(const Json& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  if (!v.is_string()) return fail(invalid_type_text(v, kString));
+  return std::optional<std::string>{v.get<std::string>()};
+}
+
+Read<std::optional<UtcTime>> read_opt_time(const Json& v) {
+  if (v.is_null()) return std::optional<UtcTime>{};
+  if (!v.is_string()) return fail(invalid_type_text(v, kTimeStamp));
+  auto t = parse_rfc3339(v.get_ref<const std::string&>());
+  if (!t) return fail(t.error());
+  return std::optional<UtcTime>{*t};
+}
+
+Read<std::optional<std::string>> read_opt_bytes(const Json& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  if (!v.is_array()) return fail(invalid_type_text(v, kSequence));
+  std::string bytes;
+  bytes.reserve(v.size());
+  for (const Json& e : v) {
+    if (e.is_number_unsigned()) {
+      uint64_t n = e.get<uint64_t>();
+      if (n > 255) return fail(invalid_value_text(e, kByte));
+      bytes.push_back(static_cast<char>(n));
+    } else if (e.is_number_integer()) {
+      return fail(invalid_value_text(e, kByte));  // negative
+    } else {
+      return fail(invalid_type_text(e, kByte));
+    }
+  }
+  return std::optional<std::string>{std::move(bytes)};
+}
+
+Read<std::optional<Json>> read_opt_map(const Json& v) {
+  if (v.is_null()) return std::optional<Json>{};
+  if (!v.is_object()) return fail(invalid_type_text(v, kMap));
+  return std::optional<Json>{v};
+}
+
+Read<std::vector<std::string>> read_string_list(const Json& v) {
+  if (!v.is_array()) return fail(invalid_type_text(v, kSequence));
+  std::vector<std::string> out;
+  for (const Json& e : v) {
+    if (!e.is_string()) return fail(invalid_type_text(e, kString));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+// ---- records -------------------------------------------------------------------
+
+// A record read from an object (by key, unknown keys skipped) or from an array of its
+// values in field order. `set` stores field i; `missing` answers a field that was not
+// given: success for a defaulted field, else the fault (which depends on the form).
+struct RecordShape {
+  std::string_view type_name;
+  std::vector<std::string_view> fields;
+  // The fields without a default, by index.
+  std::vector<size_t> required;
+};
+
+Status<Fault> read_record(const Json& v, const RecordShape& shape,
+                          const std::function<Status<Fault>(size_t, const Json&)>& set) {
+  const size_t n = shape.fields.size();
+  if (v.is_object()) {
+    std::vector<bool> seen(n, false);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto f = std::find(shape.fields.begin(), shape.fields.end(), std::string_view(it.key()));
+      if (f == shape.fields.end()) continue;
+      size_t i = static_cast<size_t>(f - shape.fields.begin());
+      seen[i] = true;
+      ORVANE_TRY(set(i, it.value()));
+    }
+    for (size_t i : shape.required)
+      if (!seen[i]) return fail(missing_field_text(shape.fields[i]));
+    return {};
+  }
+  if (v.is_array()) {
+    size_t given = std::min(v.size(), n);
+    for (size_t i = 0; i < given; ++i) ORVANE_TRY(set(i, v[i]));
+    for (size_t i : shape.required)
+      if (i >= given)
+        return fail(invalid_length_text(i, fmt::format("{} with {} elements", shape.type_name, n)));
+    if (v.size() > n) return fail(invalid_length_text(v.size(), kFewerElements));
+    return {};
+  }
+  return fail(invalid_type_text(v, shape.type_name));
+}
+
+#define READ_INTO(target, expr)                      \
+  do {                                               \
+    auto r_ = (expr);                                \
+    if (!r_) return fail(std::move(r_).error());     \
+    target = std::move(*r_);                         \
+  } while (0)
+
+Read<CodexOriginals> read_codex_originals(const Json& v) {
+  static const RecordShape shape{kCodexOriginalsType, {"auth_json", "config_toml", "previous_model_provider"}, {}};
+  CodexOriginals o;
+  auto r = read_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
+    switch (i) {
+      case 0: READ_INTO(o.auth_json, read_opt_bytes(x)); break;
+      case 1: READ_INTO(o.config_toml, read_opt_bytes(x)); break;
+      case 2: READ_INTO(o.previous_model_provider, read_opt_string(x)); break;
+    }
+    return {};
+  });
+  if (!r) return fail(std::move(r).error());
+  return o;
+}
+
+Read<ClaudeOriginals> read_claude_originals(const Json& v) {
+  static const RecordShape shape{kClaudeOriginalsType,
+                                 {"anthropic_base_url", "anthropic_auth_token", "model_overrides",
+                                  "top_level_overrides", "env_existed", "file_existed"},
+                                 {4, 5}};
+  ClaudeOriginals o;
+  auto r = read_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
+    switch (i) {
+      case 0: READ_INTO(o.anthropic_base_url, read_opt_string(x)); break;
+      case 1: READ_INTO(o.anthropic_auth_token, read_opt_string(x)); break;
+      case 2: READ_INTO(o.model_overrides, read_opt_map(x)); break;
+      case 3: READ_INTO(o.top_level_overrides, read_opt_map(x)); break;
+      case 4: READ_INTO(o.env_existed, read_bool(x)); break;
+      case 5: READ_INTO(o.file_existed, read_bool(x)); break;
+    }
+    return {};
+  });
+  if (!r) return fail(std::move(r).error());
+  return o;
+}
+
+template <class O>
+Read<ToolState<O>> read_tool_state(const Json& v, Read<O> (*read_original)(const Json&)) {
+  static const RecordShape shape{kToolStateType, {"active", "active_since", "base_url", "original"}, {}};
+  ToolState<O> t;
+  auto r = read_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
+    switch (i) {
+      case 0: READ_INTO(t.active, read_bool(x)); break;
+      case 1: READ_INTO(t.active_since, read_opt_time(x)); break;
+      case 2: READ_INTO(t.base_url, read_opt_string(x)); break;
+      case 3:
+        if (x.is_null()) {
+          t.original.reset();
+        } else {
+          READ_INTO(t.original, read_original(x));
+        }
+        break;
+    }
+    return {};
+  });
+  if (!r) return fail(std::move(r).error());
+  return t;
+}
+
+// The current shape; only ever an object (a root that is not one is the older shape).
+Read<AppState> read_app_state(const Json& v) {
+  AppState s;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& k = it.key();
+    const Json& x = it.value();
+    if (k == "schema_version") {
+      s.schema_version = static_cast<uint32_t>(x.get<uint64_t>());  // checked by the caller
+    } else if (k == "codex") {
+      if (x.is_null()) return fail(invalid_type_text(x, kToolStateType));
+      READ_INTO(s.codex, read_tool_state<CodexOriginals>(x, read_codex_originals));
+    } else if (k == "claude") {
+      if (x.is_null()) return fail(invalid_type_text(x, kToolStateType));
+      READ_INTO(s.claude, read_tool_state<ClaudeOriginals>(x, read_claude_originals));
+    } else if (k == "drift_recovered_tools") {
+      READ_INTO(s.drift_recovered_tools, read_string_list(x));
+    } else if (k == "resume_on_launch") {
+      READ_INTO(s.resume_on_launch, read_string_list(x));
+    }
+  }
+  return s;
+}
+
+// The older single-tool shape.
+struct LegacyOriginals {
+  std::optional<std::string> auth_json, config_toml;
+};
+struct LegacyState {
+  bool active = false;
+  std::optional<UtcTime> active_since;
+  std::optional<std::string> base_url;
+  std::optional<std::string> previous_model_provider;
+  std::optional<LegacyOriginals> original;
+};
+
+Read<LegacyOriginals> read_legacy_originals(const Json& v) {
+  static const RecordShape shape{kLegacyOriginalsType, {"auth_json", "config_toml"}, {}};
+  LegacyOriginals o;
+  auto r = read_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
+    if (i == 0) READ_INTO(o.auth_json, read_opt_bytes(x));
+    else READ_INTO(o.config_toml, read_opt_bytes(x));
+    return {};
+  });
+  if (!r) return fail(std::move(r).error());
+  return o;
+}
+
+Read<LegacyState> read_legacy_state(const Json& v) {
+  static const RecordShape shape{
+      kLegacyStateType, {"active", "active_since", "base_url", "previous_model_provider", "original"}, {}};
+  LegacyState s;
+  auto r = read_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
+    switch (i) {
+      case 0: READ_INTO(s.active, read_bool(x)); break;
+      case 1: READ_INTO(s.active_since, read_opt_time(x)); break;
+      case 2: READ_INTO(s.base_url, read_opt_string(x)); break;
+      case 3: READ_INTO(s.previous_model_provider, read_opt_string(x)); break;
+      case 4:
+        if (x.is_null()) {
+          s.original.reset();
+        } else {
+          READ_INTO(s.original, read_legacy_originals(x));
+        }
+        break;
+    }
+    return {};
+  });
+  if (!r) return fail(std::move(r).error());
+  return s;
+}
+
+AppState convert_legacy(LegacyState legacy) {
+  AppState s;
+  s.codex.active = legacy.active;
+  s.codex.active_since = legacy.active_since;
+  s.codex.base_url = std::move(legacy.base_url);
+  if (legacy.original) {
+    // The provider moves into the originals; without originals it has nowhere to go.
+    s.codex.original = CodexOriginals{std::move(legacy.original->auth_json), std::move(legacy.original->config_toml),
+                                      std::move(legacy.previous_model_provider)};
+  }
+  return s;
+}
+
+// 1 unless the root is an object whose schema_version is a plain non-negative integer.
+uint64_t detect_version(const Json& root) {
+  if (!root.is_object()) return 1;
+  auto it = root.find("schema_version");
+  if (it == root.end() || !it->is_number_unsigned()) return 1;
+  return it->get<uint64_t>();
+}
+
+// ---- writing -------------------------------------------------------------------
+
+Json bytes_json(const std::optional<std::string>& bytes) {
+  if (!bytes) return nullptr;
+  Json arr = Json::array();
+  for (char c : *bytes) arr.push_back(static_cast<unsigned>(static_cast<unsigned char>(c)));
+  return arr;
+}
+
+Json originals_json(const CodexOriginals& o) {
+  Json j = Json::object();
+  j["auth_json"] = bytes_json(o.auth_json);
+  j["config_toml"] = bytes_json(o.config_toml);
+  if (o.previous_model_provider) j["previous_model_provider"] = *o.previous_model_provider;
+  return j;
+}
+
+Json originals_json(const ClaudeOriginals& o) {
+  Json j = Json::object();
+  if (o.anthropic_base_url) j["anthropic_base_url"] = *o.anthropic_base_url;
+  if (o.anthropic_auth_token) j["anthropic_auth_token"] = *o.anthropic_auth_token;
+  if (o.model_overrides) j["model_overrides"] = *o.model_overrides;
+  if (o.top_level_overrides) j["top_level_overrides"] = *o.top_level_overrides;
+  j["env_existed"] = o.env_existed;
+  j["file_existed"] = o.file_existed;
+  return j;
+}
+
+template <class O>
+Json tool_json(const ToolState<O>& t) {
+  Json j = Json::object();
+  j["active"] = t.active;
+  if (t.active_since) j["active_since"] = format_rfc3339(*t.active_since);
+  if (t.base_url) j["base_url"] = *t.base_url;
+  if (t.original) j["original"] = originals_json(*t.original);
+  return j;
+}
+
+}  // namespace
+
+Result<fs::path> state_path() {
+  auto dir = data_dir();
+  if (!dir) return std::move(dir).error();
+  return *dir / STATE_FILE;
+}
+
+Json state_to_json(const AppState& s) {
+  Json j = Json::object();
+  j["schema_version"] = s.schema_version;
+  j["codex"] = tool_json(s.codex);
+  j["claude"] = tool_json(s.claude);
+  if (!s.drift_recovered_tools.empty()) j["drift_recovered_tools"] = s.drift_recovered_tools;
+  if (!s.resume_on_launch.empty()) j["resume_on_launch"] = s.resume_on_launch;
+  return j;
+}
+
+Status<> save_state(const fs::path& path, const AppState& state) {
+  return write_json_file(path, state_to_json(state));
+}
+
+Result<AppState> load_state(const fs::path& path) {
+  auto content = read_file_optional(path);
+  if (!content) return std::move(content).error();
+  if (!content->has_value()) return AppState{};
+
+  auto root = parse_json_strict(**content);
+  if (!root) return AppError::json(path, root.error());
+
+  uint64_t version = detect_version(*root);
+  if (version == STATE_SCHEMA_VERSION) {
+    auto state = read_app_state(*root);
+    if (!state) return AppError::json(path, state.error());
+    return std::move(*state);
+  }
+  if (version > STATE_SCHEMA_VERSION) return AppError::json(path, fmt::format(kUnsupportedVersion, version));
+
+  auto legacy = read_legacy_state(*root);
+  if (!legacy) return AppError::json(path, legacy.error());
+  AppState converted = convert_legacy(std::move(*legacy));
+  ORVANE_TRY(save_state(path, converted));
+  return converted;
+}
+
+}  // namespace orvane

@@ -1,0 +1,293 @@
+#include "core/state_file.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kInitialFile[] =
+    "{\n"
+    "  \"schema_version\": 2,\n"
+    "  \"codex\": {\n"
+    "    \"active\": false\n"
+    "  },\n"
+    "  \"claude\": {\n"
+    "    \"active\": false\n"
+    "  }\n"
+    "}\n";
+
+struct Fixture {
+  test::TempDir tmp;
+  fs::path path = tmp / "state.json";
+};
+
+// Older files and what the load writes back, byte for byte.
+TEST(LoadState, OlderShapesAreConvertedAndWrittenBack) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"empty object", "{}", kInitialFile},
+      {"empty array", "[]", kInitialFile},
+      {"version given as text", "{\"schema_version\": \"2\", \"codex\": {\"active\": true}}", kInitialFile},
+      {"version with a fraction", "{\"schema_version\": 2.0}", kInitialFile},
+      {"version zero", "{\"schema_version\": 0, \"active\": true}",
+       "{\n  \"schema_version\": 2,\n  \"codex\": {\n    \"active\": true\n  },\n  \"claude\": {\n"
+       "    \"active\": false\n  }\n}\n"},
+      {"negative version", "{\"schema_version\": -2}", kInitialFile},
+      {"full older file",
+       "{\"active\": true, \"active_since\": \"2025-03-01T08:00:00+08:00\", \"base_url\": \"https://gw.example\","
+       " \"previous_model_provider\": \"openai\", \"original\": {\"auth_json\": [123, 125], \"config_toml\": null},"
+       " \"unknown\": [1, {\"x\": null}]}",
+       "{\n  \"schema_version\": 2,\n  \"codex\": {\n    \"active\": true,\n"
+       "    \"active_since\": \"2025-03-01T00:00:00Z\",\n    \"base_url\": \"https://gw.example\",\n"
+       "    \"original\": {\n      \"auth_json\": [\n        123,\n        125\n      ],\n"
+       "      \"config_toml\": null,\n      \"previous_model_provider\": \"openai\"\n    }\n  },\n"
+       "  \"claude\": {\n    \"active\": false\n  }\n}\n"},
+      {"provider without originals is dropped", "{\"active\": true, \"previous_model_provider\": \"openai\"}",
+       "{\n  \"schema_version\": 2,\n  \"codex\": {\n    \"active\": true\n  },\n  \"claude\": {\n"
+       "    \"active\": false\n  }\n}\n"},
+      {"array form", "[true, null, \"https://gw\", \"p\", [[], [65]]]",
+       "{\n  \"schema_version\": 2,\n  \"codex\": {\n    \"active\": true,\n    \"base_url\": \"https://gw\",\n"
+       "    \"original\": {\n      \"auth_json\": [],\n      \"config_toml\": [\n        65\n      ],\n"
+       "      \"previous_model_provider\": \"p\"\n    }\n  },\n  \"claude\": {\n    \"active\": false\n  }\n}\n"},
+      {"current keys are unknown to the older shape",
+       "{\"schema_version\": 1, \"codex\": {\"active\": true}, \"claude\": 5, \"resume_on_launch\": [\"codex\"]}",
+       kInitialFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    test::write_file(f.path, c.file);
+    auto state = load_state(f.path);
+    ASSERT_TRUE(state.ok()) << state.error().display();
+    EXPECT_EQ(state->schema_version, 2u);
+    EXPECT_EQ(test::read_file(f.path), c.written);
+    // The written file is the current shape: loading it again changes nothing.
+    auto again = load_state(f.path);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *state);
+    EXPECT_EQ(test::read_file(f.path), c.written);
+  }
+}
+
+TEST(LoadState, CurrentFileSavesInCanonicalForm) {
+  Fixture f;
+  // Unknown keys, a duplicate key (last value at the first place), an offset time stamp,
+  // null for absent values, and empty lists.
+  test::write_file(f.path, R"({
+    "claude": {"active": true, "base_url": "https://a", "base_url": "https://b",
+               "original": {"model_overrides": {"Z": 1, "A": {"n": [true]}}, "top_level_overrides": null,
+                            "env_existed": true, "file_existed": false, "extra": 1},
+               "active_since": "2025-01-02 03:04:05.5-01:30"},
+    "schema_version": 2,
+    "codex": {"active": false, "original": {"auth_json": null, "previous_model_provider": "x"}},
+    "drift_recovered_tools": [],
+    "resume_on_launch": ["claude", "codex"],
+    "future": {"a": 1}
+  })");
+  auto state = load_state(f.path);
+  ASSERT_TRUE(state.ok()) << state.error().display();
+  ASSERT_TRUE(save_state(f.path, *state).ok());
+  EXPECT_EQ(test::read_file(f.path),
+            "{\n"
+            "  \"schema_version\": 2,\n"
+            "  \"codex\": {\n"
+            "    \"active\": false,\n"
+            "    \"original\": {\n"
+            "      \"auth_json\": null,\n"
+            "      \"config_toml\": null,\n"
+            "      \"previous_model_provider\": \"x\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"claude\": {\n"
+            "    \"active\": true,\n"
+            "    \"active_since\": \"2025-01-02T04:34:05.500Z\",\n"
+            "    \"base_url\": \"https://b\",\n"
+            "    \"original\": {\n"
+            "      \"model_overrides\": {\n"
+            "        \"Z\": 1,\n"
+            "        \"A\": {\n"
+            "          \"n\": [\n"
+            "            true\n"
+            "          ]\n"
+            "        }\n"
+            "      },\n"
+            "      \"env_existed\": true,\n"
+            "      \"file_existed\": false\n"
+            "    }\n"
+            "  },\n"
+            "  \"resume_on_launch\": [\n"
+            "    \"claude\",\n"
+            "    \"codex\"\n"
+            "  ]\n"
+            "}\n");
+}
+
+TEST(LoadState, MissingFileIsInitialAndNotCreated) {
+  Fixture f;
+  auto state = load_state(f.path);
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(*state, AppState{});
+  EXPECT_FALSE(fs::exists(f.path));
+  ASSERT_TRUE(save_state(f.path, *state).ok());
+  EXPECT_EQ(test::read_file(f.path), kInitialFile);
+}
+
+TEST(LoadState, NewerVersionIsRefusedAndLeftUntouched) {
+  for (const char* file : {"{\"schema_version\": 3, \"codex\": []}", "{\"schema_version\": 18446744073709551615}"}) {
+    Fixture f;
+    test::write_file(f.path, file);
+    auto state = load_state(f.path);
+    ASSERT_FALSE(state.ok());
+    EXPECT_EQ(state.error().kind, AppError::Kind::Json);
+    std::string version = std::string(file).find("18446") != std::string::npos ? "18446744073709551615" : "3";
+    EXPECT_EQ(state.error().display(),
+              "invalid JSON in " + f.path.string() + ": unsupported state.json schema_version=" + version);
+    EXPECT_EQ(test::read_file(f.path), file);
+  }
+}
+
+// Every strict-reading fault with its exact text; the file always stays as it was.
+TEST(LoadState, StrictReadingFaults) {
+  struct Case {
+    const char* file;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"schema_version": 2, "codex": null})", "invalid type: null, expected struct ToolState"},
+      {R"({"schema_version": 2, "codex": "on"})", "invalid type: string \"on\", expected struct ToolState"},
+      {R"({"schema_version": 2, "codex": {"active": null}})", "invalid type: null, expected a boolean"},
+      {R"({"schema_version": 2, "codex": {"active": 1}})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"schema_version": 2, "codex": {"base_url": 1.5}})", "invalid type: floating point `1.5`, expected a string"},
+      {R"({"schema_version": 2, "codex": {"base_url": -3}})", "invalid type: integer `-3`, expected a string"},
+      {R"({"schema_version": 2, "drift_recovered_tools": null})", "invalid type: null, expected a sequence"},
+      {R"({"schema_version": 2, "resume_on_launch": {"a": 1}})", "invalid type: map, expected a sequence"},
+      {R"({"schema_version": 2, "resume_on_launch": ["codex", false]})",
+       "invalid type: boolean `false`, expected a string"},
+      {R"({"schema_version": 2, "codex": {"active_since": 5}})",
+       "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
+      {R"({"schema_version": 2, "codex": {"active_since": "2025-01-01"}})", "premature end of input"},
+      {R"({"schema_version": 2, "codex": {"active_since": "2025-01-01T00:00:00Zx"}})", "trailing input"},
+      {R"({"schema_version": 2, "codex": {"active_since": "2025-13-01T00:00:00Z"}})", "input is out of range"},
+      {R"({"schema_version": 2, "codex": {"active_since": "2025-01-01X00:00:00Z"}})",
+       "input contains invalid characters"},
+      {R"({"schema_version": 2, "codex": {"original": {"auth_json": [1, 256]}}})",
+       "invalid value: integer `256`, expected u8"},
+      {R"({"schema_version": 2, "codex": {"original": {"auth_json": [-1]}}})",
+       "invalid value: integer `-1`, expected u8"},
+      {R"({"schema_version": 2, "codex": {"original": {"config_toml": [2.0]}}})",
+       "invalid type: floating point `2.0`, expected u8"},
+      {R"({"schema_version": 2, "codex": {"original": {"config_toml": "text"}}})",
+       "invalid type: string \"text\", expected a sequence"},
+      {R"({"schema_version": 2, "codex": {"original": 7}})", "invalid type: integer `7`, expected struct CodexOriginals"},
+      {R"({"schema_version": 2, "claude": {"original": {}}})", "missing field `env_existed`"},
+      {R"({"schema_version": 2, "claude": {"original": {"env_existed": true}}})", "missing field `file_existed`"},
+      {R"({"schema_version": 2, "claude": {"original": {"env_existed": true, "file_existed": null}}})",
+       "invalid type: null, expected a boolean"},
+      {R"({"schema_version": 2, "claude": {"original": {"model_overrides": [1], "env_existed": true}}})",
+       "invalid type: sequence, expected a map"},
+      {R"({"schema_version": 2, "claude": {"original": [null, null]}})",
+       "invalid length 4, expected struct ClaudeOriginals with 6 elements"},
+      {R"({"schema_version": 2, "claude": {"original": [null, null, null, null, true]}})",
+       "invalid length 5, expected struct ClaudeOriginals with 6 elements"},
+      {R"({"schema_version": 2, "claude": {"original": [null, null, null, null, true, true, 0]}})",
+       "invalid length 7, expected fewer elements in array"},
+      {R"({"schema_version": 2, "codex": [true, null, null, null, null]})",
+       "invalid length 5, expected fewer elements in array"},
+      {R"({"schema_version": 2, "codex": [true, "x"]})", "input contains invalid characters"},
+      {R"({"schema_version": 2, "codex": {"base_url": "a\"b\n\u00e9"}, "claude": 1})",
+       "invalid type: integer `1`, expected struct ToolState"},
+      {"5", "invalid type: integer `5`, expected struct LegacyState"},
+      {"null", "invalid type: null, expected struct LegacyState"},
+      {"\"state\"", "invalid type: string \"state\", expected struct LegacyState"},
+      {R"({"original": {"auth_json": {}}})", "invalid type: map, expected a sequence"},
+      {R"({"original": true})", "invalid type: boolean `true`, expected struct LegacyOriginals"},
+      {R"([true, null, null, null, null, 1])", "invalid length 6, expected fewer elements in array"},
+      {R"({"schema_version": 2, "codex": {"base_url": 1e20}})",
+       "invalid type: floating point `100000000000000000000.0`, expected a string"},
+      {R"({"schema_version": 2, "codex": {"base_url": -1.5e-7}})",
+       "invalid type: floating point `-0.00000015`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Fixture f;
+    test::write_file(f.path, c.file);
+    auto state = load_state(f.path);
+    ASSERT_FALSE(state.ok());
+    EXPECT_EQ(state.error().kind, AppError::Kind::Json);
+    EXPECT_EQ(state.error().display(), "invalid JSON in " + f.path.string() + ": " + c.text);
+    EXPECT_EQ(test::read_file(f.path), c.file);
+  }
+}
+
+TEST(LoadState, SyntaxFaultsNameTheirPlace) {
+  struct Case {
+    const char* file;
+    const char* place;
+  };
+  const Case cases[] = {
+      {"", " at line 1 column 0"},
+      {"{\n  \"a\": tru\n}", " at line 2 column 11"},
+      {"{}\n x", " at line 2 column 2"},
+      {"{\"a\": \"\xff\"}", " at line 1 column 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Fixture f;
+    test::write_file(f.path, c.file);
+    auto state = load_state(f.path);
+    ASSERT_FALSE(state.ok());
+    std::string text = state.error().display();
+    EXPECT_EQ(text.rfind("invalid JSON in " + f.path.string() + ": ", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(c.place)) << text;
+    EXPECT_EQ(test::read_file(f.path), c.file);
+  }
+  // Nesting beyond the limit is a fault, not a crash.
+  Fixture f;
+  test::write_file(f.path, "{\"schema_version\": 2, \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+  auto state = load_state(f.path);
+  ASSERT_FALSE(state.ok());
+  EXPECT_NE(state.error().display().find("recursion limit exceeded at line 1 column"), std::string::npos);
+}
+
+// A converted file that cannot be saved fails the load and stays in the older shape,
+// so the next load converts again. The write is made to fail with a file-size limit,
+// which holds even for root.
+TEST(LoadState, FailedSaveOfConvertedFileFailsTheLoad) {
+  Fixture f;
+  const std::string older = "{\"active\": true}";
+  test::write_file(f.path, older);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim{20, 20};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    auto state = load_state(f.path);
+    _exit(!state.ok() && state.error().kind == AppError::Kind::Io ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::read_file(f.path), older);
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.tmp.path()), fs::directory_iterator{}), 1);
+  auto state = load_state(f.path);
+  ASSERT_TRUE(state.ok());
+  EXPECT_TRUE(state->codex.active);
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,34 @@
+#pragma once
+// A JSON reader that keeps what a record reader needs to be strict: number kinds
+// (unsigned, negative, fractional), duplicate keys resolved as the last value at the
+// place of the first (or refused for chosen root members), and syntax faults reported
+// as "{} at line {} column {}".
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "core/json_file.h"
+#include "core/result.h"
+
+namespace orvane {
+
+inline constexpr int JSON_MAX_DEPTH = 128;
+
+// Parses one JSON document; only white space may follow it. A root member whose name is
+// in `refuse_duplicate_root_keys` and that is given twice fails with "duplicate field `{}`".
+[[nodiscard]] Result<Json, std::string> parse_json_strict(
+    std::string_view bytes, std::initializer_list<std::string_view> refuse_duplicate_root_keys = {});
+
+// The description of a value in a type error: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_json_value(const Json& value);
+// "invalid type: {}, expected {}".
+std::string invalid_type_text(const Json& value, std::string_view expected);
+// "invalid value: {}, expected {}".
+std::string invalid_value_text(const Json& value, std::string_view expected);
+// "invalid length {}, expected {}".
+std::string invalid_length_text(size_t length, std::string_view expected);
+// "missing field `{}`".
+std::string missing_field_text(std::string_view field);
+
+}  // namespace orvane
