@@ -1,0 +1,215 @@
+#include "codex/codex_files.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "codex/config_toml.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+const std::string SEEDED = "{\"OPENAI_API_KEY\":\"" + std::string(CODEX_STUB_KEY) + "\"}\n";
+
+class CodexFilesTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  fs::path home = dir / "codex-home";
+  fs::path config = home / "config.toml";
+  fs::path auth = home / "auth.json";
+
+  CodexOriginals switch_on() {
+    auto snapshot = apply_codex_deduzi(home, LOCAL_PROXY_URL);
+    EXPECT_TRUE(snapshot.ok()) << snapshot.error().display();
+    return snapshot.ok() ? *snapshot : CodexOriginals{};
+  }
+  void switch_off(const std::optional<CodexOriginals>& snapshot) {
+    auto restored = restore_codex_files(home, snapshot);
+    ASSERT_TRUE(restored.ok()) << restored.error().display();
+  }
+};
+
+TEST(CodexStubKey, IsAFixedPlaceholderOfTheKeyShape) {
+  EXPECT_EQ(CODEX_STUB_KEY.size(), 29u);
+  EXPECT_TRUE(CODEX_STUB_KEY.starts_with("sk-"));
+  EXPECT_EQ(SEEDED.size(), 51u);
+}
+
+TEST_F(CodexFilesTest, FullCycleOnAUsersHome) {
+  const std::string user_config =
+      "# my provider\nmodel_provider = \"azure\"\nmodel = \"gpt-5\"\n\n[model_providers.azure]\nname = \"Azure\"\n";
+  write_file(config, user_config);
+  CodexOriginals snapshot = switch_on();
+  EXPECT_EQ(snapshot.config_toml, user_config);
+  EXPECT_EQ(snapshot.previous_model_provider, std::optional<std::string>("azure"));
+  EXPECT_FALSE(snapshot.auth_json.has_value());
+  EXPECT_TRUE(codex_is_switched_on(config));
+  EXPECT_EQ(read_file(auth), SEEDED);
+
+  switch_off(snapshot);
+  EXPECT_EQ(read_file(config),
+            "model = \"gpt-5\"\nmodel_provider = \"azure\"\n\n[model_providers.azure]\nname = \"Azure\"\n");
+  EXPECT_FALSE(fs::exists(auth));
+}
+
+TEST_F(CodexFilesTest, SwitchOnIntoAMissingHomeAndBack) {
+  CodexOriginals snapshot = switch_on();
+  EXPECT_FALSE(snapshot.config_toml.has_value());
+  EXPECT_EQ(read_file(config), "openai_base_url = \"http://127.0.0.1:18737/v1\"" + std::string(MANAGED_COMMENT) + "\n");
+  switch_off(snapshot);
+  EXPECT_FALSE(fs::exists(config));
+  EXPECT_FALSE(fs::exists(auth));
+}
+
+TEST_F(CodexFilesTest, CreatedConfigKeepsWhatTheUserAddedMeanwhile) {
+  CodexOriginals snapshot = switch_on();
+  write_file(config, read_file(config) + "model = \"o3\"\n[projects.\"/w\"]\ntrust_level = \"trusted\"\n");
+  switch_off(snapshot);
+  EXPECT_EQ(read_file(config), "model = \"o3\"\n[projects.\"/w\"]\ntrust_level = \"trusted\"\n");
+}
+
+TEST_F(CodexFilesTest, ConfigDeletedWhileOnIsWrittenBackByteForByte) {
+  const std::string user_config = "model = 'x'   # spaced\r\n# caf\xe9\r\n";
+  write_file(config, user_config);
+  CodexOriginals snapshot = switch_on();
+  fs::remove(config);
+  switch_off(snapshot);
+  EXPECT_EQ(read_file(config), user_config);
+}
+
+TEST_F(CodexFilesTest, InvalidUtf8IsWrittenBackAsReplacementCharacter) {
+  write_file(config, "# caf\xe9\nmodel = \"m\"\n");
+  CodexOriginals snapshot = switch_on();
+  EXPECT_EQ(snapshot.config_toml, std::optional<std::string>("# caf\xe9\nmodel = \"m\"\n"));
+  EXPECT_EQ(read_file(config).substr(0, 9), "# caf\xef\xbf\xbd\n");
+  switch_off(snapshot);
+  EXPECT_EQ(read_file(config), "# caf\xef\xbf\xbd\nmodel = \"m\"\n");
+}
+
+// The placeholder goes only where auth.json holds no credentials; switch-off undoes it.
+TEST_F(CodexFilesTest, PlaceholderSeedingAndUndo) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    bool seeded;
+    bool saved;  // the snapshot keeps the old bytes
+  } cases[] = {
+      {"missing", std::nullopt, true, false},
+      {"whitespace only", " \n\t", true, true},
+      {"null key and empty tokens", R"({"OPENAI_API_KEY":null,"tokens":{},"other":1})", true, true},
+      {"blank key and null tokens", R"({"OPENAI_API_KEY":"  ","tokens":null})", true, true},
+      {"real key", R"({"OPENAI_API_KEY":"sk-user"})", false, false},
+      {"sign-in tokens", R"({"tokens":{"id_token":"x"}})", false, false},
+      {"tokens of another kind", R"({"tokens":"x"})", false, false},
+      {"not JSON", "garbage", false, false},
+      {"JSON array", "[1]", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    if (c.before) write_file(auth, *c.before);
+    CodexOriginals snapshot = switch_on();
+    EXPECT_EQ(read_file(auth), c.seeded ? SEEDED : *c.before);
+    EXPECT_EQ(snapshot.auth_json.has_value(), c.saved);
+    switch_off(snapshot);
+    if (c.before)
+      EXPECT_EQ(read_file(auth), *c.before);
+    else
+      EXPECT_FALSE(fs::exists(auth));
+  }
+}
+
+TEST_F(CodexFilesTest, StripDeletesOnlyTheExactPlaceholder) {
+  std::string key(CODEX_STUB_KEY);
+  std::string off_by_one = key;
+  off_by_one.back() = '1';
+  struct Case {
+    std::string text;
+    bool deleted;
+  } cases[] = {
+      {SEEDED, true},
+      {"{\"OPENAI_API_KEY\":\"" + key + "\",\"added\":true}", true},
+      {"{\"OPENAI_API_KEY\":\"" + key + "\",\"tokens\":null}", true},
+      {"{\"OPENAI_API_KEY\":\"" + key + "\",\"tokens\":{}}", false},
+      {"{\"OPENAI_API_KEY\":\"" + off_by_one + "\"}", false},
+      {"[\"" + key + "\"]", false},
+  };
+  for (const auto& c : cases) {
+    write_file(auth, c.text);
+    auto stripped = strip_codex_stub_key(auth);
+    ASSERT_TRUE(stripped.ok());
+    EXPECT_EQ(*stripped, c.deleted) << c.text;
+    EXPECT_EQ(fs::exists(auth), !c.deleted) << c.text;
+  }
+  fs::remove(auth);
+  EXPECT_FALSE(*strip_codex_stub_key(auth));
+}
+
+TEST_F(CodexFilesTest, UnreadableAuthJsonDoesNotStopTheSwitch) {
+  fs::create_directories(auth);  // reading a folder fails
+  CodexOriginals snapshot = switch_on();
+  EXPECT_TRUE(codex_is_switched_on(config));
+  EXPECT_FALSE(snapshot.auth_json.has_value());
+  EXPECT_TRUE(fs::is_directory(auth));
+}
+
+TEST_F(CodexFilesTest, RestoreWithoutSnapshotStripsManagedParts) {
+  write_file(config, "model = \"m\"\n" + std::string("openai_base_url = \"http://127.0.0.1:4/v1\"\n"));
+  write_file(auth, SEEDED);
+  switch_off(std::nullopt);
+  EXPECT_EQ(read_file(config), "model = \"m\"\n");
+  EXPECT_FALSE(fs::exists(auth));
+
+  write_file(config, "openai_base_url = \"http://127.0.0.1:4/v1\"\n");
+  switch_off(std::nullopt);
+  EXPECT_EQ(read_file(config), "") << "a blank result is still written without a snapshot";
+  fs::remove(config);
+  switch_off(std::nullopt);
+  EXPECT_FALSE(fs::exists(config));
+}
+
+// A config.toml that does not parse fails both directions with the Toml text, and neither
+// file changes.
+TEST_F(CodexFilesTest, InvalidTomlFailsAndTouchesNothing) {
+  const std::string bad = "model = \"gpt-5\"\n[broken\n";
+  const std::string prefix = "invalid TOML in " + config.string() + ": ";
+
+  write_file(config, bad);
+  write_file(auth, "{}");
+  auto on = apply_codex_deduzi(home, LOCAL_PROXY_URL);
+  ASSERT_FALSE(on.ok());
+  EXPECT_EQ(on.error().kind, AppError::Kind::Toml);
+  EXPECT_EQ(on.error().display().rfind(prefix, 0), 0u) << on.error().display();
+  EXPECT_EQ(read_file(config), bad);
+  EXPECT_EQ(read_file(auth), "{}");
+
+  write_file(auth, SEEDED);
+  CodexOriginals snapshot;
+  snapshot.config_toml = "model = \"o\"\n";
+  for (const std::optional<CodexOriginals>& s : {std::optional<CodexOriginals>(snapshot),
+                                                  std::optional<CodexOriginals>()}) {
+    auto off = restore_codex_files(home, s);
+    ASSERT_FALSE(off.ok());
+    EXPECT_EQ(off.error().display().rfind(prefix, 0), 0u) << off.error().display();
+    EXPECT_EQ(read_file(config), bad);
+    EXPECT_EQ(read_file(auth), SEEDED);
+  }
+}
+
+TEST_F(CodexFilesTest, RewrittenConfigKeepsItsMode) {
+  write_file(config, "model = \"m\"\n");
+  ::chmod(config.c_str(), 0640);
+  CodexOriginals snapshot = switch_on();
+  switch_off(snapshot);
+  struct stat st{};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,163 @@
+#include "codex/config_toml.h"
+
+#include "core/atomic_file.h"
+#include "core/text.h"
+
+namespace orvane {
+
+namespace {
+
+const TomlPath kBaseUrl{std::string(KEY_OPENAI_BASE_URL)};
+const TomlPath kModelProvider{std::string(KEY_MODEL_PROVIDER)};
+const TomlPath kModelProviders{std::string(KEY_MODEL_PROVIDERS)};
+const TomlPath kGatewayEntry{std::string(KEY_MODEL_PROVIDERS), std::string(GATEWAY_PROVIDER)};
+const TomlPath kGatewayBaseUrl{std::string(KEY_MODEL_PROVIDERS), std::string(GATEWAY_PROVIDER), "base_url"};
+const TomlPath kModel{std::string(KEY_MODEL)};
+
+// An edit's result is checked once more before anyone may write it: cutting the older
+// block out of a text, for one, can leave a text that no longer parses.
+Result<std::string, TomlError> checked(std::string text) {
+  auto valid = validate_toml(text);
+  if (!valid) return TomlError{"the edited text is not valid TOML: " + valid.error().message};
+  return text;
+}
+
+Result<std::string, TomlError> clean_text(std::string_view text) {
+  auto doc = TomlDocument::parse(text);
+  if (!doc) return std::move(doc).error();
+  auto url = doc->get_string(kBaseUrl);
+  if (url && is_local_proxy_url(*url)) doc->remove(kBaseUrl);
+  remove_gateway_provider(*doc);
+  return strip_legacy_managed_block(doc->render());
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  auto bytes = read_file_optional(path);
+  if (!bytes || !bytes->has_value()) return std::nullopt;
+  return utf8_lossy(**bytes);
+}
+
+}  // namespace
+
+bool is_local_proxy_url(std::string_view url) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  constexpr std::string_view kSuffix = "/v1";
+  if (url.size() < kPrefix.size() + 1 + kSuffix.size()) return false;
+  if (!url.starts_with(kPrefix) || !url.ends_with(kSuffix)) return false;
+  std::string_view port = url.substr(kPrefix.size(), url.size() - kPrefix.size() - kSuffix.size());
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+void remove_gateway_provider(TomlDocument& doc) {
+  if (doc.get_string(kModelProvider) == GATEWAY_PROVIDER) doc.remove(kModelProvider);
+  if (doc.kind(kModelProviders) != TomlKind::Table) return;
+  doc.remove(kGatewayEntry);
+  if (doc.keys(kModelProviders).empty()) doc.remove(kModelProviders);
+}
+
+Result<std::string, TomlError> apply_codex_config(std::string_view text, std::string_view url) {
+  auto doc = TomlDocument::parse(text);
+  if (!doc) return std::move(doc).error();
+  remove_gateway_provider(*doc);
+  doc->remove(kModelProvider);
+  ORVANE_TRY(doc->set_value(kBaseUrl, toml_string(url)));
+  ORVANE_TRY(doc->set_value_decor(kBaseUrl, ValueDecor{" ", std::string(MANAGED_COMMENT)}));
+  return checked(strip_legacy_managed_block(doc->render()));
+}
+
+Result<std::string, TomlError> clean_codex_config(std::string_view text) {
+  auto cleaned = clean_text(text);
+  if (!cleaned) return cleaned;
+  return checked(std::move(*cleaned));
+}
+
+Result<std::string, TomlError> restore_codex_config(std::string_view current,
+                                                    std::optional<std::string_view> original) {
+  auto cleaned = clean_codex_config(current);
+  if (!cleaned || !original) return cleaned;
+  auto saved = TomlDocument::parse(*original);
+  if (!saved) return cleaned;
+  auto doc = TomlDocument::parse(*cleaned);
+  if (!doc) return std::move(doc).error();
+
+  for (std::string_view name : RESTORED_KEYS) {
+    const TomlPath key{std::string(name)};
+    if (!is_plain(saved->kind(key))) {
+      doc->remove(key);
+      continue;
+    }
+    std::string raw = *saved->raw_value(key);
+    if (is_plain(doc->kind(key))) {
+      // The user's line stays where it is, with its own spacing and comment.
+      ORVANE_TRY(doc->replace_value(key, raw));
+    } else {
+      ORVANE_TRY(doc->set_value(key, raw));
+      if (auto decor = saved->value_decor(key)) ORVANE_TRY(doc->set_value_decor(key, *decor));
+    }
+  }
+  return checked(doc->render());
+}
+
+std::optional<std::string> read_model_provider(std::string_view text) {
+  auto doc = TomlDocument::parse(text);
+  if (!doc) return std::nullopt;
+  return doc->get_string(kModelProvider);
+}
+
+Result<std::optional<std::string>, TomlError> read_codex_model(std::string_view text) {
+  auto doc = TomlDocument::parse(text);
+  if (!doc) return std::move(doc).error();
+  return doc->get_string(kModel);
+}
+
+Result<std::string, TomlError> set_codex_model(std::string_view text, std::optional<std::string_view> model) {
+  auto doc = TomlDocument::parse(text);
+  if (!doc) return std::move(doc).error();
+  if (!model) {
+    doc->remove(kModel);
+  } else if (is_plain(doc->kind(kModel))) {
+    ORVANE_TRY(doc->replace_value(kModel, toml_string(*model)));
+  } else {
+    ORVANE_TRY(doc->set_value(kModel, toml_string(*model)));
+  }
+  return checked(doc->render());
+}
+
+std::string strip_legacy_managed_block(std::string_view text) {
+  size_t begin = text.find(LEGACY_BLOCK_BEGIN);
+  if (begin == std::string_view::npos) return std::string(text);
+  size_t end = text.find(LEGACY_BLOCK_END, begin);
+  if (end == std::string_view::npos) return std::string(text);
+  size_t line_start = text.rfind('\n', begin);
+  size_t cut_from = line_start == std::string_view::npos ? 0 : line_start + 1;
+  size_t newline = text.find('\n', end);
+  size_t cut_to = newline == std::string_view::npos ? text.size() : newline + 1;
+  std::string out(text.substr(0, cut_from));
+  out.append(text.substr(cut_to));
+  return out;
+}
+
+bool has_legacy_managed_block(const std::filesystem::path& config_path) {
+  auto text = read_text(config_path);
+  return text && text->find(LEGACY_BLOCK_BEGIN) != std::string::npos;
+}
+
+std::optional<std::string> managed_codex_url(const std::filesystem::path& config_path) {
+  auto text = read_text(config_path);
+  if (!text) return std::nullopt;
+  auto doc = TomlDocument::parse(*text);
+  if (!doc) return std::nullopt;
+  auto url = doc->get_string(kBaseUrl);
+  if (url && is_local_proxy_url(*url)) return url;
+  return doc->get_string(kGatewayBaseUrl);
+}
+
+bool codex_is_switched_on(const std::filesystem::path& config_path) {
+  if (has_legacy_managed_block(config_path)) return true;
+  auto url = managed_codex_url(config_path);
+  return url && is_local_proxy_url(*url);
+}
+
+}  // namespace orvane

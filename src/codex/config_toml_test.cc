@@ -1,0 +1,266 @@
+#include "codex/config_toml.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string M = std::string("openai_base_url = \"http://127.0.0.1:18737/v1\"") + std::string(MANAGED_COMMENT);
+const std::string BEGIN(LEGACY_BLOCK_BEGIN);
+const std::string END(LEGACY_BLOCK_END);
+
+std::string apply_ok(std::string_view text) {
+  auto out = apply_codex_config(text, LOCAL_PROXY_URL);
+  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().message);
+  return out.ok() ? *out : std::string();
+}
+
+struct EditCase {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+TEST(ApplyCodexConfig, Rewrites) {
+  const EditCase cases[] = {
+      {"empty text", "", M + "\n"},
+      {"user url keeps its place and comment lines",
+       "model = \"gpt-5\"\n# mine\nopenai_base_url = \"https://x.example/v1\"  # corp\napproval_policy = \"never\"\n",
+       "model = \"gpt-5\"\n# mine\n" + M + "\napproval_policy = \"never\"\n"},
+      {"new key goes above the first header and its comment lines",
+       "model = \"gpt-5\"\n\n# projects\n[projects.\"/home/a\"]\ntrust_level = \"trusted\"\n",
+       "model = \"gpt-5\"\n" + M + "\n\n# projects\n[projects.\"/home/a\"]\ntrust_level = \"trusted\"\n"},
+      {"file without tables: before the closing comments", "a = 1\n# end\n", "a = 1\n" + M + "\n# end\n"},
+      {"any model_provider goes, with its comment lines", "# pick\nmodel_provider = \"azure\"\nmodel = \"m\"\n",
+       "model = \"m\"\n" + M + "\n"},
+      {"gateway provider and its table go",
+       "model_provider = \"gateway\"\n[model_providers.gateway]\nbase_url = \"http://127.0.0.1:1/v1\"\n", M + "\n"},
+      {"other providers stay",
+       "[model_providers.gateway]\nbase_url = \"x\"\n\n[model_providers.other]\nname = \"o\"\n",
+       M + "\n\n[model_providers.other]\nname = \"o\"\n"},
+      {"an empty model_providers table goes", "[model_providers]\n\n[tui]\nx = 1\n", M + "\n\n[tui]\nx = 1\n"},
+      {"inline model_providers stays", "model_providers = { gateway = { base_url = \"x\" } }\n",
+       "model_providers = { gateway = { base_url = \"x\" } }\n" + M + "\n"},
+      {"CRLF file gets a CRLF line", "a = 1\r\n[t]\r\nb = 2\r\n", "a = 1\r\n" + M + "\r\n[t]\r\nb = 2\r\n"},
+      {"older block is cut", "model = \"m\"\n" + BEGIN + "\n# old\n" + END + "\n[t]\nx = 1\n",
+       "model = \"m\"\n" + M + "\n[t]\nx = 1\n"},
+  };
+  for (const EditCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string once = apply_ok(c.in);
+    EXPECT_EQ(once, c.out);
+    EXPECT_EQ(apply_ok(once), once) << "apply twice differs from once";
+  }
+}
+
+// Cutting the older block can split a value; such a result is refused, never returned.
+TEST(ApplyCodexConfig, RefusesTextThatNoLongerParsesAfterTheCut) {
+  std::string text = "a = \"\"\"\n" + BEGIN + "\n\"\"\"\n" + END + "\nb = 1\n";
+  auto out = apply_codex_config(text, LOCAL_PROXY_URL);
+  EXPECT_FALSE(out.ok());
+  auto cleaned = clean_codex_config(text);
+  EXPECT_FALSE(cleaned.ok());
+}
+
+TEST(ApplyCodexConfig, InvalidTextFailsWithOneLineError) {
+  for (std::string_view bad : {"a = ", "[t]\nx = 1\n[t]\n", "a = \"unterminated\n", "= 1"}) {
+    auto out = apply_codex_config(bad, LOCAL_PROXY_URL);
+    ASSERT_FALSE(out.ok()) << bad;
+    EXPECT_FALSE(out.error().message.empty());
+    EXPECT_EQ(out.error().message.find('\n'), std::string::npos);
+  }
+}
+
+TEST(CleanCodexConfig, RemovesOnlyManagedParts) {
+  const EditCase cases[] = {
+      {"only the managed line", M + "\n", ""},
+      {"local proxy shape with another port", "openai_base_url = \"http://127.0.0.1:9/v1\"\nmodel = \"m\"\n",
+       "model = \"m\"\n"},
+      {"trailing slash is the user's", "openai_base_url = \"http://127.0.0.1:18737/v1/\"\n",
+       "openai_base_url = \"http://127.0.0.1:18737/v1/\"\n"},
+      {"host by name is the user's", "openai_base_url = \"http://localhost:18737/v1\"\n",
+       "openai_base_url = \"http://localhost:18737/v1\"\n"},
+      {"gateway provider goes, another stays", "model_provider = \"gateway\"\nx = 1\n", "x = 1\n"},
+      {"non-gateway provider stays", "model_provider = \"azure\"\n", "model_provider = \"azure\"\n"},
+      {"empty model_providers goes", "x = 1\n[model_providers]\n", "x = 1\n"},
+      {"dotted gateway provider goes",
+       "model = \"m\"\nmodel_providers.gateway.base_url = \"http://127.0.0.1:4000/v1\"\n", "model = \"m\"\n"},
+  };
+  for (const EditCase& c : cases) {
+    auto out = clean_codex_config(c.in);
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().message;
+    EXPECT_EQ(*out, c.out) << c.name;
+  }
+}
+
+TEST(RestoreCodexConfig, PutsTheOriginalKeysBack) {
+  struct Case {
+    const char* name;
+    std::string current;
+    std::optional<std::string> original;
+    std::string out;
+  } cases[] = {
+      {"model added as written in the original", M + "\napproval_policy = \"never\"\n[t]\nx = 1\n",
+       "model = 'gpt-4o'   # old\n", "approval_policy = \"never\"\nmodel = 'gpt-4o'   # old\n[t]\nx = 1\n"},
+      {"model chosen meanwhile is dropped", "model = \"new\"\n" + M + "\n", "a = 1\n", ""},
+      {"current line keeps its spacing and comment", "model  =  \"new\" # mine\n" + M + "\n",
+       "model = 'old'   # orig\n", "model  =  'old' # mine\n"},
+      {"no original: cleaned text", "model_provider = \"x\"\n" + M + "\n", std::nullopt, "model_provider = \"x\"\n"},
+      {"unparsable original: cleaned text", "model = \"m\"\n" + M + "\n", "model = [", "model = \"m\"\n"},
+      {"original provider and url come back after the last key",
+       "# lead\nmodel = \"m\"\n" + M + "\n\n[p]\nq = 1\n",
+       "model_provider = \"azure\"  # work\nopenai_base_url = \"https://corp/v1\"\nmodel = \"m\"\n",
+       "# lead\nmodel = \"m\"\nmodel_provider = \"azure\"  # work\nopenai_base_url = \"https://corp/v1\"\n\n[p]\nq = 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string_view> original;
+    if (c.original) original = *c.original;
+    auto out = restore_codex_config(c.current, original);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    EXPECT_EQ(*out, c.out);
+  }
+}
+
+TEST(RestoreCodexConfig, OnlyTheCurrentTextCanFail) {
+  EXPECT_FALSE(restore_codex_config("x = ", std::string_view("model = \"m\"\n")).ok());
+}
+
+TEST(CodexModel, ReadAndSet) {
+  EXPECT_EQ(*read_codex_model("model = \"gpt-5\"\n"), std::optional<std::string>("gpt-5"));
+  EXPECT_EQ(*read_codex_model("model = 5\n"), std::nullopt);
+  EXPECT_EQ(*read_codex_model("[t]\nmodel = \"inner\"\n"), std::nullopt);
+  EXPECT_FALSE(read_codex_model("model = ").ok());
+
+  struct Case {
+    std::string in;
+    std::optional<std::string_view> model;
+    std::string out;
+  } cases[] = {
+      {"model   = \"a\"  # keep\nx = 1\n", "b", "model   = \"b\"  # keep\nx = 1\n"},
+      {"x = 1\n[t]\ny = 2\n", "b", "x = 1\nmodel = \"b\"\n[t]\ny = 2\n"},
+      {"# about the model\nmodel = \"a\"\nx = 1\n", std::nullopt, "x = 1\n"},
+      {"model = \"q\\\"uote\"\n", "new \"one\"", "model = \"new \\\"one\\\"\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = set_codex_model(c.in, c.model);
+    ASSERT_TRUE(out.ok()) << c.in;
+    EXPECT_EQ(*out, c.out);
+  }
+  // The older block is not cut by the model carry-over.
+  std::string legacy = BEGIN + "\n" + END + "\nmodel = \"a\"\n";
+  EXPECT_EQ(*set_codex_model(legacy, "b"), BEGIN + "\n" + END + "\nmodel = \"b\"\n");
+}
+
+TEST(ReadModelProvider, NeverFails) {
+  EXPECT_EQ(read_model_provider("model_provider = \"azure\"\n"), std::optional<std::string>("azure"));
+  EXPECT_EQ(read_model_provider("model_provider = 1\n"), std::nullopt);
+  EXPECT_EQ(read_model_provider("model_provider = "), std::nullopt);
+}
+
+TEST(StripLegacyManagedBlock, CutsTheFirstWholeBlock) {
+  const EditCase cases[] = {
+      {"no block", "a = 1\n", "a = 1\n"},
+      {"begin without end", "a = 1\n" + BEGIN + "\nb = 2\n", "a = 1\n" + BEGIN + "\nb = 2\n"},
+      {"end only before begin", END + "\n" + BEGIN + "\n", END + "\n" + BEGIN + "\n"},
+      {"block in the middle", "a = 1\n" + BEGIN + "\nx = 2\n" + END + "\nb = 3\n", "a = 1\nb = 3\n"},
+      {"only the first of two", BEGIN + "\n" + END + "\nk = 1\n" + BEGIN + "\n" + END + "\n",
+       "k = 1\n" + BEGIN + "\n" + END + "\n"},
+      {"end as last line without newline", "a = 1\n" + BEGIN + "\n" + END, "a = 1\n"},
+      {"markers found mid-line", "a = 1 " + BEGIN + "\r\nb = 2\r\nc = 3 " + END + " tail\r\nd = 4\r\n", "d = 4\r\n"},
+      {"begin and end on one line", "x\n" + BEGIN + END + "\ny\n", "x\ny\n"},
+  };
+  for (const EditCase& c : cases) EXPECT_EQ(strip_legacy_managed_block(c.in), c.out) << c.name;
+}
+
+TEST(LocalProxyUrl, Shape) {
+  struct Case {
+    const char* url;
+    bool local;
+  } cases[] = {
+      {"http://127.0.0.1:18737/v1", true}, {"http://127.0.0.1:1/v1", true},
+      {"http://127.0.0.1:99999999/v1", true}, {"http://127.0.0.1:/v1", false},
+      {"http://localhost:18737/v1", false}, {"http://127.0.0.1:18737/v1/", false},
+      {"http://127.0.0.1:18737/V1", false}, {"HTTP://127.0.0.1:18737/v1", false},
+      {"http://127.0.0.1:18737/v1?x=1", false}, {" http://127.0.0.1:18737/v1", false},
+      {"http://127.0.0.1:18a37/v1", false}, {"https://127.0.0.1:18737/v1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_local_proxy_url(c.url), c.local) << c.url;
+}
+
+TEST(CodexProbes, ReadTheFileOnDisk) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nullopt: no file
+    bool on;
+    std::optional<std::string> url;
+    bool legacy;
+  } cases[] = {
+      {"managed line", M + "\n", true, std::string(LOCAL_PROXY_URL), false},
+      {"managed shape, other port", "openai_base_url = \"http://127.0.0.1:9/v1\"\n", true, "http://127.0.0.1:9/v1", false},
+      {"user's url", "openai_base_url = \"https://api.example/v1\"\n", false, std::nullopt, false},
+      {"older gateway table", "[model_providers.gateway]\nbase_url = \"http://127.0.0.1:5/v1\"\n", true,
+       "http://127.0.0.1:5/v1", false},
+      {"older gateway inline, foreign url", "model_providers = { gateway = { base_url = \"https://gw/v1\" } }\n",
+       false, "https://gw/v1", false},
+      {"older begin line in an unparsable file", "a = [\n" + BEGIN + "\n", true, std::nullopt, true},
+      {"unparsable file", "a = [\n", false, std::nullopt, false},
+      {"missing file", std::nullopt, false, std::nullopt, false},
+  };
+  test::TempDir dir;
+  fs::path path = dir / "config.toml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    if (c.text) test::write_file(path, *c.text);
+    EXPECT_EQ(codex_is_switched_on(path), c.on);
+    EXPECT_EQ(managed_codex_url(path), c.url);
+    EXPECT_EQ(has_legacy_managed_block(path), c.legacy);
+  }
+}
+
+// Realistic files: switching on twice equals once, the result is managed, and switching off
+// gives the original back, except where the restore rules move a key (<name>.restored.toml).
+TEST(ConfigCorpus, ApplyThenRestore) {
+  const fs::path corpus = fs::path(ORVANE_CODEX_TESTDATA) / "corpus";
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    std::string name = entry.path().filename().string();
+    if (name.ends_with(".toml") && !name.ends_with(".restored.toml")) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 5u);
+  test::TempDir dir;
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    std::string original = test::read_file(file);
+    std::string applied = apply_ok(original);
+    EXPECT_EQ(apply_ok(applied), applied);
+    EXPECT_NE(applied.find(M), std::string::npos);
+    EXPECT_EQ(applied.find(BEGIN), std::string::npos);
+    test::write_file(dir / "config.toml", applied);
+    EXPECT_TRUE(codex_is_switched_on(dir / "config.toml"));
+
+    auto restored = restore_codex_config(applied, std::string_view(original));
+    ASSERT_TRUE(restored.ok()) << restored.error().message;
+    fs::path expected = file;
+    expected.replace_extension(".restored.toml");
+    if (fs::exists(expected))
+      EXPECT_EQ(*restored, test::read_file(expected));
+    else
+      EXPECT_EQ(*restored, original);
+    test::write_file(dir / "config.toml", *restored);
+    EXPECT_FALSE(codex_is_switched_on(dir / "config.toml"));
+  }
+}
+
+}  // namespace
+}  // namespace orvane

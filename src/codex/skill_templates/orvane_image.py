@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+# managed by Orvane (velmora-switch) — removed when the switch is turned off.
+"""Generate or edit one image through the Orvane gateway and save it as a PNG.
+
+Standard library only. Every failure prints "error: ..." to standard error and exits
+with code 1; success prints the saved file's absolute path.
+"""
+import argparse
+import base64
+import binascii
+import http.client
+import json
+import os
+import re
+import secrets
+import socket
+import sys
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+INSTALLED_FOR = "{{TOOL}}"
+
+DEFAULT_MODEL = "gpt-image-2"
+SIZES = ("1024x1024", "1024x1536", "1536x1024")
+REQUEST_TIMEOUT = 300
+REFERENCE_TIMEOUT = 60
+
+LOCAL_URL = re.compile(r"http://127\.0\.0\.1:[0-9]+/")
+QUOTED = r"""(?:"([^"\r\n]*)"|'([^'\r\n]*)')"""
+OPENAI_BASE_URL_LINE = re.compile(r"^[ \t]*openai_base_url[ \t]*=[ \t]*" + QUOTED)
+BASE_URL_LINE = re.compile(r"^[ \t]*base_url[ \t]*=[ \t]*" + QUOTED)
+GATEWAY_HEADER = "[model_providers.gateway]"
+
+
+class Failure(Exception):
+    pass
+
+
+# --- endpoint and credentials -------------------------------------------------------
+
+def _quoted(match):
+    return match.group(1) if match.group(1) is not None else match.group(2)
+
+
+def _codex_config_path():
+    home = os.environ.get("CODEX_HOME")
+    if home:
+        return Path(home) / "config.toml"
+    return Path.home() / ".codex" / "config.toml"
+
+
+def _codex_url_in(text):
+    lines = text.splitlines()
+    url = None
+    for line in lines:
+        if line.lstrip().startswith("["):
+            break
+        m = OPENAI_BASE_URL_LINE.match(line)
+        if m:
+            url = _quoted(m)
+            break
+    if url is None:
+        in_gateway = False
+        for line in lines:
+            stripped = line.strip()
+            if in_gateway and stripped.startswith("["):
+                break
+            if stripped == GATEWAY_HEADER:
+                in_gateway = True
+                continue
+            if in_gateway:
+                m = BASE_URL_LINE.match(line)
+                if m:
+                    url = _quoted(m)
+                    break
+    if url is None or not LOCAL_URL.match(url):
+        return None
+    return url
+
+
+def codex_endpoint():
+    """The local proxy URL from Codex's config.toml; no key, the proxy adds it."""
+    try:
+        text = _codex_config_path().read_bytes().decode("utf-8", "replace")
+    except OSError:
+        return None
+    url = _codex_url_in(text)
+    return (url, None) if url else None
+
+
+def claude_endpoint():
+    url = os.environ.get("ANTHROPIC_BASE_URL", "").strip()
+    key = os.environ.get("ANTHROPIC_AUTH_TOKEN", "").strip()
+    return (url, key) if url and key else None
+
+
+def find_endpoint():
+    if INSTALLED_FOR == "codex":
+        found, how = codex_endpoint(), "Codex"
+    elif INSTALLED_FOR == "claude":
+        found, how = claude_endpoint(), "Claude Code"
+    else:
+        found, how = claude_endpoint() or codex_endpoint(), "Claude Code or Codex"
+    if not found:
+        raise Failure(
+            "Orvane is not switched on \u2014 no gateway credentials found.\n"
+            "  Open the Orvane app, turn the switch on for %s, then restart this session "
+            "so it picks up the new settings." % how)
+    url, key = found
+    base = url.strip().rstrip("/")
+    if base.endswith("/v1"):
+        base = base[: -len("/v1")]
+    return base, key
+
+
+# --- the reference image ------------------------------------------------------------
+
+def load_reference(ref):
+    if ref.startswith("data:"):
+        header, _, payload = ref.partition(",")
+        if ";base64" not in header:
+            raise Failure("reference data: URI must be base64-encoded (`data:<mime>;base64,...`)")
+        try:
+            data = base64.b64decode(payload, validate=True)
+        except (binascii.Error, ValueError) as e:
+            raise Failure("could not decode data: URI reference image: %s" % e)
+    elif ref.startswith("http://") or ref.startswith("https://"):
+        try:
+            with urllib.request.urlopen(ref, timeout=REFERENCE_TIMEOUT) as resp:
+                data = resp.read()
+        except Exception as e:  # any failure of the fetch ends the run the same way
+            raise Failure("could not fetch reference image %s: %s" % (ref, e))
+    else:
+        path = Path(ref)
+        if not path.is_file():
+            raise Failure("reference image not found: %s" % ref)
+        try:
+            data = path.read_bytes()
+        except OSError:
+            raise Failure("reference image not found: %s" % ref)
+    if not data:
+        raise Failure("reference image is an empty file: %s" % ref)
+    return data
+
+
+def image_type(data):
+    if data[:3] == b"\xff\xd8\xff":
+        return "jpg", "image/jpeg"
+    if data[:4] == b"RIFF" and data[8:12] == b"WEBP":
+        return "webp", "image/webp"
+    return "png", "image/png"
+
+
+def multipart(fields, image):
+    boundary = "----orvane" + secrets.token_hex(16)
+    ext, mime = image_type(image)
+    out = bytearray()
+    for name, value in fields:
+        out += ("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n"
+                % (boundary, name, value)).encode("utf-8")
+    out += ("--%s\r\nContent-Disposition: form-data; name=\"image\"; filename=\"reference.%s\"\r\n"
+            "Content-Type: %s\r\n\r\n" % (boundary, ext, mime)).encode("utf-8")
+    out += image
+    out += ("\r\n--%s--\r\n" % boundary).encode("utf-8")
+    return bytes(out), "multipart/form-data; boundary=" + boundary
+
+
+# --- the request ----------------------------------------------------------------------
+
+def http_failure(status, body, model):
+    lowered = body.lower()
+    if "model_not_found" in body or "not in your currently available list" in body:
+        return ("model `%s` is not available on this account. This is a configuration fact, "
+                "not a hiccup \u2014 it will not clear on its own. Set ORVANE_IMAGE_MODEL to "
+                "another id, or contact support." % model)
+    if status == 429 or "quota" in lowered or "insufficient" in lowered:
+        return ("quota exhausted or rate-limited. Images come out of the Codex plan's quota at "
+                "official prices, like any other call \u2014 check what's left in the Orvane app.")
+    if status in (401, 403):
+        return ("the gateway rejected our credentials. Toggle the Orvane switch off and on "
+                "again, then restart this tool.")
+    return "HTTP %d: %s" % (status, body[:400])
+
+
+def post(url, body, content_type, key, model):
+    headers = {"Content-Type": content_type}
+    if key:
+        headers["Authorization"] = "Bearer " + key
+    request = urllib.request.Request(url, data=body, headers=headers, method="POST")
+    try:
+        resp = urllib.request.urlopen(request, timeout=REQUEST_TIMEOUT)
+    except urllib.error.HTTPError as e:
+        try:
+            text = e.read().decode("utf-8", "replace")
+        except Exception:
+            text = ""
+        raise Failure(http_failure(e.code, text, model))
+    except urllib.error.URLError as e:
+        raise Failure("could not reach the gateway: %s" % (e.reason,))
+    except (socket.timeout, TimeoutError) as e:
+        raise Failure("could not reach the gateway: %s" % e)
+    except (ConnectionError, http.client.HTTPException) as e:
+        raise Failure("could not reach the gateway: %s" % e)
+    try:
+        with resp:
+            raw = resp.read()
+    except (socket.timeout, TimeoutError) as e:
+        raise Failure("the gateway did not finish responding within %ds: %s" % (REQUEST_TIMEOUT, e))
+    except (ConnectionError, http.client.HTTPException, OSError) as e:
+        raise Failure("the connection to the gateway broke mid-response: %s" % e)
+    try:
+        return json.loads(raw.decode("utf-8", "replace"))
+    except ValueError as e:
+        raise Failure("gateway returned a non-JSON response: %s" % e)
+
+
+def image_bytes(answer):
+    items = answer.get("data") if isinstance(answer, dict) else None
+    item = items[0] if isinstance(items, list) and items and isinstance(items[0], dict) else {}
+    b64 = item.get("b64_json")
+    if isinstance(b64, str) and b64.strip():
+        try:
+            data = base64.b64decode(b64, validate=True)
+        except (binascii.Error, ValueError) as e:
+            raise Failure("could not decode the returned image: %s" % e)
+        what = "decoded to zero bytes"
+    else:
+        url = item.get("url")
+        if not (isinstance(url, str) and url.strip()):
+            raise Failure("gateway returned no image: " + json.dumps(answer)[:400])
+        url = url.strip()
+        try:
+            with urllib.request.urlopen(url, timeout=REQUEST_TIMEOUT) as resp:
+                data = resp.read()
+        except Exception as e:  # any failure of the fetch ends the run the same way
+            raise Failure("gateway returned an image URL we could not fetch: %s" % e)
+        what = "fetched zero bytes from %s" % url
+    if not data:
+        raise Failure("gateway returned an empty image (%s) \u2014 nothing was saved" % what)
+    return data
+
+
+def default_model():
+    value = os.environ.get("ORVANE_IMAGE_MODEL", "").strip()
+    return value or DEFAULT_MODEL
+
+
+def run(argv):
+    parser = argparse.ArgumentParser(prog="orvane_image",
+                                     description="Generate or edit an image through the Orvane gateway.")
+    parser.add_argument("prompt", help="what to draw")
+    parser.add_argument("-o", "--out", help="where to save the PNG")
+    parser.add_argument("-r", "--reference", help="an image to edit: a path, an http(s) URL or a data: URI")
+    parser.add_argument("-s", "--size", choices=SIZES, default=SIZES[0])
+    parser.add_argument("-m", "--model", default=default_model())
+    args = parser.parse_args(argv)
+
+    prompt = args.prompt.strip()
+    if not prompt:
+        raise Failure("prompt is empty")
+    base, key = find_endpoint()
+    out = Path(os.path.expanduser(args.out)) if args.out else Path("orvane-%d.png" % int(time.time()))
+
+    if args.reference:
+        reference = load_reference(args.reference)
+        body, content_type = multipart([("model", args.model), ("prompt", prompt), ("n", "1")], reference)
+        answer = post(base + "/v1/images/edits", body, content_type, key, args.model)
+    else:
+        body = json.dumps({"model": args.model, "prompt": prompt, "size": args.size, "n": 1}).encode("utf-8")
+        answer = post(base + "/v1/images/generations", body, "application/json", key, args.model)
+
+    data = image_bytes(answer)
+    out = out.absolute()
+    try:
+        out.parent.mkdir(parents=True, exist_ok=True)
+        out.write_bytes(data)
+    except OSError as e:
+        raise Failure("could not save the image to %s: %s" % (out, e))
+    print(out)
+    return 0
+
+
+def main():
+    try:
+        return run(sys.argv[1:])
+    except Failure as e:
+        print("error: %s" % e, file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
