@@ -1,0 +1,152 @@
+#include "commands/command_table.h"
+
+#include "commands/app_status.h"
+#include "commands/app_version.h"
+#include "commands/install_plan.h"
+#include "core/preferences.h"
+
+namespace orvane {
+
+namespace {
+
+template <class E>
+CommandOutcome null_or_error(const Status<E>& status) {
+  if (!status) return fail(std::string(status.error()));
+  return Json(nullptr);
+}
+
+CommandOutcome answer_app_version(const CommandArgs&, ShellHandle&) { return Json(std::string(APP_VERSION)); }
+
+CommandOutcome answer_claude_install_plan(const CommandArgs&, ShellHandle&) {
+  return install_plan_to_json(claude_install_plan());
+}
+
+CommandOutcome run_get_status(const CommandArgs&, ShellHandle&) {
+  auto status = get_status();
+  if (!status) return fail(std::move(status).error());
+  return status_to_json(*status);
+}
+
+CommandOutcome run_get_avatar(const CommandArgs&, ShellHandle&) {
+  auto bytes = get_avatar();
+  if (!bytes) return fail(std::move(bytes).error());
+  if (!*bytes) return Json(nullptr);
+  return Json(**bytes);  // an array of numbers 0 to 255
+}
+
+CommandOutcome run_set_avatar(const CommandArgs& args, ShellHandle&) {
+  return null_or_error(set_avatar(args.bytes("bytes")));
+}
+
+CommandOutcome run_clear_avatar(const CommandArgs&, ShellHandle&) { return null_or_error(clear_avatar()); }
+
+CommandOutcome run_get_display_name(const CommandArgs&, ShellHandle&) {
+  auto name = get_display_name();
+  if (!name) return fail(std::move(name).error());
+  return *name ? Json(**name) : Json(nullptr);
+}
+
+CommandOutcome run_set_display_name(const CommandArgs& args, ShellHandle&) {
+  const auto& name = args.optional_string("name");
+  return null_or_error(set_display_name(name ? std::optional<std::string_view>(*name) : std::nullopt));
+}
+
+CommandOutcome run_set_window_appearance(const CommandArgs& args, ShellHandle&) {
+  set_window_appearance(args.string("theme"));
+  return Json(nullptr);
+}
+
+constexpr ArgSpec kBaseUrl{"baseUrl", ArgKind::String};
+
+std::vector<CommandEntry> make_table() {
+  using K = ArgKind;
+  constexpr RunsOn M = RunsOn::Main, T = RunsOn::Task;
+  // A body left empty is not built yet: the command answers like an unknown name.
+  return {
+      {"app_version", {}, M, answer_app_version},
+      {"claude_install_plan", {}, M, answer_claude_install_plan},
+      {"get_status", {}, M, run_get_status},
+      {"diagnostic_dump", {}, M, {}},
+      {"get_avatar", {}, M, run_get_avatar},
+      {"set_avatar", {{"bytes", K::Bytes}}, M, run_set_avatar},
+      {"clear_avatar", {}, M, run_clear_avatar},
+      {"get_display_name", {}, M, run_get_display_name},
+      {"set_display_name", {{"name", K::OptionalString}}, M, run_set_display_name},
+      {"set_window_appearance", {{"window", K::Window}, {"theme", K::String}}, M, run_set_window_appearance},
+      {"health_check", {}, M, {}},
+      {"health_repair", {{"kinds", K::StringList}}, M, {}},
+      {"deduzi_codex_on", {kBaseUrl}, M, {}},
+      {"deduzi_codex_off", {}, M, {}},
+      {"deduzi_claude_on", {kBaseUrl}, M, {}},
+      {"deduzi_claude_off", {}, M, {}},
+      {"dismiss_drift_notice", {}, M, {}},
+      {"detect_stale_codex_auth", {}, M, {}},
+      {"fix_stale_codex_auth", {}, M, {}},
+      {"detect_env_conflicts", {{"app", K::String}}, M, {}},
+      {"fix_env_conflicts", {{"conflicts", K::EnvConflicts}}, M, {}},
+      {"install_claude_code", {{"app", K::AppHandle}}, M, {}},
+      {"sign_out", {}, M, {}},
+      {"get_effective_config", {}, M, {}},
+      {"login_cancel", {}, M, {}},
+      {"login_start", {{"locale", K::String}}, T, {}},
+      {"login_poll", {}, T, {}},
+      {"test_connection", {kBaseUrl}, T, {}},
+      {"get_usage", {kBaseUrl, {"forceRefresh", K::Boolean}}, T, {}},
+      {"validate_and_save_api_key", {kBaseUrl, {"key", K::String}}, T, {}},
+      {"refresh_remote_config", {}, T, {}},
+  };
+}
+
+}  // namespace
+
+void CommandArgs::set(std::string_view key, Value value) { values_.emplace_back(std::string(key), std::move(value)); }
+
+std::span<const CommandEntry> command_table() {
+  static const std::vector<CommandEntry> table = make_table();
+  return table;
+}
+
+const CommandEntry* find_command(std::span<const CommandEntry> table, std::string_view name) {
+  for (const CommandEntry& entry : table)
+    if (entry.name == name) return &entry;
+  return nullptr;
+}
+
+Result<CommandArgs, std::string> decode_args(const CommandEntry& entry, const Json& args) {
+  CommandArgs decoded;
+  for (const ArgSpec& spec : entry.args) {
+    if (spec.kind == ArgKind::Window || spec.kind == ArgKind::AppHandle) continue;  // from the shell
+    const Json* value = nullptr;
+    if (args.is_object()) {
+      auto it = args.find(spec.key);
+      if (it != args.end()) value = &*it;
+    }
+    if (!value) {
+      if (spec.kind == ArgKind::OptionalString) {
+        decoded.set(spec.key, std::optional<std::string>());
+        continue;
+      }
+      return fail(invalid_args_text(spec.key, entry.name, missing_key_reason(entry.name, spec.key)));
+    }
+    auto store = [&](auto result) -> Status<std::string> {
+      if (!result) return fail(invalid_args_text(spec.key, entry.name, result.error()));
+      decoded.set(spec.key, std::move(*result));
+      return {};
+    };
+    Status<std::string> stored;
+    switch (spec.kind) {
+      case ArgKind::String: stored = store(decode_string(*value)); break;
+      case ArgKind::Boolean: stored = store(decode_bool(*value)); break;
+      case ArgKind::OptionalString: stored = store(decode_optional_string(*value)); break;
+      case ArgKind::Bytes: stored = store(decode_bytes(*value)); break;
+      case ArgKind::StringList: stored = store(decode_string_list(*value)); break;
+      case ArgKind::EnvConflicts: stored = store(decode_env_conflicts(*value)); break;
+      case ArgKind::Window:
+      case ArgKind::AppHandle: break;
+    }
+    if (!stored) return fail(std::move(stored).error());
+  }
+  return decoded;
+}
+
+}  // namespace orvane
