@@ -1,0 +1,115 @@
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "app/app.h"
+
+namespace orvane {
+
+namespace {
+
+struct ContextJob {
+  const EmbeddedAssets* assets;
+  AppContext (*build)(const EmbeddedAssets&);
+  std::optional<AppContext> result;
+};
+
+void* context_thread_main(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->result = job->build(*job->assets);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "building the application context failed: %s\n", e.what());
+    std::_Exit(CONTEXT_FAILURE_EXIT);
+  } catch (...) {
+    fprintf(stderr, "building the application context failed\n");
+    std::_Exit(CONTEXT_FAILURE_EXIT);
+  }
+  return nullptr;
+}
+
+App* g_app = nullptr;  // the one application of this process
+
+gboolean ready(gpointer) {
+  on_run_event(*g_app, RunEvent::Ready);
+  return G_SOURCE_REMOVE;
+}
+
+void start_new_process(const App& app) {
+  std::vector<char*> args;
+  for (const auto& a : app.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  GError* err = nullptr;
+  if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
+    fprintf(stderr, "restart: could not start the new process: %s\n", err ? err->message : "unknown error");
+    g_clear_error(&err);
+  }
+}
+
+}  // namespace
+
+AppContext build_context_on_thread(const EmbeddedAssets& assets, AppContext (*build)(const EmbeddedAssets&)) {
+  ContextJob job{&assets, build, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, context_thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n", strerror(rc), rc);
+    std::_Exit(CONTEXT_FAILURE_EXIT);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    fprintf(stderr, "building the application context failed\n");
+    std::_Exit(CONTEXT_FAILURE_EXIT);
+  }
+  return std::move(*job.result);
+}
+
+void request_exit(App& app, int code) {
+  if (app.exit_requested) return;
+  app.exit_requested = true;
+  app.exit_code = code;
+  gtk_main_quit();
+}
+
+void request_restart(App& app) {
+  app.restart_requested = true;
+  request_exit(app, 0);
+}
+
+void run(int argc, char** argv) {
+  auto* app = new App;  // lives until the process ends
+  g_app = app;
+  for (int i = 0; i < argc; ++i) app->argv.emplace_back(argv[i]);
+#ifdef ORVANE_AUTOMATION
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") app->automation = true;
+#endif
+
+  app->context = build_context_on_thread(embedded_assets());
+
+  if (!gtk_init_check(&argc, &argv)) {
+    fprintf(stderr, "could not build the application: cannot open the display\n");
+    std::_Exit(CONTEXT_FAILURE_EXIT);
+  }
+  g_set_prgname("orvane");
+  g_set_application_name(app->context.product_name.c_str());
+
+  g_idle_add(ready, nullptr);
+  gtk_main();
+
+  on_run_event(*app, RunEvent::Exit);
+  if (app->restart_requested) start_new_process(*app);
+  fflush(nullptr);
+  std::exit(app->exit_code);
+}
+
+}  // namespace orvane

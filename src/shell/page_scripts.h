@@ -1,0 +1,17 @@
+#pragma once
+// The scripts the shell puts into its page at document start (from page_bridge.js and
+// channel_relay.js beside this file).
+#include <string_view>
+
+namespace orvane {
+
+// Main world: window.__ORVANE__.invoke / listen.
+std::string_view page_bridge_script();
+// The shell's own world: the relay to the script message handler.
+std::string_view channel_relay_script();
+
+// The name of the shell's script world and of its message handler.
+inline constexpr const char* SHELL_SCRIPT_WORLD = "orvane-shell";
+inline constexpr const char* CHANNEL_HANDLER = "orvane";
+
+}  // namespace orvane

@@ -1,0 +1,296 @@
+#include "shell/page_view.h"
+
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
+#include "commands/async_runtime.h"
+#include "core/data_dir.h"
+#include "platform/ui_language.h"
+#include "shell/asset_server.h"
+#include "shell/page_scripts.h"
+
+namespace orvane {
+
+namespace {
+
+template <class T>
+struct GFree {
+  void operator()(T* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFree<char>>;
+
+// The shell side of a command call: the window it came from and a way to send events.
+class PageShellHandle final : public ShellHandle {
+ public:
+  explicit PageShellHandle(PageView* page) : page_(page) {}
+  std::string window_label() const override { return page_->options.window_label; }
+  void emit(std::string_view event, const Json& payload) override {
+    emit_to_page(*page_, std::string(event), payload);
+  }
+
+ private:
+  PageView* page_;
+};
+
+gboolean run_main_task(gpointer data) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+
+// --- serving the page files ---
+
+void finish_with(WebKitURISchemeRequest* request, int status, const char* reason, std::string body,
+                 const std::string& type) {
+  auto* holder = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void serve_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* page = static_cast<PageView*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!uri || !is_page_url(uri)) return finish_with(request, 403, "Forbidden", "forbidden", "text/plain");
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = serve_asset(*page->assets, path ? path : "/");
+  if (!asset) return finish_with(request, 404, "Not Found", "not found", "text/plain");
+  finish_with(request, 200, "OK", std::move(asset->body), asset->content_type);
+}
+
+// --- navigation ---
+
+bool is_external_link(std::string_view uri) {
+  return uri.starts_with("http:") || uri.starts_with("https:") || uri.starts_with("mailto:") ||
+         uri.starts_with("tel:");
+}
+
+void open_in_browser(const std::string& url) {
+  boost::asio::post(async_runtime(), [url] {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+      fprintf(stderr, "opener: could not open %s: %s\n", url.c_str(), err ? err->message : "unknown error");
+      g_clear_error(&err);
+    }
+  });
+}
+
+// A primary-button link click without Meta or Alt, in a new window or with Ctrl or Shift:
+// the opener takes it to the default browser.
+bool opener_takes_over(WebKitNavigationAction* action, bool new_window) {
+  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) return false;
+  if (webkit_navigation_action_get_mouse_button(action) != 1) return false;
+  guint mods = webkit_navigation_action_get_modifiers(action);
+  if (mods & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK)) return false;
+  return new_window || (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the default handling
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view u = uri ? uri : "";
+  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (!new_window && is_page_url(u)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (is_external_link(u) && opener_takes_over(action, new_window)) open_in_browser(std::string(u));
+  // Everything but the application's own page stays out of the view.
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// --- the command channel ---
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* page = static_cast<PageView*>(data);
+  const char* current = webkit_web_view_get_uri(page->view);
+  ShellCaller caller{page->options.window_label, current && is_page_url(current)};
+
+  Json message;
+  if (jsc_value_is_string(value)) {
+    GString_ text(jsc_value_to_string(value));
+    message = Json::parse(text.get(), nullptr, false);
+  }
+  JSCContext* js = jsc_value_get_context(value);
+  auto hold = [](JSCContext* ctx, WebKitScriptMessageReply* r) {
+    g_object_ref(ctx);
+    webkit_script_message_reply_ref(r);
+    return std::shared_ptr<void>(nullptr, [ctx, r](void*) {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(ctx);
+    });
+  };
+  std::shared_ptr<void> keep = hold(js, reply);
+
+  Json id = message.is_object() && message.contains("id") ? message["id"] : Json();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  Responder respond = [js, reply, keep, id, answered](bool ok, const Json& v) {
+    if (answered->exchange(true)) return;
+    Json a = {{"id", id}, {"ok", ok}, {ok ? "value" : "error", v}};
+    std::string text = a.dump(-1, ' ', false, Json::error_handler_t::replace);
+    run_on_main([js, reply, keep, text] {
+      JSCValue* result = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, result);
+      g_object_unref(result);
+    });
+  };
+
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    respond(false, Json("invalid command message"));
+    return TRUE;
+  }
+  CommandCall call;
+  call.name = message["cmd"].get<std::string>();
+  if (message.contains("args") && message["args"].is_object()) call.args = message["args"];
+  call.shell = page->handle;
+  call.respond = std::move(respond);
+  route_call(caller, std::move(call), page->services);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* page = static_cast<PageView*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) page->listeners.clear();  // a new document
+  if (event == WEBKIT_LOAD_FINISHED && !page->first_load_seen) {
+    page->first_load_seen = true;
+    if (page->options.on_first_load) page->options.on_first_load();
+  }
+}
+
+// --- automation (test builds, --automation) ---
+
+WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<PageView*>(data)->view;
+}
+
+void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* page = static_cast<PageView*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, page->options.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  sscanf(page->options.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), page);
+}
+
+WebKitWebsiteDataManager* website_data_manager() {
+  auto dir = data_dir();
+  if (!dir) return webkit_website_data_manager_new_ephemeral();
+  std::string base = (*dir / "webview").string();
+  std::string cache = (*dir / "webview" / "cache").string();
+  return WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                  base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+}
+
+void add_script(WebKitUserContentManager* content, std::string_view source, const char* world) {
+  const char* allow[] = {"orvane://localhost/*", nullptr};
+  std::string text(source);
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow, nullptr)
+            : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+void run_on_main(std::function<void()> fn) {
+  g_main_context_invoke(nullptr, run_main_task, new std::function<void()>(std::move(fn)));
+}
+
+PageView* create_page_view(const EmbeddedAssets& assets, PageViewOptions options) {
+  auto* page = new PageView;
+  page->options = std::move(options);
+  page->assets = &assets;
+
+  WebKitWebsiteDataManager* data = website_data_manager();
+  page->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(page->context, std::string(PAGE_SCHEME).c_str(), serve_page_request, page,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(page->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(PAGE_SCHEME).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(PAGE_SCHEME).c_str());
+
+  auto langs = platform::preferred_ui_languages();
+  std::vector<const char*> lang_ptrs;
+  for (const auto& l : langs) lang_ptrs.push_back(l.c_str());
+  lang_ptrs.push_back(nullptr);
+  if (!langs.empty()) webkit_web_context_set_preferred_languages(page->context, lang_ptrs.data());
+
+  if (page->options.automation) {
+    webkit_web_context_set_automation_allowed(page->context, TRUE);
+    g_signal_connect(page->context, "automation-started", G_CALLBACK(automation_started), page);
+  }
+
+  page->content = webkit_user_content_manager_new();
+  add_script(page->content, page_bridge_script(), nullptr);
+  add_script(page->content, channel_relay_script(), SHELL_SCRIPT_WORLD);
+  g_signal_connect(page->content, "script-message-with-reply-received::orvane", G_CALLBACK(on_script_message),
+                   page);
+  webkit_user_content_manager_register_script_message_handler_with_reply(page->content, CHANNEL_HANDLER,
+                                                                         SHELL_SCRIPT_WORLD);
+
+  page->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page->context,
+                                            "user-content-manager", page->content, "is-controlled-by-automation",
+                                            page->options.automation ? TRUE : FALSE, nullptr));
+  g_object_ref_sink(page->view);  // the page owns a reference for the life of the process
+  WebKitSettings* settings = webkit_web_view_get_settings(page->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  g_signal_connect(page->view, "decide-policy", G_CALLBACK(decide_policy), page);
+  g_signal_connect(page->view, "create", G_CALLBACK(refuse_new_view), page);
+  g_signal_connect(page->view, "load-changed", G_CALLBACK(on_load_changed), page);
+
+  page->handle = std::make_shared<PageShellHandle>(page);
+  page->services.listeners = &page->listeners;
+  page->services.open_url = [](std::string url, Responder respond) {
+    boost::asio::post(async_runtime(), [url = std::move(url), respond = std::move(respond)] {
+      GError* err = nullptr;
+      if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+        respond(true, Json());
+      } else {
+        respond(false, Json(std::string(err ? err->message : "could not open the URL")));
+        g_clear_error(&err);
+      }
+    });
+  };
+  page->services.restart = [page] {
+    if (page->options.restart) page->options.restart();
+  };
+  return page;
+}
+
+void load_start_page(PageView& page) { webkit_web_view_load_uri(page.view, std::string(START_PAGE_URL).c_str()); }
+
+void emit_to_page(PageView& page, std::string event, Json payload) {
+  run_on_main([&page, event = std::move(event), payload = std::move(payload)] {
+    std::string script = event_dispatch_script(event, payload, page.listeners.targets(event));
+    if (script.empty()) return;
+    webkit_web_view_evaluate_javascript(page.view, script.c_str(), -1, nullptr, "orvane://localhost/__events",
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+}  // namespace orvane
