@@ -1,0 +1,367 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+
+#include "http/ca_bundle.h"
+
+namespace orvane::http {
+
+struct Client::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+namespace {
+
+constexpr const char* ALLOWED_PROTOCOLS = "http,https";
+constexpr auto STILL_WANTED_INTERVAL = std::chrono::milliseconds(200);
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Client::Shared*>(user)->locks[data].lock();
+}
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<Client::Shared*>(user)->locks[data].unlock();
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_header_value(std::string_view s) {
+  for (unsigned char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string one_line(std::string s) {
+  for (char& c : s)
+    if (c == '\r' || c == '\n') c = ' ';
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+ErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_PROXY:
+      return ErrorKind::Connect;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ErrorKind::Aborted;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+bool is_redirect_status(int status) { return status >= 300 && status < 400; }
+
+// One transfer's view of the answer: parses header blocks and hands the final head over.
+struct Transfer {
+  StreamHandler* handler = nullptr;
+  bool follows_redirects = true;
+  Response head;
+  bool in_block = false;
+  bool head_sent = false;
+  bool aborted = false;
+  std::chrono::steady_clock::time_point last_check = std::chrono::steady_clock::now();
+
+  bool has_location() const {
+    for (const auto& h : head.headers)
+      if (iequals(h.name, "location")) return true;
+    return false;
+  }
+
+  bool deliver_head() {
+    head_sent = true;
+    if (handler->on_head && !handler->on_head(head)) {
+      aborted = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool header_line(std::string_view line) {
+    if (head_sent) return true;  // trailers: dropped
+    if (line.starts_with("HTTP/")) {
+      head = Response{};
+      in_block = true;
+      std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+      std::string_view code = rest.substr(0, rest.find(' '));
+      int status = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') break;
+        status = status * 10 + (c - '0');
+      }
+      head.status = status;
+      head.reason = std::string(trim_ows(rest.size() > code.size() ? rest.substr(code.size() + 1) : std::string_view{}));
+      return true;
+    }
+    if (!in_block) return true;
+    if (trim_ows(line).empty()) {
+      in_block = false;
+      if (head.status < 200) return true;  // an interim answer
+      // A redirect that will be followed is not the answer; one that is not followed shows
+      // itself by a body or by the end of the transfer.
+      if (follows_redirects && is_redirect_status(head.status) && has_location()) return true;
+      return deliver_head();
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
+      auto& last = head.headers.back().value;
+      last += ' ';
+      last += trim_ows(line);
+      return true;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    head.headers.push_back({std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+    return true;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->header_line(std::string_view(data, size * n)) ? size * n : 0;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->head_sent && !t->deliver_head()) return 0;
+  if (t->handler->on_data && !t->handler->on_data(std::string_view(data, size * n))) {
+    t->aborted = true;
+    return 0;
+  }
+  return size * n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->handler->still_wanted) return 0;
+  auto now = std::chrono::steady_clock::now();
+  if (now - t->last_check < STILL_WANTED_INTERVAL) return 0;
+  t->last_check = now;
+  if (t->handler->still_wanted()) return 0;
+  t->aborted = true;
+  return 1;
+}
+
+Error make_error(ErrorKind kind, std::string message) { return Error{kind, std::move(message), false}; }
+
+// Only absolute http(s) URLs; a URL without a scheme would otherwise be guessed at.
+Status<Error> check_url(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return make_error(ErrorKind::Other, "out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return make_error(ErrorKind::Other, std::string("invalid URL: ") + curl_url_strerror(rc));
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme)
+    return make_error(ErrorKind::Other, "invalid URL: no scheme");
+  std::string s = scheme;
+  curl_free(scheme);
+  if (!iequals(s, "http") && !iequals(s, "https"))
+    return make_error(ErrorKind::Other, "unsupported protocol \"" + s + "\"");
+  return {};
+}
+
+Status<Error> check_request(const Request& r) {
+  if (!is_token(r.method)) return make_error(ErrorKind::Other, "invalid method");
+  for (const auto& h : r.headers) {
+    if (!is_token(h.name)) return make_error(ErrorKind::Other, "invalid header name");
+    if (!is_header_value(h.value)) return make_error(ErrorKind::Other, "invalid value for header \"" + h.name + "\"");
+  }
+  return check_url(r.url);
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<Shared> shared, ClientOptions options, ProxySettings proxies)
+    : shared_(std::move(shared)), options_(options), proxies_(std::move(proxies)) {}
+
+Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions options) {
+  return create(options, current_proxy_settings());
+}
+
+Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions options, ProxySettings proxies) {
+  global_init();
+  auto shared = std::make_shared<Shared>();
+  shared->share = curl_share_init();
+  if (!shared->share) return make_error(ErrorKind::Other, "curl_share_init failed");
+  for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    if (CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, d); rc != CURLSHE_OK)
+      return make_error(ErrorKind::Other, curl_share_strerror(rc));
+  }
+  curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_share);
+  curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+  curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+  return std::make_shared<Client>(std::move(shared), options, std::move(proxies));
+}
+
+Status<Error> Client::stream(const Request& request, StreamHandler& handler) const {
+  if (auto ok = check_request(request); !ok) return ok;
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return make_error(ErrorKind::Other, "curl_easy_init failed");
+  CURL* c = easy.get();
+
+  Transfer t;
+  t.handler = &handler;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      headers.release();
+      headers.reset(next);
+    }
+    return next != nullptr;
+  };
+  bool has_content_type = false;
+  for (const auto& h : request.headers) {
+    if (iequals(h.name, "content-type")) has_content_type = true;
+    // "Name:" would tell the library to drop its own header; "Name;" sends an empty one.
+    if (!add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
+      return make_error(ErrorKind::Other, "out of memory");
+  }
+  // No "Expect: 100-continue" round trip, and no form content type of the library's own.
+  add_header("Expect:");
+
+  const std::string& m = request.method;
+  if (m == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (m == "GET" && request.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    bool with_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+    if (with_body) {
+      if (!has_content_type) add_header("Content-Type:");
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    // Plain POST keeps the library's method rules on 301/302/303 redirects.
+    if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  std::string proxy = proxies_.proxy_for(request.url);
+  auto connect_timeout = request.connect_timeout.count() > 0 ? request.connect_timeout : options_.connect_timeout;
+  curl_blob ca{const_cast<char*>(mozilla_root_bundle().data()), mozilla_root_bundle().size(), CURL_BLOB_NOCOPY};
+
+  curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+  curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+  // Set explicitly (even empty) so that the library reads no variables of its own.
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, proxies_.no_proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (connect_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(connect_timeout.count()));
+  if (request.total_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(request.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) {
+    // An answer without a body (or a redirect that was not followed) has not been handed over yet.
+    if (!t.head_sent && !t.deliver_head()) return Error{ErrorKind::Aborted, "aborted", true};
+    return {};
+  }
+  Error e;
+  e.kind = t.aborted ? ErrorKind::Aborted : kind_of(rc);
+  e.message = one_line(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  e.head_received = t.head_sent;
+  return e;
+}
+
+Result<Response, Error> Client::send(const Request& request) const {
+  Response out;
+  StreamHandler h;
+  h.on_head = [&](const Response& head) {
+    out.status = head.status;
+    out.reason = head.reason;
+    out.headers = head.headers;
+    return true;
+  };
+  h.on_data = [&](std::string_view piece) {
+    out.body.append(piece);
+    return true;
+  };
+  if (auto ok = stream(request, h); !ok) return std::move(ok).error();
+  return out;
+}
+
+}  // namespace orvane::http

@@ -1,0 +1,90 @@
+#pragma once
+// The outbound HTTP(S) client: HTTP/1.1, http and https only, at most 10 redirects, no
+// compression asked, server certificates checked against the built-in root list, the user's
+// proxy settings honoured. One Client shares connections, DNS answers and TLS sessions among
+// all requests made through it, from any thread.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "http/proxy_settings.h"
+
+namespace orvane::http {
+
+inline constexpr long MAX_REDIRECTS = 10;
+
+enum class ErrorKind {
+  Timeout,  // the connect or total time-out ran out
+  Connect,  // no connection: name resolution, TCP connect, TLS handshake, proxy
+  Aborted,  // the caller's stream handler asked to stop
+  Other,    // invalid URL or header, too many redirects, connection dropped, ...
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  std::string message;         // one line, never holds a sensitive header value
+  bool head_received = false;  // the failure came after the response head was handed over
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool sensitive = false;  // a credential: never logged or put into an error text
+};
+using Headers = std::vector<Header>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// URL, sent as given (no dot-segment folding)
+  Headers headers;  // sent in order; without "accept" the client sends "accept: */*"
+  std::string body; // sent with its exact length
+  std::chrono::milliseconds connect_timeout{0};  // 0: the client's default
+  std::chrono::milliseconds total_timeout{0};    // 0: none
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  Headers headers;  // in order, every value, as received
+  std::string body;
+};
+
+// Receives a streamed answer. Each callback may return false to abort the transfer (kind Aborted).
+struct StreamHandler {
+  // The final response head (after redirects), once.
+  std::function<bool(const Response& head)> on_head;
+  // Each piece of the body as it arrives, undecoded.
+  std::function<bool(std::string_view piece)> on_data;
+  // Asked a few times a second while the transfer waits; false when the consumer has gone.
+  std::function<bool()> still_wanted;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{0};  // default for requests that give none; 0: library default
+};
+
+class Client {
+ public:
+  // Reads the proxy settings once, now.
+  [[nodiscard]] static Result<std::shared_ptr<Client>, Error> create(ClientOptions options = {});
+  [[nodiscard]] static Result<std::shared_ptr<Client>, Error> create(ClientOptions options, ProxySettings proxies);
+
+  // The whole answer in memory.
+  [[nodiscard]] Result<Response, Error> send(const Request& request) const;
+  // The answer handed to `handler` as it arrives.
+  [[nodiscard]] Status<Error> stream(const Request& request, StreamHandler& handler) const;
+
+  struct Shared;
+  Client(std::shared_ptr<Shared> shared, ClientOptions options, ProxySettings proxies);
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  ClientOptions options_;
+  ProxySettings proxies_;
+};
+
+}  // namespace orvane::http

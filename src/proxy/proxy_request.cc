@@ -1,0 +1,329 @@
+#include "proxy/proxy_request.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+#include "platform/ui_language.h"
+#include "proxy/socket_stream.h"
+
+namespace orvane::proxy {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view LOG_STREAM_ERROR = "proxy: upstream stream error mid-response: ";
+constexpr std::string_view STREAM_ERROR = "upstream stream: ";
+constexpr std::string_view BEARER = "Bearer ";
+constexpr size_t HEADER_LIMIT = 1 << 20;
+
+constexpr std::string_view HOP_BY_HOP[] = {
+    "te", "trailer", "upgrade", "connection", "keep-alive", "content-length", "transfer-encoding",
+    "proxy-authenticate", "proxy-authorization",
+};
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// IMF-fixdate, written by hand: strftime would follow the process locale.
+std::string http_date_now() {
+  static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[tm.tm_wday], tm.tm_mday,
+                MONTHS[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void log_line(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The client has closed its side (or the socket failed): nobody will read the answer.
+bool client_gone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool write_error_answer(SocketStream& stream, unsigned version, bool keep_alive, const ErrorAnswer& answer) {
+  bhttp::response<bhttp::string_body> res{bhttp::int_to_status(answer.status), version};
+  res.result(answer.status);
+  res.set(bhttp::field::date, http_date_now());
+  res.body() = answer.body;
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  beast::error_code ec;
+  bhttp::write(stream, res, ec);
+  return !ec;
+}
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// Answers a request that is refused before its body is wanted; the connection can go on only
+// when the body is read off it first.
+bool refuse(SocketStream& stream, beast::flat_buffer& buffer, Parser& parser, unsigned version,
+            bool keep_alive, bool expects_continue, const ErrorAnswer& answer) {
+  if (!parser.is_done()) {
+    if (expects_continue) {
+      // The client waits for our go-ahead before sending the body: answer, then close.
+      write_error_answer(stream, version, false, answer);
+      return false;
+    }
+    beast::error_code ec;
+    bhttp::read(stream, buffer, parser, ec);
+    if (ec) return false;
+  }
+  return write_error_answer(stream, version, keep_alive, answer) && keep_alive;
+}
+
+// Relays the gateway's answer to the client as it arrives.
+class Relay {
+ public:
+  Relay(SocketStream& stream, unsigned version, bool keep_alive, bool head_request)
+      : stream_(stream), version_(version), keep_alive_(keep_alive), head_request_(head_request) {}
+
+  bool on_head(const http::Response& head) {
+    bhttp::response<bhttp::empty_body> res;
+    res.version(version_);
+    res.result(unsigned(head.status));
+    if (!head.reason.empty()) res.reason(beast::string_view(head.reason.data(), head.reason.size()));
+    bool has_date = false;
+    for (const auto& h : head.headers) {
+      std::string name = to_lower(h.name);
+      if (is_hop_by_hop(name)) continue;
+      if (name == "date") has_date = true;
+      res.insert(beast::string_view(h.name.data(), h.name.size()), beast::string_view(h.value.data(), h.value.size()));
+    }
+    if (!has_date) res.set(bhttp::field::date, http_date_now());
+    int s = head.status;
+    has_body_ = !head_request_ && s != 204 && s != 304 && !(s >= 100 && s < 200);
+    if (has_body_) {
+      if (version_ >= 11) {
+        chunked_ = true;
+      } else {
+        keep_alive_ = false;  // an HTTP/1.0 body ends with the connection
+      }
+    }
+    if (chunked_) res.chunked(true);
+    res.keep_alive(keep_alive_);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    beast::error_code ec;
+    bhttp::write_header(stream_, sr, ec);
+    return !ec;
+  }
+
+  // Each piece goes out as one chunk at once.
+  bool on_data(std::string_view piece) {
+    if (!has_body_ || piece.empty()) return true;
+    beast::error_code ec;
+    if (chunked_) {
+      boost::asio::write(stream_, bhttp::make_chunk(boost::asio::const_buffer(piece.data(), piece.size())), ec);
+    } else {
+      boost::asio::write(stream_, boost::asio::const_buffer(piece.data(), piece.size()), ec);
+    }
+    return !ec;
+  }
+
+  bool finish() {
+    if (!chunked_) return true;
+    beast::error_code ec;
+    boost::asio::write(stream_, bhttp::make_chunk_last(), ec);
+    return !ec;
+  }
+
+  bool keep_alive() const { return keep_alive_; }
+
+ private:
+  SocketStream& stream_;
+  unsigned version_;
+  bool keep_alive_;
+  bool head_request_;
+  bool has_body_ = false;
+  bool chunked_ = false;
+};
+
+bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, const ProxyContext& ctx) {
+  Parser parser;
+  parser.header_limit(HEADER_LIMIT);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  beast::error_code ec;
+  bhttp::read_header(stream, buffer, parser, ec);
+  if (ec) return false;
+
+  // The head as received; trailers read later with the body are not part of it.
+  const auto& req = parser.get();
+  const unsigned version = req.version();
+  const bool keep_alive = req.keep_alive();
+  const std::string method(sv(req.method_string()));
+  const std::string target(sv(req.target()));
+  std::vector<RequestHeader> headers;
+  for (const auto& f : req) headers.push_back({to_lower(sv(f.name_string())), std::string(sv(f.value()))});
+
+  std::vector<std::string_view> hosts;
+  bool has_origin = false, expects_continue = false;
+  for (const auto& h : headers) {
+    if (h.name == "host") hosts.push_back(h.value);
+    if (h.name == "origin") has_origin = true;
+    if (h.name == "expect" && iequals(h.value, "100-continue")) expects_continue = true;
+  }
+
+  auto refuse_with = [&](unsigned status, std::string_view message) {
+    return refuse(stream, buffer, parser, version, keep_alive, expects_continue, proxy_error_response(status, message));
+  };
+  if (hosts.size() != 1 || !is_local_host_header(hosts[0], ctx.port)) return refuse_with(403, MSG_BAD_HOST);
+  if (has_origin) return refuse_with(403, MSG_CROSS_ORIGIN);
+  if (is_websocket_upgrade(headers)) return refuse_with(426, MSG_WEBSOCKET);
+  std::optional<std::string> key = ctx.key_provider ? ctx.key_provider() : std::nullopt;
+  if (!key) return refuse_with(401, MSG_NO_KEY);
+
+  const std::string url = upstream_url(ctx.upstream->get(), target);
+
+  if (!parser.is_done()) {
+    if (expects_continue && version >= 11) {
+      static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+      boost::asio::write(stream, boost::asio::const_buffer(CONTINUE.data(), CONTINUE.size()), ec);
+      if (ec) return false;
+    }
+    bhttp::read(stream, buffer, parser, ec);
+    if (ec) {
+      std::string message = std::string(MSG_READING_BODY) + ec.message();
+      write_error_answer(stream, version, false, proxy_error_response(502, message));
+      return false;
+    }
+  }
+
+  http::Request up;
+  up.method = method;
+  up.url = url;
+  for (auto& h : headers) {
+    // The expectation was answered here; passing it on would only stall the upstream send.
+    if (skip_request_header(h.name) || h.name == "expect") continue;
+    up.headers.push_back({std::move(h.name), std::move(h.value)});
+  }
+  up.headers.push_back({"authorization", std::string(BEARER) + *key, true});
+  up.body = std::move(parser.get().body());
+
+  Relay relay(stream, version, keep_alive, method == "HEAD");
+  http::StreamHandler handler;
+  handler.on_head = [&](const http::Response& head) { return relay.on_head(head); };
+  handler.on_data = [&](std::string_view piece) { return relay.on_data(piece); };
+  const int fd = stream.fd();
+  handler.still_wanted = [fd] { return !client_gone(fd); };
+
+  auto sent = ctx.client->stream(up, handler);
+  if (sent) return relay.finish() && relay.keep_alive();
+  const http::Error& e = sent.error();
+  if (e.kind == http::ErrorKind::Aborted) return false;  // the client went away
+  if (e.head_received) {
+    relay_stream_error(e);
+    return false;  // the answer stays cut off: no last chunk
+  }
+  std::string message = send_failure_message(e, prefers_chinese_ui());
+  return write_error_answer(stream, version, keep_alive, proxy_error_response(502, message)) && keep_alive;
+}
+
+}  // namespace
+
+bool is_hop_by_hop(std::string_view name) {
+  for (auto h : HOP_BY_HOP)
+    if (name == h) return true;
+  return false;
+}
+
+bool skip_request_header(std::string_view name) {
+  return is_hop_by_hop(name) || name == "host" || name == "authorization" || name == "accept-encoding";
+}
+
+bool is_websocket_upgrade(const std::vector<RequestHeader>& headers) {
+  for (const auto& h : headers) {
+    if (h.name != "upgrade") continue;
+    for (unsigned char c : h.value)
+      if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    return to_lower(h.value).find("websocket") != std::string::npos;
+  }
+  return false;
+}
+
+bool is_local_host_header(std::string_view host, uint16_t port) {
+  std::string suffix = ":" + std::to_string(port);
+  if (host.size() <= suffix.size() || host.substr(host.size() - suffix.size()) != suffix) return false;
+  std::string_view name = host.substr(0, host.size() - suffix.size());
+  return name == "127.0.0.1" || iequals(name, "localhost");
+}
+
+std::string target_path_and_query(std::string_view target) {
+  if (target.starts_with("/")) return std::string(target);
+  size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return "/";
+  for (size_t i = 0; i < scheme_end; ++i) {
+    char c = target[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return "/";
+  }
+  std::string_view rest = target.substr(scheme_end + 3);
+  size_t start = rest.find_first_of("/?#");
+  if (start == std::string_view::npos || rest[start] == '#') return "/";
+  std::string_view pq = rest.substr(start);
+  pq = pq.substr(0, pq.find('#'));
+  if (pq.starts_with("?")) return "/" + std::string(pq);
+  return std::string(pq);
+}
+
+std::string upstream_url(std::string_view base_url, std::string_view target) {
+  while (base_url.ends_with("/")) base_url.remove_suffix(1);
+  return std::string(base_url) + target_path_and_query(target);
+}
+
+ErrorAnswer proxy_error_response(unsigned status, std::string_view message) {
+  return {status, std::string(ERROR_PREFIX) + std::string(message)};
+}
+
+std::string send_failure_message(const http::Error& error, bool chinese) {
+  std::string_view text = MSG_UPSTREAM_FAILED;
+  if (error.kind == http::ErrorKind::Timeout) text = chinese ? MSG_TIMEOUT_ZH : MSG_TIMEOUT_EN;
+  else if (error.kind == http::ErrorKind::Connect) text = chinese ? MSG_UNREACHABLE_ZH : MSG_UNREACHABLE_EN;
+  return std::string(text) + " (detail: " + error.message + ")";
+}
+
+std::string relay_stream_error(const http::Error& error) {
+  log_line(std::string(LOG_STREAM_ERROR) + error.message);
+  return std::string(STREAM_ERROR) + error.message;
+}
+
+void proxy_connection(int fd, const ProxyContext& ctx) {
+  SocketStream stream(fd);
+  beast::flat_buffer buffer;
+  while (handle_proxy_request(stream, buffer, ctx)) {
+  }
+}
+
+}  // namespace orvane::proxy

@@ -1,0 +1,135 @@
+#include "proxy/proxy_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "core/app_error.h"
+#include "core/data_dir.h"
+#include "core/key_store.h"
+
+namespace orvane::proxy {
+
+RunningProxy RUNNING_PROXY;
+
+namespace {
+
+constexpr std::string_view LOG_ACCEPT_FAILED = "proxy: accept failed: ";
+
+void log_line(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Blocks in poll until a connection waits, then accepts it; one thread per connection.
+void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx) {
+  for (;;) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+      log_line(std::string(LOG_ACCEPT_FAILED) + os_error_text(errno));
+      std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
+      continue;
+    }
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      log_line(std::string(LOG_ACCEPT_FAILED) + os_error_text(errno));
+      std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    try {
+      std::thread([fd, ctx] { proxy_connection(fd, *ctx); }).detach();
+    } catch (const std::system_error& e) {
+      ::close(fd);
+      log_line(std::string(LOG_ACCEPT_FAILED) + e.what());
+      std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
+    }
+  }
+}
+
+}  // namespace
+
+bool proxy_running(RunningProxy& slot) {
+  std::lock_guard lock(slot.mutex);
+  return slot.upstream != nullptr;
+}
+
+std::optional<std::string> codex_key_provider() {
+  auto dir = data_dir();
+  if (!dir) return std::nullopt;
+  auto key = load_key(*dir, Vendor::Codex);
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+Result<uint16_t> start_proxy_in(RunningProxy& slot, std::string_view base_url, const ProxyOptions& options) {
+  KeyProvider key_provider = options.key_provider ? options.key_provider : KeyProvider(codex_key_provider);
+
+  std::lock_guard lock(slot.mutex);
+  if (slot.upstream) {
+    slot.upstream->set(std::string(base_url));
+    return slot.port;
+  }
+
+  http::ClientOptions client_options;
+  client_options.connect_timeout = options.connect_timeout;
+  auto client = options.proxies ? http::Client::create(client_options, *options.proxies)
+                                : http::Client::create(client_options);
+  if (!client) return AppError::proxy("HTTP client init failed: " + client.error().message);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto bind_error = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    return AppError::proxy("cannot bind 127.0.0.1:" + std::to_string(options.port) + ": " + os_error_text(err));
+  };
+  if (fd < 0) return bind_error(errno);
+  // Without it a restart soon after open connections finds the port in TIME_WAIT and fails.
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return bind_error(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(options.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return bind_error(errno);
+  if (::listen(fd, LISTEN_BACKLOG) != 0) return bind_error(errno);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t port = ntohs(addr.sin_port);
+
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(fd);
+    return AppError::proxy("set_nonblocking failed: " + os_error_text(err));
+  }
+
+  auto upstream = std::make_shared<ProxyUpstream>(std::string(base_url));
+  auto ctx = std::make_shared<const ProxyContext>(ProxyContext{std::move(*client), upstream, std::move(key_provider), port});
+  try {
+    std::thread([fd, ctx] { proxy_accept_loop(fd, ctx); }).detach();
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    return AppError::proxy(std::string("accept loop could not start: ") + e.what());
+  }
+  slot.upstream = std::move(upstream);
+  slot.port = port;
+  return port;
+}
+
+Result<uint16_t> start_proxy(std::string_view base_url) {
+  return start_proxy_in(RUNNING_PROXY, base_url, ProxyOptions{});
+}
+
+}  // namespace orvane::proxy

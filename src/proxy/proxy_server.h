@@ -1,0 +1,52 @@
+#pragma once
+// The loopback proxy's life: started once, re-pointed by later starts, never stopped.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "http/proxy_settings.h"
+#include "proxy/proxy_request.h"
+
+namespace orvane::proxy {
+
+inline constexpr uint16_t PROXY_PORT = 18737;
+inline constexpr std::chrono::milliseconds UPSTREAM_CONNECT_TIMEOUT{30'000};
+inline constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
+inline constexpr int LISTEN_BACKLOG = 128;
+
+// The slot of a running proxy: filled while its accept loop runs.
+struct RunningProxy {
+  std::mutex mutex;
+  std::shared_ptr<ProxyUpstream> upstream;
+  uint16_t port = 0;  // listened on while `upstream` is set
+};
+// This process's proxy.
+extern RunningProxy RUNNING_PROXY;
+
+// Whether the slot is filled (takes its lock briefly).
+bool proxy_running(RunningProxy& slot = RUNNING_PROXY);
+
+// The Codex key from the key file, read now; nothing when absent or unreadable.
+std::optional<std::string> codex_key_provider();
+
+struct ProxyOptions {
+  uint16_t port = PROXY_PORT;  // 0: any free port
+  std::chrono::milliseconds connect_timeout = UPSTREAM_CONNECT_TIMEOUT;
+  KeyProvider key_provider;                      // empty: codex_key_provider
+  std::optional<http::ProxySettings> proxies;    // nullopt: the user's settings, read now
+};
+
+// Starts a proxy into `slot`, or re-points the one running there at `base_url`.
+// Returns the port listened on.
+[[nodiscard]] Result<uint16_t> start_proxy_in(RunningProxy& slot, std::string_view base_url,
+                                              const ProxyOptions& options);
+
+// Starts this process's proxy on 127.0.0.1:18737 or re-points it; returns 18737.
+[[nodiscard]] Result<uint16_t> start_proxy(std::string_view base_url);
+
+}  // namespace orvane::proxy

@@ -1,0 +1,563 @@
+#include "proxy/proxy_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "core/data_dir.h"
+#include "tests/support/mock_http_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvane::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Clock;
+using test::HttpMessage;
+using test::MockConnection;
+using test::MockHttpServer;
+using test::RawHttpClient;
+
+constexpr const char* STORED_KEY = "sk-stored-codex-key";
+
+// The key the proxy under test reads; outlives the test, as the proxy does.
+struct KeyBox {
+  std::mutex mutex;
+  std::optional<std::string> key = STORED_KEY;
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  // Proxies run until the process ends, so their slot and key are never freed.
+  RunningProxy* slot_ = new RunningProxy;
+  std::shared_ptr<KeyBox> key_ = std::make_shared<KeyBox>();
+  uint16_t port_ = 0;
+
+  uint16_t start(const std::string& base_url, std::chrono::milliseconds connect_timeout = 5s) {
+    ProxyOptions options;
+    options.port = 0;
+    options.connect_timeout = connect_timeout;
+    options.proxies = http::ProxySettings{};
+    auto key = key_;
+    options.key_provider = [key]() -> std::optional<std::string> {
+      std::lock_guard lock(key->mutex);
+      return key->key;
+    };
+    auto port = start_proxy_in(*slot_, base_url, options);
+    EXPECT_TRUE(port.ok()) << (port.ok() ? "" : port.error().display());
+    port_ = port.ok() ? *port : 0;
+    return port_;
+  }
+
+  void set_key(std::optional<std::string> key) {
+    std::lock_guard lock(key_->mutex);
+    key_->key = std::move(key);
+  }
+
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+
+  // Sends one request on a fresh connection and reads the answer.
+  std::optional<RawHttpClient::Answer> exchange(const std::string& raw, std::chrono::milliseconds timeout = 10s) {
+    RawHttpClient client(port_);
+    EXPECT_TRUE(client.connected());
+    EXPECT_TRUE(client.send(raw));
+    return client.read(timeout);
+  }
+};
+
+std::string binary_body(size_t n) {
+  std::string out(n, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : out) c = char(rng());
+  return out;
+}
+
+std::string chunked(const std::string& body, size_t piece) {
+  std::string out;
+  for (size_t i = 0; i < body.size(); i += piece) {
+    std::string part = body.substr(i, piece);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST(UpstreamUrl, JoinsBaseAndTarget) {
+  struct Case {
+    const char* base;
+    const char* target;
+    const char* url;
+  } cases[] = {
+      {"https://gw.example/v1///", "/responses?stream=true&x=%2F", "https://gw.example/v1/responses?stream=true&x=%2F"},
+      {"https://gw.example", "/a/./b/../c", "https://gw.example/a/./b/../c"},
+      {"https://gw.example/base", "//other.example/x", "https://gw.example/base//other.example/x"},
+      // An absolute-form target never chooses the host the key goes to.
+      {"https://gw.example", "http://evil.example/steal?k=1", "https://gw.example/steal?k=1"},
+      {"https://gw.example", "http://evil.example?k=1", "https://gw.example/?k=1"},
+      {"https://gw.example", "http://evil.example", "https://gw.example/"},
+      {"https://gw.example", "evil.example:443", "https://gw.example/"},
+      {"https://gw.example", "*", "https://gw.example/"},
+      {"https://gw.example", "", "https://gw.example/"},
+      {"", "/v1/models", "/v1/models"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(upstream_url(c.base, c.target), c.url) << c.base << " + " << c.target;
+}
+
+TEST(RequestChecks, WebSocketUpgradeAndLocalHost) {
+  struct Case {
+    std::vector<RequestHeader> headers;
+    bool websocket;
+  } cases[] = {
+      {{{"upgrade", "WebSocket"}}, true},
+      {{{"upgrade", "h2c, x-WEBSOCKET-v2"}}, true},
+      {{{"upgrade", "websocket\x7f"}}, false},
+      {{{"upgrade", "web\xc3\xa9socket websocket"}}, false},
+      {{{"upgrade", "h2c"}, {"upgrade", "websocket"}}, false},  // only the first counts
+      {{{"connection", "upgrade"}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_websocket_upgrade(c.headers), c.websocket) << c.headers[0].value;
+
+  EXPECT_TRUE(is_local_host_header("127.0.0.1:18737", 18737));
+  EXPECT_TRUE(is_local_host_header("LocalHost:18737", 18737));
+  EXPECT_FALSE(is_local_host_header("127.0.0.1:18738", 18737));
+  EXPECT_FALSE(is_local_host_header("127.0.0.1", 18737));
+  EXPECT_FALSE(is_local_host_header("evil.example:18737", 18737));
+  EXPECT_FALSE(is_local_host_header("x127.0.0.1:18737", 18737));
+}
+
+// The forwarded request: path and query as sent, one Authorization with the stored key, none of
+// the skipped headers, repeated headers in order, the body intact, whatever the client's framing.
+TEST_F(ProxyTest, ForwardsRequestFaithfully) {
+  MockHttpServer gateway(MockHttpServer::fixed(200, {{"Content-Type", "text/plain"}}, "ok"));
+  start(gateway.base_url() + "/base///");
+  const std::string body = binary_body(2 << 20);
+
+  struct Case {
+    const char* name;
+    std::string framing;  // body framing headers
+    std::string payload;
+  } cases[] = {
+      {"content-length", "Content-Length: " + std::to_string(body.size()) + "\r\n", body},
+      {"chunked", "Transfer-Encoding: chunked\r\n", chunked(body, 100000)},
+      {"expect-continue", "Content-Length: " + std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n", body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpClient client(port_);
+    ASSERT_TRUE(client.send("POST /v1/./responses/../x%2Fy?q=1&b=%20 HTTP/1.1\r\n" + host() +
+                            "Authorization: Bearer placeholder\r\n"
+                            "Accept-Encoding: gzip, br\r\n"
+                            "X-Custom: one\r\n"
+                            "Connection: keep-alive, X-Custom\r\n"
+                            "X-Custom: two\r\n"
+                            "Keep-Alive: timeout=5\r\n"
+                            "TE: trailers\r\n"
+                            "Proxy-Authorization: Basic eDp5\r\n"
+                            "Content-Type: application/octet-stream\r\n" +
+                            c.framing + "\r\n"));
+    if (std::string_view(c.name) == "expect-continue") {
+      auto interim = client.read(5s);
+      ASSERT_TRUE(interim);
+      EXPECT_EQ(interim->message.status, 100);
+    }
+    ASSERT_TRUE(client.send(c.payload));
+    auto answer = client.read();
+    ASSERT_TRUE(answer && answer->complete);
+    EXPECT_EQ(answer->message.status, 200);
+    EXPECT_EQ(answer->message.body, "ok");
+
+    auto seen = gateway.requests();
+    ASSERT_FALSE(seen.empty());
+    const HttpMessage& up = seen.back();
+    EXPECT_EQ(up.method, "POST");
+    EXPECT_EQ(up.target, "/base/v1/./responses/../x%2Fy?q=1&b=%20");
+    EXPECT_EQ(up.values("authorization"), std::vector<std::string>{std::string("Bearer ") + STORED_KEY});
+    EXPECT_EQ(up.values("x-custom"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(up.values("host"), std::vector<std::string>{"127.0.0.1:" + std::to_string(gateway.port())});
+    for (const char* skipped : {"accept-encoding", "connection", "keep-alive", "te", "proxy-authorization",
+                                "transfer-encoding", "expect"})
+      EXPECT_EQ(up.count(skipped), 0u) << skipped;
+    EXPECT_EQ(up.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(up.header("accept"), "*/*");
+    EXPECT_EQ(up.header("content-length"), std::to_string(body.size()));
+    EXPECT_TRUE(up.body == body) << "body of " << up.body.size() << " bytes differs";
+  }
+}
+
+// The gateway's own error answer comes back unchanged, less the hop-by-hop headers.
+TEST_F(ProxyTest, RelaysGatewayAnswerLessHopByHopHeaders) {
+  const std::string json = R"({"error":{"code":"rate_limited"}})";
+  MockHttpServer gateway(MockHttpServer::fixed(429,
+                                               {{"Content-Type", "application/json"},
+                                                {"Set-Cookie", "a=1"},
+                                                {"Keep-Alive", "timeout=1"},
+                                                {"Connection", "keep-alive"},
+                                                {"Set-Cookie", "b=2"},
+                                                {"Date", "Tue, 01 Dec 2026 10:00:00 GMT"},
+                                                {"Retry-After", "7"}},
+                                               json));
+  start(gateway.base_url());
+  auto answer = exchange("GET /v1/models HTTP/1.1\r\n" + host() + "Accept: application/json\r\n\r\n");
+  ASSERT_TRUE(answer && answer->complete);
+  const HttpMessage& m = answer->message;
+  EXPECT_EQ(m.status, 429);
+  EXPECT_EQ(m.body, json);
+  test::HeaderList end_to_end;
+  for (const auto& h : m.headers)
+    if (h.first != "Transfer-Encoding") end_to_end.push_back(h);
+  EXPECT_EQ(end_to_end, (test::HeaderList{{"Content-Type", "application/json"},
+                                          {"Set-Cookie", "a=1"},
+                                          {"Set-Cookie", "b=2"},
+                                          {"Date", "Tue, 01 Dec 2026 10:00:00 GMT"},
+                                          {"Retry-After", "7"}}));
+  EXPECT_EQ(gateway.requests().at(0).header("accept"), "application/json");
+}
+
+// Events sent 100 ms apart arrive one by one, each before the next one is sent.
+TEST_F(ProxyTest, StreamsEachEventAsItArrives) {
+  constexpr int EVENTS = 5;
+  auto sent = std::make_shared<std::vector<Clock::time_point>>();
+  MockHttpServer gateway([sent](const HttpMessage&, MockConnection& c) {
+    c.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+    for (int i = 0; i < EVENTS; ++i) {
+      if (i > 0) std::this_thread::sleep_for(100ms);
+      sent->push_back(Clock::now());
+      c.chunk("data: {\"n\":" + std::to_string(i) + "}\n\n");
+    }
+    c.end_chunked();
+  });
+  start(gateway.base_url());
+  auto answer = exchange("POST /v1/responses HTTP/1.1\r\n" + host() + "Content-Length: 2\r\n\r\n{}");
+  ASSERT_TRUE(answer && answer->complete);
+  EXPECT_EQ(answer->message.header("content-type"), "text/event-stream");
+  ASSERT_EQ(answer->chunks.size(), size_t(EVENTS));
+  for (int i = 0; i < EVENTS; ++i) {
+    EXPECT_EQ(answer->chunks[i].second, "data: {\"n\":" + std::to_string(i) + "}\n\n");
+    if (i + 1 < EVENTS) {
+      EXPECT_LT(answer->chunks[i].first, (*sent)[i + 1]) << "event " << i << " was held back";
+    }
+    if (i > 0) {
+      EXPECT_GE(answer->chunks[i].first - answer->chunks[i - 1].first, 50ms);
+    }
+  }
+}
+
+// A stream cut by the gateway ends the client's stream without the last chunk, with one log line.
+TEST_F(ProxyTest, GatewayCutEndsClientStreamAbruptly) {
+  MockHttpServer gateway([](const HttpMessage&, MockConnection& c) {
+    c.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+    c.chunk("data: 1\n\n");
+    c.chunk("data: 2\n\n");
+    std::this_thread::sleep_for(50ms);
+    c.cut();
+  });
+  start(gateway.base_url());
+  testing::internal::CaptureStderr();
+  RawHttpClient client(port_);
+  ASSERT_TRUE(client.send("POST /v1/responses HTTP/1.1\r\n" + host() + "Content-Length: 2\r\n\r\n{}"));
+  auto answer = client.read();
+  bool closed = client.closed_by_peer(5s);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->message.status, 200);
+  EXPECT_FALSE(answer->complete);
+  EXPECT_EQ(answer->message.body, "data: 1\n\ndata: 2\n\n");
+  EXPECT_TRUE(closed);
+  const std::string line = "proxy: upstream stream error mid-response: ";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+// A client that hangs up while the gateway is silent makes the proxy drop the upstream connection.
+TEST_F(ProxyTest, ClientHangUpClosesUpstreamConnection) {
+  struct Case {
+    const char* name;
+    bool head_first;  // the gateway sends the head and one event before going silent
+  } cases[] = {{"silent after first event", true}, {"silent before the head", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto noticed = std::make_shared<std::optional<Clock::time_point>>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    bool head_first = c.head_first;
+    MockHttpServer gateway([=](const HttpMessage&, MockConnection& conn) {
+      if (head_first) {
+        conn.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+        conn.chunk("data: first\n\n");
+      }
+      if (conn.wait_peer_close(10s)) *noticed = Clock::now();
+      *done = true;
+    });
+    RunningProxy* fresh = slot_;
+    slot_ = new RunningProxy;
+    start(gateway.base_url());
+    RawHttpClient client(port_);
+    ASSERT_TRUE(client.send("POST /v1/responses HTTP/1.1\r\n" + host() + "Content-Length: 2\r\n\r\n{}"));
+    if (head_first) {
+      auto head = client.read_head(5s);
+      ASSERT_TRUE(head);
+      ASSERT_EQ(head->status, 200);
+    } else {
+      while (gateway.requests().empty()) std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    client.close();
+    auto closed_at = Clock::now();
+    while (!*done) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(noticed->has_value()) << "the proxy kept the upstream connection open";
+    EXPECT_LT(**noticed - closed_at, 2500ms);
+    (void)fresh;
+  }
+}
+
+// The proxy's own answers. Each case states whether the request reached the gateway.
+TEST_F(ProxyTest, OwnFailureAnswers) {
+  MockHttpServer gateway(MockHttpServer::fixed(200, {}, "fine"));
+  // Answers every connection at once with plain text, where a TLS handshake is expected.
+  int plain = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in pa{};
+  pa.sin_family = AF_INET;
+  pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(plain, reinterpret_cast<sockaddr*>(&pa), sizeof pa), 0);
+  ASSERT_EQ(::listen(plain, 8), 0);
+  socklen_t plen = sizeof pa;
+  ::getsockname(plain, reinterpret_cast<sockaddr*>(&pa), &plen);
+  const uint16_t plain_port = ntohs(pa.sin_port);
+  std::thread plain_server([plain] {
+    for (;;) {
+      int fd = ::accept(plain, nullptr, nullptr);
+      if (fd < 0) return;
+      test::send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+      std::this_thread::sleep_for(50ms);
+      ::close(fd);
+    }
+  });
+  // A listener that never accepts: once its queue is full, connects to it hang.
+  int full = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t full_port = ntohs(a.sin_port);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  const std::string prefix(ERROR_PREFIX);
+  const std::string zh = "LANGUAGE=zh_CN";
+  struct Case {
+    const char* name;
+    std::string base;
+    std::optional<std::string> key;
+    std::string request;  // after the request line and Host
+    const char* language;
+    unsigned status;
+    std::string body_start;  // exact body unless `detail`
+    bool detail;             // body is body_start + " (detail: ...)"
+    size_t gateway_hits;
+  } cases[] = {
+      {"no key", gateway.base_url(), std::nullopt, "Content-Length: 65536\r\n\r\n" + std::string(65536, 'x'), "en_US",
+       401, prefix + std::string(MSG_NO_KEY), false, 0},
+      {"websocket upgrade, no key", gateway.base_url(), std::nullopt,
+       "Upgrade: WebSocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n", "en_US", 426,
+       prefix + std::string(MSG_WEBSOCKET), false, 0},
+      {"web page origin", gateway.base_url(), STORED_KEY, "Origin: https://evil.example\r\n\r\n", "en_US", 403,
+       prefix + std::string(MSG_CROSS_ORIGIN), false, 0},
+      {"unreachable", "http://127.0.0.1:" + std::to_string(test::free_port()), STORED_KEY, "\r\n", "en_US", 502,
+       prefix + std::string(MSG_UNREACHABLE_EN), true, 0},
+      {"unreachable, TLS handshake", "https://127.0.0.1:" + std::to_string(plain_port), STORED_KEY, "\r\n",
+       "en_US", 502, prefix + std::string(MSG_UNREACHABLE_EN), true, 0},
+      {"time-out", "http://127.0.0.1:" + std::to_string(full_port), STORED_KEY, "\r\n", "en_US", 502,
+       prefix + std::string(MSG_TIMEOUT_EN), true, 0},
+      {"empty base URL", "", STORED_KEY, "\r\n", "en_US", 502, prefix + std::string(MSG_UPSTREAM_FAILED), true, 0},
+      {"key not a header value", gateway.base_url(), "sk-bad\r\nX-Injected: 1", "\r\n", "en_US", 502,
+       prefix + std::string(MSG_UPSTREAM_FAILED), true, 0},
+      {"unreachable in Chinese", "http://127.0.0.1:" + std::to_string(test::free_port()), STORED_KEY, "\r\n",
+       "zh_CN", 502, prefix + std::string(MSG_UNREACHABLE_ZH), true, 0},
+      {"time-out in Chinese", "http://127.0.0.1:" + std::to_string(full_port), STORED_KEY, "\r\n", "zh_CN", 502,
+       prefix + std::string(MSG_TIMEOUT_ZH), true, 0},
+      {"upgrade value not visible ASCII is forwarded", gateway.base_url(), STORED_KEY,
+       "Upgrade: websocket\xff\r\n\r\n", "zh_CN", 200, "fine", false, 1},
+  };
+  start(gateway.base_url(), 300ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv language("LANGUAGE", c.language);
+    ASSERT_TRUE(start_proxy_in(*slot_, c.base, {}).ok());  // re-points the running proxy
+    set_key(c.key);
+    size_t hits_before = gateway.requests().size();
+    auto answer = exchange("POST /v1/responses HTTP/1.1\r\n" + host() + c.request);
+    ASSERT_TRUE(answer && answer->complete);
+    EXPECT_EQ(answer->message.status, int(c.status));
+    const std::string& body = answer->message.body;
+    if (c.detail) {
+      EXPECT_EQ(body.substr(0, c.body_start.size() + 10), c.body_start + " (detail: ") << body;
+      EXPECT_TRUE(body.ends_with(")")) << body;
+      EXPECT_EQ(body.find('\n'), std::string::npos) << body;
+      EXPECT_EQ(body.find("sk-bad"), std::string::npos) << body;
+    } else {
+      EXPECT_EQ(body, c.body_start);
+    }
+    EXPECT_EQ(answer->message.count("content-type"), 0u);
+    EXPECT_EQ(answer->message.count("date"), 1u);
+    EXPECT_EQ(gateway.requests().size() - hits_before, c.gateway_hits);
+  }
+  ASSERT_FALSE(gateway.requests().empty());
+  EXPECT_EQ(gateway.requests().back().count("upgrade"), 0u);
+  for (int f : fillers) ::close(f);
+  ::close(full);
+  ::shutdown(plain, SHUT_RDWR);
+  plain_server.join();
+  ::close(plain);
+}
+
+// Only requests for this proxy by name are served: another Host (DNS rebinding) is refused.
+TEST_F(ProxyTest, RefusesForeignHost) {
+  MockHttpServer gateway(MockHttpServer::fixed(200, {}, "fine"));
+  start(gateway.base_url());
+  const std::string port = std::to_string(port_);
+  for (const std::string& host_lines : std::vector<std::string>{"Host: evil.example:" + port + "\r\n", std::string(),
+                                 "Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n",
+                                 "Host: 127.0.0.1:1\r\n"}) {
+    auto answer = exchange("GET /v1/models HTTP/1.1\r\n" + host_lines + "\r\n");
+    ASSERT_TRUE(answer) << host_lines;
+    EXPECT_EQ(answer->message.status, 403) << host_lines;
+    EXPECT_EQ(answer->message.body, std::string(ERROR_PREFIX) + std::string(MSG_BAD_HOST));
+  }
+  auto ok = exchange("GET /v1/models HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->message.status, 200);
+  EXPECT_EQ(gateway.requests().size(), 1u);
+}
+
+// What the real client does: a WebSocket attempt, then a streamed POST, on one connection; and
+// the key and the base URL are taken afresh for every request.
+TEST_F(ProxyTest, KeepAliveConnectionServesRequestsInTurn) {
+  MockHttpServer gateway_a([](const HttpMessage& r, MockConnection& c) {
+    c.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+    c.chunk("event: a\n\n");
+    c.end_chunked();
+  });
+  MockHttpServer gateway_b(MockHttpServer::fixed(200, {}, "from b"));
+  start(gateway_a.base_url());
+  RawHttpClient client(port_);
+
+  ASSERT_TRUE(client.send("GET /v1/responses HTTP/1.1\r\n" + host() +
+                          "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: x3JJHMbDL1EzLkh9GBhXDw==\r\n"
+                          "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer placeholder\r\n\r\n"));
+  auto refused = client.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message.status, 426);
+
+  ASSERT_TRUE(client.send("POST /v1/responses HTTP/1.1\r\n" + host() +
+                          "Accept: text/event-stream\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 13\r\n\r\n{\"stream\":1}\n"));
+  auto streamed = client.read();
+  ASSERT_TRUE(streamed && streamed->complete);
+  EXPECT_EQ(streamed->message.status, 200);
+  EXPECT_EQ(streamed->message.body, "event: a\n\n");
+
+  set_key(std::nullopt);
+  ASSERT_TRUE(client.send("POST /v1/responses HTTP/1.1\r\n" + host() + "Content-Length: 2\r\n\r\n{}"));
+  auto no_key = client.read();
+  ASSERT_TRUE(no_key);
+  EXPECT_EQ(no_key->message.status, 401);
+
+  set_key("sk-new-key");
+  auto again = start_proxy_in(*slot_, gateway_b.base_url(), {});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, port_);  // returned without binding again
+  ASSERT_TRUE(client.send("GET /v1/models HTTP/1.1\r\n" + host() + "\r\n"));
+  auto from_b = client.read();
+  ASSERT_TRUE(from_b && from_b->complete);
+  EXPECT_EQ(from_b->message.body, "from b");
+
+  ASSERT_EQ(gateway_a.requests().size(), 1u);
+  ASSERT_EQ(gateway_b.requests().size(), 1u);
+  EXPECT_EQ(gateway_b.requests()[0].header("authorization"), "Bearer sk-new-key");
+  EXPECT_EQ(gateway_a.connections() + gateway_b.connections(), 2u);
+}
+
+TEST_F(ProxyTest, PortAlreadyTakenFailsUntilFreed) {
+  const uint16_t port = test::free_port();
+  int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(other, 8), 0);
+
+  ProxyOptions options;
+  options.port = port;
+  options.proxies = http::ProxySettings{};
+  options.key_provider = [] { return std::optional<std::string>(STORED_KEY); };
+  auto taken = start_proxy_in(*slot_, "http://127.0.0.1:1", options);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().display(), "local proxy error: cannot bind 127.0.0.1:" + std::to_string(port) +
+                                         ": Address already in use (os error 98)");
+  EXPECT_FALSE(proxy_running(*slot_));
+
+  ::close(other);
+  auto freed = start_proxy_in(*slot_, "http://127.0.0.1:1", options);
+  ASSERT_TRUE(freed.ok()) << freed.error().display();
+  EXPECT_EQ(*freed, port);
+  EXPECT_TRUE(proxy_running(*slot_));
+}
+
+// A port with connections in TIME_WAIT can be bound again at once.
+TEST_F(ProxyTest, RebindsPortInTimeWait) {
+  const uint16_t port = test::free_port();
+  {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    RawHttpClient client(port);
+    int served = ::accept(listener, nullptr, nullptr);
+    // The server side closes first, so its end of the connection stays in TIME_WAIT.
+    ::close(served);
+    ASSERT_TRUE(client.closed_by_peer(2s));
+    client.close();
+    ::close(listener);
+  }
+  ProxyOptions options;
+  options.port = port;
+  options.proxies = http::ProxySettings{};
+  auto started = start_proxy_in(*slot_, "http://127.0.0.1:1", options);
+  EXPECT_TRUE(started.ok()) << started.error().display();
+}
+
+TEST(CodexKeyProvider, ReadsKeyFileOnEveryCall) {
+  test::TempDir dir;
+  test::ScopedEnv data("ORVANE_DATA_DIR", dir.path().string());
+  EXPECT_EQ(codex_key_provider(), std::nullopt);
+  test::write_file(dir / "secret-codex", "sk-codex-one\n");
+  EXPECT_EQ(codex_key_provider(), "sk-codex-one");
+  test::write_file(dir / "secret-codex", "sk-codex-two");
+  EXPECT_EQ(codex_key_provider(), "sk-codex-two");
+  std::filesystem::remove(dir / "secret-codex");
+  test::write_file(dir / "secret", "sk-legacy");
+  EXPECT_EQ(codex_key_provider(), "sk-legacy");
+}
+
+}  // namespace
+}  // namespace orvane::proxy
