@@ -11,7 +11,7 @@ PACKAGES=(
   xvfb xauth xdotool imagemagick webkit2gtk-driver
   dbus dbus-x11 gnome-keyring libsecret-tools
   nodejs npm chromium python3 nginx-light
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev libbenchmark-dev
 )
 
 missing=()

@@ -75,12 +75,14 @@ Result<std::string, TomlError> clean_codex_config(std::string_view text) {
 
 Result<std::string, TomlError> restore_codex_config(std::string_view current,
                                                     std::optional<std::string_view> original) {
-  auto cleaned = clean_codex_config(current);
-  if (!cleaned || !original) return cleaned;
+  if (!original) return clean_codex_config(current);
   auto saved = TomlDocument::parse(*original);
-  if (!saved) return cleaned;
+  if (!saved) return clean_codex_config(current);
+  auto cleaned = clean_text(current);
+  if (!cleaned) return cleaned;
+  // Parsing the cleaned text is also its validation.
   auto doc = TomlDocument::parse(*cleaned);
-  if (!doc) return std::move(doc).error();
+  if (!doc) return TomlError{"the edited text is not valid TOML: " + doc.error().message};
 
   for (std::string_view name : RESTORED_KEYS) {
     const TomlPath key{std::string(name)};
