@@ -1,0 +1,329 @@
+#include "http/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/support/mock_http_server.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace orvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpMessage;
+using test::MockConnection;
+using test::MockHttpServer;
+
+std::shared_ptr<Client> direct_client(ClientOptions options = {}) {
+  auto c = Client::create(options, ProxySettings{});
+  EXPECT_TRUE(c.ok());
+  return c.ok() ? *c : nullptr;
+}
+
+// A listening socket on a free loopback port, run by a small accept thread.
+class RawListener {
+ public:
+  explicit RawListener(int backlog = 8) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, backlog);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    addr_ = a;
+    port_ = ntohs(a.sin_port);
+  }
+  ~RawListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    for (int f : fillers_) ::close(f);
+    ::close(fd_);
+  }
+  // Every connection gets `bytes` at once, then is closed.
+  void answer_with(std::string bytes) {
+    thread_ = std::thread([this, bytes] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        test::send_all(c, bytes);
+        std::this_thread::sleep_for(50ms);
+        ::close(c);
+      }
+    });
+  }
+  // Never accepts; fills the queue so that further connects hang.
+  void fill_queue() {
+    for (int i = 0; i < 4; ++i) {
+      int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(f, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+      fillers_.push_back(f);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  sockaddr_in addr_{};
+  uint16_t port_;
+  std::thread thread_;
+  std::vector<int> fillers_;
+};
+
+Request req(std::string method, std::string url, Headers headers = {}, std::string body = {},
+            std::chrono::milliseconds connect_timeout = {}, std::chrono::milliseconds total_timeout = {}) {
+  return Request{std::move(method), std::move(url), std::move(headers), std::move(body), connect_timeout, total_timeout};
+}
+
+std::string local(uint16_t port, const char* scheme = "http") {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
+}
+
+TEST(HttpClient, FailureKinds) {
+  RawListener not_tls;
+  not_tls.answer_with("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  RawListener full(0);
+  full.fill_queue();
+  MockHttpServer silent([](const HttpMessage&, MockConnection& c) { c.wait_peer_close(10s); });
+  MockHttpServer hangs_up([](const HttpMessage&, MockConnection& c) { c.cut(); });
+  MockHttpServer redirects([](const HttpMessage& r, MockConnection& c) {
+    c.respond(302, {{"Location", r.target + "x"}}, "");
+  });
+
+  struct Case {
+    const char* name;
+    Request request;
+    ErrorKind kind;
+  } cases[] = {
+      {"refused", req("GET", local(test::free_port()) + "/"), ErrorKind::Connect},
+      {"TLS handshake with a plain server", req("GET", local(not_tls.port(), "https") + "/"), ErrorKind::Connect},
+      {"connect time-out", req("GET", local(full.port()) + "/", {}, "", 300ms), ErrorKind::Timeout},
+      {"total time-out", req("GET", silent.base_url() + "/", {}, "", 0ms, 300ms), ErrorKind::Timeout},
+      {"closed before the head", req("GET", hangs_up.base_url() + "/"), ErrorKind::Other},
+      {"too many redirects", req("GET", redirects.base_url() + "/r"), ErrorKind::Other},
+      {"no scheme", req("GET", "/v1/models"), ErrorKind::Other},
+      {"scheme-relative", req("GET", "//127.0.0.1/v1/models"), ErrorKind::Other},
+      {"empty URL", req("GET", ""), ErrorKind::Other},
+      {"other protocol", req("GET", "ftp://127.0.0.1/x"), ErrorKind::Other},
+      {"header value with a line break",
+       req("GET", silent.base_url() + "/", {{"authorization", "Bearer sk-secret\r\nX-Evil: 1", true}}),
+       ErrorKind::Other},
+      {"method that is no token", req("GET /x", silent.base_url() + "/"), ErrorKind::Other},
+  };
+  auto client = direct_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    auto r = client->send(c.request);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(int(r.error().kind), int(c.kind)) << r.error().message;
+    EXPECT_FALSE(r.error().head_received);
+    EXPECT_FALSE(r.error().message.empty());
+    EXPECT_EQ(r.error().message.find('\n'), std::string::npos);
+    EXPECT_EQ(r.error().message.find("sk-secret"), std::string::npos) << r.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  EXPECT_EQ(silent.requests().size(), 1u);  // only the total time-out case reached it
+  EXPECT_EQ(redirects.requests().size(), size_t(MAX_REDIRECTS + 1));
+}
+
+// Each method reaches the server with its body and exact length; HEAD does not wait for a body.
+TEST(HttpClient, MethodsAndBodies) {
+  MockHttpServer server([](const HttpMessage& r, MockConnection& c) {
+    if (r.method == "HEAD") {
+      c.send_raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+      return;
+    }
+    c.respond(200, {}, r.method + ":" + r.body);
+  });
+  struct Case {
+    const char* method;
+    std::string body;
+    std::optional<std::string> content_length;  // as seen by the server
+    std::string answer;
+  } cases[] = {
+      {"GET", "", std::nullopt, "GET:"},
+      {"HEAD", "", std::nullopt, ""},
+      {"POST", "", "0", "POST:"},
+      {"POST", std::string("a\0b", 3), "3", std::string("POST:a\0b", 8)},
+      {"PUT", "{}", "2", "PUT:{}"},
+      {"PATCH", "x", "1", "PATCH:x"},
+      {"DELETE", "", std::nullopt, "DELETE:"},
+      {"PROPFIND", "<q/>", "4", "PROPFIND:<q/>"},
+  };
+  auto client = direct_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto r = client->send(req(c.method, server.base_url() + "/m", {{"x-a", ""}}, c.body));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.answer);
+    const HttpMessage seen = server.requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.header("content-length"), c.content_length);
+    EXPECT_EQ(seen.count("content-type"), 0u);
+    EXPECT_EQ(seen.count("expect"), 0u);
+    EXPECT_EQ(seen.values("x-a"), std::vector<std::string>{""});
+  }
+}
+
+// No compression is asked for and the body comes back exactly as sent; connections are reused.
+TEST(HttpClient, RawBodiesOverOneConnection) {
+  const std::string gz("\x1f\x8b\x08\x00garbage", 11);
+  MockHttpServer server(MockHttpServer::fixed(200, {{"Content-Encoding", "gzip"}, {"X-Multi", "1"}, {"X-Multi", "2"}}, gz));
+  auto client = direct_client();
+  for (int i = 0; i < 3; ++i) {
+    auto r = client->send(req("GET", server.base_url() + "/a/../b/./c?x=%2e%2e"));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->body, gz);
+    EXPECT_EQ(r->reason, "OK");
+    std::vector<std::string> multi;
+    for (const auto& h : r->headers)
+      if (h.name == "X-Multi") multi.push_back(h.value);
+    EXPECT_EQ(multi, (std::vector<std::string>{"1", "2"}));
+  }
+  for (const auto& seen : server.requests()) {
+    EXPECT_EQ(seen.target, "/a/../b/./c?x=%2e%2e");
+    EXPECT_EQ(seen.count("accept-encoding"), 0u);
+    EXPECT_EQ(seen.header("accept"), "*/*");
+  }
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+// Up to ten redirects are followed; the key is not carried to another host.
+TEST(HttpClient, FollowsRedirectsWithoutLeakingAuthorization) {
+  MockHttpServer other(MockHttpServer::fixed(200, {}, "moved here"));
+  MockHttpServer server([&other](const HttpMessage& r, MockConnection& c) {
+    int left = std::atoi(r.target.c_str() + 3);  // "/r/{n}"
+    if (r.target == "/away") {
+      c.respond(307, {{"Location", other.base_url() + "/landing"}}, "");
+    } else if (left > 0) {
+      c.respond(302, {{"Location", "/r/" + std::to_string(left - 1)}}, "redirect body");
+    } else {
+      c.respond(200, {}, "arrived");
+    }
+  });
+  auto client = direct_client();
+  auto ten = client->send(req("GET", server.base_url() + "/r/10"));
+  ASSERT_TRUE(ten.ok()) << ten.error().message;
+  EXPECT_EQ(ten->body, "arrived");
+  EXPECT_FALSE(client->send(req("GET", server.base_url() + "/r/11")).ok());
+
+  auto away = client->send(req("POST", server.base_url() + "/away", {{"authorization", "Bearer sk-x", true}}, "{}"));
+  ASSERT_TRUE(away.ok()) << away.error().message;
+  EXPECT_EQ(away->body, "moved here");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].method, "POST");
+  EXPECT_EQ(other.requests()[0].body, "{}");
+  EXPECT_EQ(other.requests()[0].count("authorization"), 0u);
+}
+
+// A streamed answer: the head, then each piece as sent; the consumer can stop it.
+TEST(HttpClient, StreamsAndStopsWhenNoLongerWanted) {
+  MockHttpServer server([](const HttpMessage&, MockConnection& c) {
+    c.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+    c.chunk("one");
+    c.wait_peer_close(10s);
+  });
+  auto client = direct_client();
+  std::vector<std::string> events;
+  int heads = 0;
+  std::atomic<bool> wanted{true};
+  StreamHandler h;
+  h.on_head = [&](const Response& head) {
+    ++heads;
+    EXPECT_EQ(head.status, 200);
+    return true;
+  };
+  h.on_data = [&](std::string_view piece) {
+    events.emplace_back(piece);
+    wanted = false;
+    return true;
+  };
+  h.still_wanted = [&] { return wanted.load(); };
+  auto start = std::chrono::steady_clock::now();
+  auto r = client->stream(req("GET", server.base_url() + "/s"), h);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(int(r.error().kind), int(ErrorKind::Aborted));
+  EXPECT_TRUE(r.error().head_received);
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(events, std::vector<std::string>{"one"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// Server certificates are checked: a self-signed one is refused as a connection failure.
+TEST(HttpClient, RefusesUntrustedCertificate) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl not installed";
+  test::TempDir dir;
+  std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+  std::string gen = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                    "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
+                    " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(gen.c_str()), 0);
+  const uint16_t port = test::free_port();
+  std::string accept = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept", accept,
+                                   "-cert", cert, "-key", key};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  for (int i = 0; i < 100; ++i) {
+    test::RawHttpClient probe(port);
+    if (probe.connected()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  auto r = direct_client()->send(req("GET", "https://127.0.0.1:" + std::to_string(port) + "/"));
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(int(r.error().kind), int(ErrorKind::Connect)) << r.error().message;
+  EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
+}
+
+// The proxy variables reach the transfer: through the named proxy, or direct for NO_PROXY hosts.
+TEST(HttpClient, UsesProxyVariables) {
+  MockHttpServer forward_proxy(MockHttpServer::fixed(200, {}, "via proxy"));
+  MockHttpServer direct(MockHttpServer::fixed(200, {}, "direct"));
+  test::ScopedEnv http_proxy("http_proxy", forward_proxy.base_url());
+  test::ScopedEnv https_proxy("https_proxy", std::nullopt);
+  test::ScopedEnv all_proxy("all_proxy", std::nullopt);
+  test::ScopedEnv upper_http("HTTP_PROXY", "http://127.0.0.1:1");
+  test::ScopedEnv upper_all("ALL_PROXY", std::nullopt);
+  test::ScopedEnv upper_https("HTTPS_PROXY", std::nullopt);
+  {
+    test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+    test::ScopedEnv upper_no("NO_PROXY", std::nullopt);
+    auto client = Client::create();
+    ASSERT_TRUE(client.ok());
+    auto r = (*client)->send(req("GET", "http://gateway.example/v1/models?x=1"));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->body, "via proxy");
+    EXPECT_EQ(forward_proxy.requests().at(0).target, "http://gateway.example/v1/models?x=1");
+  }
+  {
+    test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+    test::ScopedEnv upper_no("NO_PROXY", "127.0.0.1");
+    auto client = Client::create();
+    ASSERT_TRUE(client.ok());
+    auto r = (*client)->send(req("GET", direct.base_url() + "/x"));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->body, "direct");
+  }
+}
+
+}  // namespace
+}  // namespace orvane::http
