@@ -34,3 +34,14 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+# make e2e: the real Codex CLI and Claude Code (tests/e2e, from npm) against a stand-in gateway,
+# switched on and off through orvane-invoke, inside a loopback-only network namespace.
+.PHONY: e2e
+e2e: build
+	@cd tests/e2e && if [ ! -x node_modules/.bin/codex ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then \
+	  npm ci --no-audit --no-fund; fi
+	@tests/e2e/rig_check.sh
+	@inv=$$(find $(BUILD) -name orvane-invoke -type f -perm -u+x | head -n 1); \
+	  if [ -z "$$inv" ]; then echo "e2e: orvane-invoke is not built (tools/orvane-invoke)"; exit 1; fi; \
+	  tests/e2e/switch_e2e.sh "$$inv"

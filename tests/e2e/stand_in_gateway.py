@@ -272,7 +272,8 @@ class Handler(BaseHTTPRequestHandler):
             log_request(self._entry(body, 200))
             self._send_json(200, MODELS)
             return
-        if method == "HEAD" and path in ("/", "/v1"):
+        # Claude Code's reachability probe (sent unless nonessential traffic is off).
+        if method in ("GET", "HEAD") and path in ("/", "/v1", "/api/hello"):
             log_request(self._entry(body, 200))
             self._send_json(200, {})
             return
