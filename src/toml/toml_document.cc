@@ -205,9 +205,9 @@ struct View {
     }
     bool table = false;
     for (size_t si = 0; si < doc.sections.size(); ++si) {
-      if (opaque[si]) continue;
       const Section& s = doc.sections[si];
       if (si > 0 && has_prefix(s.path, path)) table = true;
+      if (opaque[si]) continue;
       if (!has_prefix(path, s.path) && !has_prefix(s.path, path)) continue;
       for (size_t ei = 0; ei < s.entries.size(); ++ei) {
         TomlPath f = full(si, ei);

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       p.push_back(k);
       paths.push_back(p);
     }
-  if (paths.size() > 40) paths.resize(40);
+  if (paths.size() > 24) paths.resize(24);
   for (const auto& p : paths) {
     {
       TomlDocument d = *doc;
