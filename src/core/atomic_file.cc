@@ -44,6 +44,54 @@ Status<> atomic_write(const fs::path& path, std::string_view bytes) {
   return atomic_write(path, bytes, kDefaultMode);
 }
 
+namespace {
+
+// Writes all bytes and syncs them; the error names `shown` (the temporary file's name).
+Status<> write_and_sync(int fd, std::string_view bytes, const fs::path& shown) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AppError::io_errno(shown, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return AppError::io_errno(shown, errno);
+  return {};
+}
+
+// An unnamed file in the folder that gets its temporary name only once it is complete, so
+// a writer killed while writing leaves nothing behind. nullopt where the file system has
+// no unnamed files (the caller then uses a named temporary file).
+std::optional<Status<>> try_unnamed_write(const fs::path& parent, std::string_view bytes,
+                                          unsigned mode, TempFile& tmp) {
+  int fd = ::open(parent.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    return Status<>(AppError::io_errno(parent, errno));
+  }
+  tmp.fd = fd;
+  fs::path shown = parent / (std::string(TEMP_FILE_PREFIX) + random_suffix());
+  if (::fchmod(fd, mode) != 0) return Status<>(AppError::io_errno(shown, errno));
+  if (auto w = write_and_sync(fd, bytes, shown); !w) return w;
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, shown.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      tmp.path = shown;
+      return Status<>();
+    }
+    if (errno != EEXIST) break;
+    shown = parent / (std::string(TEMP_FILE_PREFIX) + random_suffix());
+  }
+  // No /proc to name the file by: start again with a named temporary file.
+  ::close(tmp.fd);
+  tmp.fd = -1;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status<> atomic_write(const fs::path& path, std::string_view bytes, unsigned mode) {
   fs::path parent = path.parent_path();
   if (path.empty() || !path.has_filename())
@@ -54,30 +102,25 @@ Status<> atomic_write(const fs::path& path, std::string_view bytes, unsigned mod
   if (ec) return AppError::io(parent, ec);
 
   TempFile tmp;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = parent / (std::string(TEMP_FILE_PREFIX) + random_suffix());
-    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      tmp.fd = fd;
-      tmp.path = candidate;
-      break;
+  auto unnamed = try_unnamed_write(parent, bytes, mode, tmp);
+  if (unnamed && !*unnamed) return std::move(*unnamed).error();
+  if (!unnamed) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      fs::path candidate = parent / (std::string(TEMP_FILE_PREFIX) + random_suffix());
+      int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        tmp.fd = fd;
+        tmp.path = candidate;
+        break;
+      }
+      if (errno != EEXIST) return AppError::io_errno(parent, errno);
     }
-    if (errno != EEXIST) return AppError::io_errno(parent, errno);
+    if (tmp.fd < 0) return AppError::io_errno(parent, EEXIST);
+    // open() applies the umask; the mode must be exact.
+    if (::fchmod(tmp.fd, mode) != 0) return AppError::io_errno(tmp.path, errno);
+    ORVANE_TRY(write_and_sync(tmp.fd, bytes, tmp.path));
   }
-  if (tmp.fd < 0) return AppError::io_errno(parent, EEXIST);
-  // open() applies the umask; the mode must be exact.
-  if (::fchmod(tmp.fd, mode) != 0) return AppError::io_errno(tmp.path, errno);
 
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(tmp.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AppError::io_errno(tmp.path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(tmp.fd) != 0) return AppError::io_errno(tmp.path, errno);
   if (::rename(tmp.path.c_str(), path.c_str()) != 0) return AppError::io_errno(path, errno);
   tmp.path.clear();  // renamed: nothing to delete
   ::close(tmp.fd);

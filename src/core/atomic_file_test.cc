@@ -1,6 +1,11 @@
 #include "core/atomic_file.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +58,67 @@ TEST(FileHelpers, MissingFileIsAbsentAndRemoveRefusesFolders) {
   fs::create_directory(tmp / "dir");
   EXPECT_FALSE(remove_file_if_exists(tmp / "dir").ok());
   EXPECT_TRUE(fs::exists(tmp / "dir"));
+}
+
+// A writer killed at any moment leaves the target whole (the old bytes or the new) and
+// nothing that stops the next write.
+TEST(AtomicWrite, KilledWriterNeverLeavesAPartialTarget) {
+  test::TempDir tmp;
+  fs::path target = tmp / "state.json";
+  const std::string old_bytes(3 << 20, 'o');
+  const std::string new_bytes((1 << 20) + 17, 'n');
+  ASSERT_TRUE(atomic_write(target, old_bytes).ok());
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delay_us(0, 30000);
+  int saw_old = 0, saw_new = 0;
+  for (int round = 0; round < 60; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Alternate the two contents so that every kill lands in some write.
+      for (int i = 0;; ++i)
+        if (!atomic_write(target, i % 2 ? old_bytes : new_bytes).ok()) _exit(3);
+    }
+    usleep(static_cast<useconds_t>(delay_us(rng)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed by itself";
+    std::string now = test::read_file(target);
+    ASSERT_TRUE(now == old_bytes || now == new_bytes) << "round " << round << ": " << now.size() << " bytes";
+    (now == old_bytes ? saw_old : saw_new)++;
+  }
+  EXPECT_GT(saw_old + saw_new, 0);
+  // Whatever a kill left in the folder, the next write goes through and is the only
+  // complete file of that name.
+  ASSERT_TRUE(atomic_write(target, "final").ok());
+  EXPECT_EQ(test::read_file(target), "final");
+  size_t strays = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    if (e.path() != target) ++strays;
+  // Unnamed temporary files vanish with the killed writer; a named one can only remain
+  // from a kill in the instant between naming it and renaming it.
+  EXPECT_LE(strays, 2u);
+}
+
+TEST(AtomicWrite, ReplacedFileKeepsItsModeAndNewFileIsPrivate) {
+  test::TempDir tmp;
+  fs::path target = tmp / "config.toml";
+  test::write_file(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_TRUE(atomic_write(target, "new").ok());
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_TRUE(atomic_write(target, "forced", 0600).ok());
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AtomicWrite, PathWithoutParentFails) {
+  auto r = atomic_write("", "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "io error on : path has no parent");
 }
 
 }  // namespace

@@ -1,0 +1,191 @@
+#include "core/key_store.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "core/data_dir.h"
+#include "platform/data_protection.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kKey[] = "sk-orvane-Zq81mV4tPx0LcHn7Wd2K";
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+// A data folder of its own for each test.
+struct DataFolder {
+  test::TempDir tmp;
+  test::ScopedEnv env{std::string(DATA_DIR_ENV), tmp.path().string()};
+  fs::path dir() const { return tmp.path(); }
+};
+
+std::optional<std::string> key_or_die(const Result<std::optional<std::string>>& r) {
+  EXPECT_TRUE(r.ok()) << r.error().display();
+  return r.ok() ? *r : std::nullopt;
+}
+
+// The checks on a key file written by save_key, whichever master key protected it.
+void expect_protected_round_trip(const DataFolder& data) {
+  ASSERT_TRUE(save_key(Vendor::Codex, kKey).ok());
+  fs::path file = secret_path(data.dir(), Vendor::Codex);
+  EXPECT_EQ(file.filename(), "secret-codex");
+  EXPECT_EQ(mode_of(file), 0600u);
+  std::string bytes = test::read_file(file);
+  EXPECT_TRUE(platform::is_protected_blob(bytes));
+  // No run of eight key bytes appears in the file.
+  const std::string key = kKey;
+  for (size_t i = 0; i + 8 <= key.size(); ++i)
+    EXPECT_EQ(bytes.find(key.substr(i, 8)), std::string::npos) << "key bytes at " << i;
+  EXPECT_EQ(key_or_die(load_key(data.dir(), Vendor::Codex)), key);
+  // Replacing the key replaces the file whole.
+  ASSERT_TRUE(save_key(Vendor::Codex, "sk-second").ok());
+  EXPECT_EQ(key_or_die(load_key(data.dir(), Vendor::Codex)), "sk-second");
+}
+
+TEST(KeyStore, WithoutSessionBusTheMasterKeyIsAPrivateFile) {
+  DataFolder data;
+  test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  expect_protected_round_trip(data);
+  fs::path master = data.dir() / platform::MASTER_KEY_FILE;
+  ASSERT_TRUE(fs::exists(master));
+  EXPECT_EQ(mode_of(master), 0600u);
+  // Without its master key the file is an error, never a missing key.
+  fs::remove(master);
+  auto r = load_key(data.dir(), Vendor::Codex);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, AppError::Kind::Io);
+  EXPECT_EQ(r.error().path, secret_path(data.dir(), Vendor::Codex));
+}
+
+TEST(KeyStore, DamagedEnvelopeIsAnErrorNamingTheFile) {
+  DataFolder data;
+  test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  ASSERT_TRUE(save_key(Vendor::Claude, kKey).ok());
+  fs::path file = secret_path(data.dir(), Vendor::Claude);
+  std::string bytes = test::read_file(file);
+  bytes.back() ^= 0x01;
+  test::write_file(file, bytes);
+  auto r = load_key(data.dir(), Vendor::Claude);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display().rfind("io error on " + file.string() + ": ", 0), 0u) << r.error().display();
+  // A damaged vendor file does not fall back to the legacy key.
+  test::write_file(data.dir() / "secret", "legacy");
+  EXPECT_FALSE(load_key(data.dir(), Vendor::Claude).ok());
+}
+
+// Run by the Secret Service ctest entry, inside a private session bus with an unlocked keyring.
+TEST(KeyStoreSecretService, KeyFileUnderTheServiceMasterKey) {
+  if (!std::getenv("ORVANE_SECRET_SERVICE_TEST")) GTEST_SKIP() << "needs the Secret Service session of its script";
+  DataFolder data;
+  expect_protected_round_trip(data);
+  // The Secret Service answered, so no master-key file was made.
+  EXPECT_FALSE(fs::exists(data.dir() / platform::MASTER_KEY_FILE));
+  // A second data folder shares the service's master key.
+  DataFolder other;
+  ASSERT_TRUE(save_key(Vendor::Claude, "sk-other").ok());
+  EXPECT_EQ(key_or_die(load_key(other.dir(), Vendor::Claude)), "sk-other");
+  EXPECT_FALSE(fs::exists(other.dir() / platform::MASTER_KEY_FILE));
+}
+
+TEST(KeyStore, PlainTextFilesAreReadTrimmedAndLossy) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"editor line break", "sk-abc\n", "sk-abc"},
+      {"spaces and crlf", "  sk-abc \r\n", "sk-abc"},
+      {"no-break and ideographic spaces", "\xC2\xA0sk-abc\xE3\x80\x80", "sk-abc"},
+      {"byte-order mark is kept", "\xEF\xBB\xBFsk-abc", "\xEF\xBB\xBFsk-abc"},
+      {"invalid UTF-8 is replaced", "sk-\xFF\xFE" "abc", "sk-\xEF\xBF\xBD\xEF\xBF\xBD" "abc"},
+      {"blank", " \n\t\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    test::write_file(tmp / "secret-codex", c.content);
+    EXPECT_EQ(key_or_die(read_key_file(tmp / "secret-codex")), c.key);
+  }
+}
+
+TEST(KeyStore, LegacyFileAnswersForBothVendorsUntilMoved) {
+  DataFolder data;
+  test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  test::write_file(data.dir() / "secret", "sk-legacy\n");
+  EXPECT_EQ(key_or_die(load_key(data.dir(), Vendor::Codex)), "sk-legacy");
+  EXPECT_EQ(key_or_die(load_key(data.dir(), Vendor::Claude)), "sk-legacy");
+  EXPECT_EQ(key_or_die(load_any_key()), "sk-legacy");
+  // A blank vendor file falls back too.
+  test::write_file(secret_path(data.dir(), Vendor::Claude), "  \n");
+  EXPECT_EQ(key_or_die(load_key(data.dir(), Vendor::Claude)), "sk-legacy");
+
+  ASSERT_TRUE(migrate_legacy_secret(data.dir(), Vendor::Codex).ok());
+  EXPECT_FALSE(fs::exists(data.dir() / "secret"));
+  EXPECT_TRUE(platform::is_protected_blob(test::read_file(secret_path(data.dir(), Vendor::Codex))));
+  EXPECT_EQ(key_or_die(load_key(data.dir(), Vendor::Codex)), "sk-legacy");
+  EXPECT_EQ(key_or_die(load_key(data.dir(), Vendor::Claude)), std::nullopt);
+}
+
+TEST(KeyStore, MigrationKeepsAnExistingVendorKeyAndLeavesABlankLegacyFile) {
+  DataFolder data;
+  test::write_file(secret_path(data.dir(), Vendor::Codex), "sk-own");
+  test::write_file(data.dir() / "secret", "sk-legacy");
+  ASSERT_TRUE(migrate_legacy_secret(data.dir(), Vendor::Codex).ok());
+  EXPECT_EQ(test::read_file(secret_path(data.dir(), Vendor::Codex)), "sk-own");
+  EXPECT_FALSE(fs::exists(data.dir() / "secret"));
+
+  test::write_file(data.dir() / "secret", "\n");
+  ASSERT_TRUE(migrate_legacy_secret(data.dir(), Vendor::Claude).ok());
+  EXPECT_TRUE(fs::exists(data.dir() / "secret"));
+  EXPECT_FALSE(fs::exists(secret_path(data.dir(), Vendor::Claude)));
+}
+
+TEST(KeyStore, DeleteKeysStopsAtTheFirstFailure) {
+  DataFolder data;
+  test::write_file(data.dir() / "secret", "sk-legacy");
+  ASSERT_TRUE(delete_keys().ok());
+  EXPECT_FALSE(fs::exists(data.dir() / "secret"));
+  ASSERT_TRUE(delete_keys().ok());  // nothing left: still success
+
+  // A folder in place of secret-claude cannot be deleted; the files after it stay.
+  fs::create_directories(secret_path(data.dir(), Vendor::Claude) / "inner");
+  test::write_file(secret_path(data.dir(), Vendor::Codex), "sk-codex");
+  test::write_file(data.dir() / "secret", "sk-legacy");
+  auto r = delete_keys();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().path, secret_path(data.dir(), Vendor::Claude));
+  EXPECT_TRUE(fs::exists(secret_path(data.dir(), Vendor::Codex)));
+  EXPECT_TRUE(fs::exists(data.dir() / "secret"));
+}
+
+TEST(KeySuffix, LastFourCharacters) {
+  struct Case {
+    const char* key;
+    const char* suffix;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"abcd", "abcd"},
+      {"sk-123456", "3456"},
+      {"sk-\xE4\xB8\x80\xE4\xBA\x8C\xE4\xB8\x89\xE5\x9B\x9B", "\xE4\xB8\x80\xE4\xBA\x8C\xE4\xB8\x89\xE5\x9B\x9B"},
+      {"x\xF0\x9F\x94\x91yz!", "\xF0\x9F\x94\x91yz!"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(key_suffix_of(c.key), c.suffix) << c.key;
+}
+
+}  // namespace
+}  // namespace orvane
