@@ -227,6 +227,40 @@ TEST(CodexProbes, ReadTheFileOnDisk) {
   }
 }
 
+bool has_crlf(std::string_view text) { return text.find("\r\n") != std::string_view::npos; }
+
+std::string to_crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool has_bare_lf(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return true;
+  return false;
+}
+
+void check_round_trip(const test::TempDir& dir, const std::string& original, const std::string& restored_text) {
+  std::string applied = apply_ok(original);
+  EXPECT_EQ(apply_ok(applied), applied) << "apply twice differs from once";
+  const std::string managed = has_crlf(original) ? M + "\r\n" : M + "\n";
+  EXPECT_NE(applied.find(managed), std::string::npos) << applied;
+  EXPECT_EQ(applied.find(BEGIN), std::string::npos);
+  if (has_crlf(original)) EXPECT_FALSE(has_bare_lf(applied)) << applied;
+  test::write_file(dir / "config.toml", applied);
+  EXPECT_TRUE(codex_is_switched_on(dir / "config.toml"));
+
+  auto restored = restore_codex_config(applied, std::string_view(original));
+  ASSERT_TRUE(restored.ok()) << restored.error().message;
+  EXPECT_EQ(*restored, restored_text);
+  test::write_file(dir / "config.toml", *restored);
+  EXPECT_FALSE(codex_is_switched_on(dir / "config.toml"));
+}
+
 // Realistic files: switching on twice equals once, the result is managed, and switching off
 // gives the original back, except where the restore rules move a key (<name>.restored.toml).
 TEST(ConfigCorpus, ApplyThenRestore) {
@@ -242,23 +276,15 @@ TEST(ConfigCorpus, ApplyThenRestore) {
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.filename().string());
     std::string original = test::read_file(file);
-    std::string applied = apply_ok(original);
-    EXPECT_EQ(apply_ok(applied), applied);
-    EXPECT_NE(applied.find(M), std::string::npos);
-    EXPECT_EQ(applied.find(BEGIN), std::string::npos);
-    test::write_file(dir / "config.toml", applied);
-    EXPECT_TRUE(codex_is_switched_on(dir / "config.toml"));
-
-    auto restored = restore_codex_config(applied, std::string_view(original));
-    ASSERT_TRUE(restored.ok()) << restored.error().message;
     fs::path expected = file;
     expected.replace_extension(".restored.toml");
-    if (fs::exists(expected))
-      EXPECT_EQ(*restored, test::read_file(expected));
-    else
-      EXPECT_EQ(*restored, original);
-    test::write_file(dir / "config.toml", *restored);
-    EXPECT_FALSE(codex_is_switched_on(dir / "config.toml"));
+    std::string restored_text = fs::exists(expected) ? test::read_file(expected) : original;
+    check_round_trip(dir, original, restored_text);
+    // The same file with CRLF line ends keeps CRLF everywhere, also on the lines written anew.
+    if (!has_crlf(original)) {
+      SCOPED_TRACE("as CRLF");
+      check_round_trip(dir, to_crlf(original), to_crlf(restored_text));
+    }
   }
 }
 
