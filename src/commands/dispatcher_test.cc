@@ -60,7 +60,7 @@ TEST_F(Dispatcher, AnswersTheBuiltInCommands) {
   EXPECT_EQ(ok("app_version"), Json(std::string(APP_VERSION)));
   EXPECT_EQ(ok("app_version").dump(), R"("2.0.2")");
   Json plan = ok("claude_install_plan", Json::parse(R"({"ignored": 1})"));
-  EXPECT_EQ(plan.dump(), Json::parse(R"({"command": "curl -fsSL https://claude.ai/install.sh | bash",
+  EXPECT_EQ(plan.dump(), Json::parse(R"({"command": "curl --proto '=https' --tlsv1.2 -fsSL https://claude.ai/install.sh | bash",
                                          "supported": true})").dump());
   EXPECT_EQ(plan["command"], std::string(CLAUDE_INSTALL_COMMAND));
 }

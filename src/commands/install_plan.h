@@ -9,8 +9,10 @@ namespace orvane {
 
 // The vendor's published Linux installer. It is shown to the user as it is, printed
 // after "$ " as the first install-log line, and run as `bash -o pipefail -c <text>` so a
-// failed download fails the install instead of piping an empty script into bash.
-inline constexpr std::string_view CLAUDE_INSTALL_COMMAND = "curl -fsSL https://claude.ai/install.sh | bash";
+// failed download fails the install instead of piping an empty script into bash. The
+// script is fetched over TLS 1.2+ only, and a redirect cannot drop to plain http.
+inline constexpr std::string_view CLAUDE_INSTALL_COMMAND =
+    "curl --proto '=https' --tlsv1.2 -fsSL https://claude.ai/install.sh | bash";
 
 struct InstallPlan {
   std::string command;
