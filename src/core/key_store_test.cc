@@ -53,7 +53,15 @@ void expect_protected_round_trip(const DataFolder& data) {
   EXPECT_EQ(key_or_die(load_key(data.dir(), Vendor::Codex)), "sk-second");
 }
 
-TEST(KeyStore, WithoutSessionBusTheMasterKeyIsAPrivateFile) {
+TEST(KeyStore, WithoutSecretServiceTheMasterKeyIsAPrivateFile) {
+  // No session bus at all, and a bus address where nothing answers.
+  for (const char* bus : {"", "unix:path=/nonexistent/orvane-bus"}) {
+    SCOPED_TRACE(bus);
+    DataFolder data;
+    test::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", *bus ? std::optional<std::string>(bus) : std::nullopt);
+    expect_protected_round_trip(data);
+    EXPECT_EQ(mode_of(data.dir() / platform::MASTER_KEY_FILE), 0600u);
+  }
   DataFolder data;
   test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   expect_protected_round_trip(data);
