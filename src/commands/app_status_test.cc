@@ -138,6 +138,17 @@ TEST_F(Status, UnreadableStateFailsWithoutPartialStatusAndWithoutRewriting) {
   }
 }
 
+TEST_F(Status, AKeyFileThatCannotBeReadFailsTheStatus) {
+  // Claude's key is found first; the unreadable Codex file still ends the call.
+  key("secret-claude", "sk-ant-1111");
+  fs::create_directories(data / "secret-codex");
+  std::string text = err("get_status");
+  EXPECT_TRUE(text.starts_with("io error on " + (data / "secret-codex").string() + ": ")) << text;
+  auto suffixes = load_key_suffixes();
+  ASSERT_FALSE(suffixes.ok());
+  EXPECT_EQ(suffixes.error(), text);
+}
+
 TEST_F(Status, BuildStatusUsesTheGivenSuffixesOnly) {
   key("secret-codex", "sk-file-ffff");  // must not be read by build_status
   AppState state;
