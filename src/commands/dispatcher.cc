@@ -45,6 +45,7 @@ void run_call(const CommandEntry& entry, CommandCall& call) {
 bool dispatch(std::span<const CommandEntry> table, CommandCall call) {
   const CommandEntry* entry = find_command(table, call.name);
   if (!entry || !entry->body) return false;
+  if (!call.respond) call.respond = [](bool, const Json&) {};  // a caller that wants no answer
   if (entry->runs == RunsOn::Task) {
     // Nobody waits for the task; it owns the call until it answers.
     boost::asio::post(async_runtime(), [entry, call = std::move(call)]() mutable { run_call(*entry, call); });
