@@ -22,13 +22,10 @@ Result<std::string, TomlError> checked(std::string text) {
   return text;
 }
 
-Result<std::string, TomlError> clean_text(std::string_view text) {
-  auto doc = TomlDocument::parse(text);
-  if (!doc) return std::move(doc).error();
-  auto url = doc->get_string(kBaseUrl);
-  if (url && is_local_proxy_url(*url)) doc->remove(kBaseUrl);
-  remove_gateway_provider(*doc);
-  return strip_legacy_managed_block(doc->render());
+void clean_document(TomlDocument& doc) {
+  auto url = doc.get_string(kBaseUrl);
+  if (url && is_local_proxy_url(*url)) doc.remove(kBaseUrl);
+  remove_gateway_provider(doc);
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
@@ -68,21 +65,27 @@ Result<std::string, TomlError> apply_codex_config(std::string_view text, std::st
 }
 
 Result<std::string, TomlError> clean_codex_config(std::string_view text) {
-  auto cleaned = clean_text(text);
-  if (!cleaned) return cleaned;
-  return checked(std::move(*cleaned));
+  auto doc = TomlDocument::parse(text);
+  if (!doc) return std::move(doc).error();
+  clean_document(*doc);
+  return checked(strip_legacy_managed_block(doc->render()));
 }
 
 Result<std::string, TomlError> restore_codex_config(std::string_view current,
                                                     std::optional<std::string_view> original) {
-  if (!original) return clean_codex_config(current);
+  auto doc = TomlDocument::parse(current);
+  if (!doc) return std::move(doc).error();
+  clean_document(*doc);
+  std::string rendered = doc->render();
+  std::string cleaned = strip_legacy_managed_block(rendered);
+  if (!original) return checked(std::move(cleaned));
   auto saved = TomlDocument::parse(*original);
-  if (!saved) return clean_codex_config(current);
-  auto cleaned = clean_text(current);
-  if (!cleaned) return cleaned;
-  // Parsing the cleaned text is also its validation.
-  auto doc = TomlDocument::parse(*cleaned);
-  if (!doc) return TomlError{"the edited text is not valid TOML: " + doc.error().message};
+  if (!saved) return checked(std::move(cleaned));
+  if (cleaned.size() != rendered.size()) {
+    // The older block was cut from the text; go on from the text, which must still parse.
+    doc = TomlDocument::parse(cleaned);
+    if (!doc) return TomlError{"the edited text is not valid TOML: " + doc.error().message};
+  }
 
   for (std::string_view name : RESTORED_KEYS) {
     const TomlPath key{std::string(name)};
