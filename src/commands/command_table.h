@@ -37,7 +37,7 @@ class CommandArgs {
                              std::vector<std::string>, std::vector<EnvConflictArg>>;
 
   void set(std::string_view key, Value value);
-  // The caller asks by the key and type its spec declares; a mismatch is a table bug.
+  // The caller asks by the key and type its entry declares; a mismatch is a table bug.
   const std::string& string(std::string_view key) const { return get<std::string>(key); }
   bool boolean(std::string_view key) const { return get<bool>(key); }
   const std::optional<std::string>& optional_string(std::string_view key) const {
@@ -56,7 +56,7 @@ class CommandArgs {
   const T& get(std::string_view key) const {
     for (const auto& [k, v] : values_)
       if (k == key) return std::get<T>(v);
-    // Only reachable when a body asks for a key its own spec does not declare.
+    // Only reachable when a body asks for a key its own entry does not declare.
     throw std::logic_error("command body asked for an undeclared argument");
   }
   std::vector<std::pair<std::string, Value>> values_;
@@ -79,7 +79,7 @@ std::span<const CommandEntry> command_table();
 // The entry with exactly this name (byte for byte), or nullptr.
 const CommandEntry* find_command(std::span<const CommandEntry> table, std::string_view name);
 
-// Decodes the arguments of `entry` from `args` in the order of its spec; the error is
+// Decodes the arguments of `entry` from `args` in the order of its argument list; the error is
 // the whole rejection text ("invalid args `{}` for command `{}`: {}").
 [[nodiscard]] Result<CommandArgs, std::string> decode_args(const CommandEntry& entry, const Json& args);
 
