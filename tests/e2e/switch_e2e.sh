@@ -74,14 +74,15 @@ seed_lived_in() {
   user_codex_key="sk-user-own-codex-key-000000000000"
   codex_model="gpt-5-codex"
   forbidden_model="user-pinned-model"
+  # model_provider and openai_base_url come last among the top-level keys, in the order
+  # switch-off puts them back (it appends them, without the comment lines above a key), so a
+  # correct round trip gives back these exact bytes.
   cat >"$home/config.toml" <<EOF
 # My Codex settings
 model = "$codex_model"   # the one I like
-model_provider = "corp"
 model_reasoning_effort = "low"
-
-# the team's relay — ünïcödé ✓
-openai_base_url = "https://relay.corp.invalid/v1"
+model_provider = "corp"
+openai_base_url = "https://relay.corp.invalid/v1"   # the team's relay — ünïcödé ✓
 
 [model_providers.corp]
 name = "Corp relay"
