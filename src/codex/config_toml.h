@@ -12,7 +12,7 @@
 
 namespace orvane {
 
-inline constexpr int PROXY_PORT = 18737;
+// The local proxy's URL for Codex: its port is PROXY_PORT of the proxy (18737).
 inline constexpr std::string_view LOCAL_PROXY_URL = "http://127.0.0.1:18737/v1";
 
 // Stands after the managed value on its line (U+2014 dash).
