@@ -152,7 +152,11 @@ TEST_F(CodexFilesTest, StripDeletesOnlyTheExactPlaceholder) {
 
 TEST_F(CodexFilesTest, UnreadableAuthJsonDoesNotStopTheSwitch) {
   fs::create_directories(auth);  // reading a folder fails
+  ::testing::internal::CaptureStderr();
   CodexOriginals snapshot = switch_on();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "deduzi_codex_on: reading auth.json failed, skipping stub seed: io error on " + auth.string() +
+                ": Is a directory (os error 21)\n");
   EXPECT_TRUE(codex_is_switched_on(config));
   EXPECT_FALSE(snapshot.auth_json.has_value());
   EXPECT_TRUE(fs::is_directory(auth));
