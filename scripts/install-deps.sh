@@ -8,7 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev libboost-dev libtomlplusplus-dev libsodium-dev
   libsecret-1-dev libbrotli-dev brotli libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libdbusmenu-glib-dev
-  xvfb xauth xdotool imagemagick webkit2gtk-driver
+  xvfb xauth xdotool imagemagick webkit2gtk-driver openbox x11-utils
   dbus dbus-x11 gnome-keyring libsecret-tools
   nodejs npm chromium python3 nginx-light iproute2
   clang-14 libclang-rt-14-dev libbenchmark-dev

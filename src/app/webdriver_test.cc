@@ -1,0 +1,165 @@
+// The real window's page driven through WebKitWebDriver (the application with --automation).
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "app/app_fixture.h"
+
+namespace orvane::test {
+namespace {
+
+// Calls a command from the page and reports ["ok", value] or ["err", reason, typeof reason].
+std::string invoke_script(const std::string& cmd, const Json& args) {
+  return "const done = arguments[arguments.length - 1];"
+         "window.__ORVANE__.invoke(" + Json(cmd).dump() + ", " + args.dump() + ")"
+         ".then(v => done(['ok', v]), e => done(['err', e, typeof e]));";
+}
+
+// How many different pixel colours a PNG holds (a blank capture has one or two).
+size_t distinct_colours(const std::string& png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+  gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader);
+  std::set<uint32_t> colours;
+  if (pix) {
+    int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
+    const guchar* px = gdk_pixbuf_get_pixels(pix);
+    for (int y = 0; y < gdk_pixbuf_get_height(pix); ++y)
+      for (int x = 0; x < gdk_pixbuf_get_width(pix); ++x) {
+        const guchar* p = px + y * stride + x * n;
+        colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+      }
+  }
+  g_object_unref(loader);
+  return colours.size();
+}
+
+struct DrivenApp {
+  Desktop desktop;
+  WebDriver driver{desktop, desktop.folder() / "webdriver.log"};
+  RunningApp app;
+
+  bool start() {
+    if (!driver.start_session(ORVANE_BINARY, {"--automation"})) return false;
+    std::optional<XWindow> w;
+    if (!desktop.wait_until([&] { return (w = desktop.find_window("Orvane", "orvane")).has_value(); })) return false;
+    app.window = *w;
+    if (!desktop.wait_until([&] { return !desktop.registered_items().empty(); })) return false;
+    app.tray = desktop.registered_items().back();
+    return true;
+  }
+};
+
+TEST(PageThroughWebDriver, CommandsAnswerTheirResultsOrTheirExactRejections) {
+  DrivenApp t;
+  ASSERT_TRUE(t.start()) << read_text(t.desktop.folder() / "webdriver.log");
+
+  struct Case {
+    const char* cmd;
+    Json args;
+    Json expected;
+  } cases[] = {
+      {"app_version", Json::object(), Json::array({"ok", "2.0.2"})},
+      {"plugin:process|exit", Json::object(),
+       Json::array({"err", "Command plugin:process|exit not allowed by ACL", "string"})},
+      {"no_such_command", Json::object(), Json::array({"err", "Command no_such_command not found", "string"})},
+      {"set_display_name", {{"name", 5}},
+       Json::array({"err",
+                    "invalid args `name` for command `set_display_name`: invalid type: integer `5`, expected a string",
+                    "string"})},
+      {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}},
+       Json::array({"err", "Not allowed to open url file:///etc/passwd", "string"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(t.driver.execute_async(invoke_script(c.cmd, c.args)), c.expected);
+  }
+  // The status reaches the page with its keys in the backend's order (read in the page:
+  // WebDriver's own serialisation does not keep object order).
+  Json keys = t.driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__ORVANE__.invoke('get_status').then(s => done(Object.keys(s)), e => done(['err', e]));");
+  EXPECT_EQ(keys, Json::array({"has_key", "key_suffix", "keys", "account_email", "codex", "claude",
+                               "drift_recovered_tools"}));
+
+  // The screenshot, once the page has drawn its first screen: it must show more than the
+  // bare background.
+  Json drawn = t.driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "const check = () => document.body.innerText.includes('v2.0.2')"
+      "  ? requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done('drawn'), 300)))"
+      "  : setTimeout(check, 50);"
+      "check();");
+  ASSERT_EQ(drawn, "drawn");
+  std::string png = t.driver.screenshot();
+  ASSERT_GT(png.size(), 1000u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  EXPECT_GT(distinct_colours(png), 8u);
+  std::filesystem::create_directories(ORVANE_TEST_ARTIFACTS);
+  std::ofstream(std::filesystem::path(ORVANE_TEST_ARTIFACTS) / "main-window.png", std::ios::binary) << png;
+}
+
+TEST(PageThroughWebDriver, TrayToggleShowsTheWindowAndThePageGetsTheEventOnce) {
+  DrivenApp t;
+  ASSERT_TRUE(t.start()) << read_text(t.desktop.folder() / "webdriver.log");
+  Json subscribed = t.driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__got = {codex: [], claude: 0};"
+      "Promise.all(["
+      "  window.__ORVANE__.listen('tray_toggle_codex', e => window.__got.codex.push(e.payload)),"
+      "  window.__ORVANE__.listen('tray_toggle_claude', () => window.__got.claude++),"
+      "]).then(() => done('ok'), e => done(String(e)));");
+  ASSERT_EQ(subscribed, "ok");
+
+  t.desktop.request_close(t.app.window);
+  ASSERT_TRUE(t.desktop.wait_until([&] { return !t.desktop.window_viewable(t.app.window); }, 10));
+  t.desktop.click_menu_entry(t.app.tray, menu_id(t.desktop, t.app, "Toggle Codex"));
+  EXPECT_TRUE(t.desktop.wait_until([&] { return t.desktop.window_viewable(t.app.window); }, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(t.driver.execute_async("arguments[0](window.__got)"),
+            (Json{{"codex", Json::array({nullptr})}, {"claude", 0}}));
+
+  // A dropped subscription gets nothing more.
+  Json dropped = t.driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__ORVANE__.listen('tray_toggle_codex', () => window.__got.codex.push('late'))"
+      ".then(un => { un(); setTimeout(() => done('ok'), 200); });");
+  ASSERT_EQ(dropped, "ok");
+  t.desktop.click_menu_entry(t.app.tray, menu_id(t.desktop, t.app, "Toggle Claude Code"));
+  t.desktop.click_menu_entry(t.app.tray, menu_id(t.desktop, t.app, "Toggle Codex"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(t.driver.execute_async("arguments[0](window.__got)"),
+            (Json{{"codex", Json::array({nullptr, nullptr})}, {"claude", 1}}));
+}
+
+TEST(PageThroughWebDriver, OnlyTheOwnPageInTheTopFrameReachesTheChannel) {
+  DrivenApp t;
+  ASSERT_TRUE(t.start()) << read_text(t.desktop.folder() / "webdriver.log");
+  // A navigation away from the application's own page is refused.
+  Json nav = t.driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "location.href = 'https://example.com/';"
+      "setTimeout(() => done(location.href), 1500);");
+  EXPECT_EQ(nav, "orvane://localhost/index.html");
+  // A frame gets neither the bridge nor the message handler, and a frame's navigation
+  // (here to an inline document) is refused like any other.
+  Json frame = t.driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "const f = document.createElement('iframe'); document.body.append(f);"
+      "const w = f.contentWindow;"
+      "const handler = (x) => typeof (x.webkit && x.webkit.messageHandlers && x.webkit.messageHandlers.orvane);"
+      "const g = document.createElement('iframe'); g.srcdoc = '<p id=x>x</p>'; document.body.append(g);"
+      "setTimeout(() => done([typeof w.__ORVANE__, handler(w), handler(window),"
+      "  g.contentDocument ? !!g.contentDocument.getElementById('x') : 'no document']), 1000);");
+  EXPECT_EQ(frame, Json::array({"undefined", "undefined", "undefined", false}));
+  // The page itself still works after both.
+  EXPECT_EQ(t.driver.execute_async(invoke_script("app_version", Json::object())), Json::array({"ok", "2.0.2"}));
+}
+
+}  // namespace
+}  // namespace orvane::test
