@@ -16,19 +16,34 @@ struct TomlDocument::Impl : toml_scan::Layout {};
 
 namespace {
 
-bool has_prefix(const TomlPath& path, const TomlPath& prefix) {
-  return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+// A section's path followed by an entry's key, compared without building the list.
+struct Joined {
+  const std::vector<std::string>& a;
+  const std::vector<std::string>& b;
+  size_t size() const { return a.size() + b.size(); }
+  const std::string& operator[](size_t i) const { return i < a.size() ? a[i] : b[i - a.size()]; }
+};
+
+template <class P, class Q>
+bool has_prefix(const P& path, const Q& prefix) {
+  if (prefix.size() > path.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (path[i] != prefix[i]) return false;
+  return true;
 }
-bool proper_prefix(const TomlPath& prefix, const TomlPath& path) {
+template <class P, class Q>
+bool proper_prefix(const P& prefix, const Q& path) {
   return prefix.size() < path.size() && has_prefix(path, prefix);
 }
-TomlPath concat(const TomlPath& a, const std::vector<std::string>& b) {
-  TomlPath r = a;
-  r.insert(r.end(), b.begin(), b.end());
-  return r;
+template <class P, class Q>
+bool same_path(const P& a, const Q& b) {
+  return a.size() == b.size() && has_prefix(a, b);
 }
-TomlPath slice(const TomlPath& p, size_t from, size_t to) {
-  return TomlPath(p.begin() + from, p.begin() + to);
+template <class P>
+TomlPath slice(const P& p, size_t from, size_t to) {
+  TomlPath r;
+  for (size_t i = from; i < to; ++i) r.push_back(p[i]);
+  return r;
 }
 
 std::string path_text(const TomlPath& path) {
@@ -183,8 +198,8 @@ struct View {
     }
   }
 
-  TomlPath full(size_t si, size_t ei) const {
-    return concat(doc.sections[si].path, doc.sections[si].entries[ei].key);
+  Joined full(size_t si, size_t ei) const {
+    return {doc.sections[si].path, doc.sections[si].entries[ei].key};
   }
 
   Loc locate(const TomlPath& path) const {
@@ -210,8 +225,8 @@ struct View {
       if (opaque[si]) continue;
       if (!has_prefix(path, s.path) && !has_prefix(s.path, path)) continue;
       for (size_t ei = 0; ei < s.entries.size(); ++ei) {
-        TomlPath f = full(si, ei);
-        if (f == path) {
+        Joined f = full(si, ei);
+        if (same_path(f, path)) {
           loc.kind = Loc::Entry;
           loc.sec = si;
           loc.ent = ei;
@@ -350,7 +365,7 @@ std::vector<std::string> TomlDocument::keys(const TomlPath& table) const {
       if (si > 0 && proper_prefix(table, s.path) && (!v.opaque[si] || s.array)) add(s.path[table.size()]);
       if (v.opaque[si]) continue;
       for (size_t ei = 0; ei < s.entries.size(); ++ei) {
-        TomlPath f = v.full(si, ei);
+        Joined f = v.full(si, ei);
         if (proper_prefix(table, f)) add(f[table.size()]);
       }
     }
@@ -396,7 +411,7 @@ std::vector<TomlPath> TomlDocument::tables() const {
     for (size_t k = 1; k <= s.path.size(); ++k) add(slice(s.path, 0, k));
     if (v.opaque[si]) continue;
     for (size_t ei = 0; ei < s.entries.size(); ++ei) {
-      TomlPath f = v.full(si, ei);
+      Joined f = v.full(si, ei);
       for (size_t k = s.path.size() + 1; k < f.size(); ++k) add(slice(f, 0, k));
     }
   }
@@ -414,14 +429,15 @@ std::optional<ValueDecor> TomlDocument::value_decor(const TomlPath& path) const 
 namespace {
 
 // The leading lines of the first line (header or entry) that belongs to `path`.
-std::string* first_leading(toml_scan::Layout& doc, const TomlPath& path) {
+template <class LayoutT>
+auto first_leading(LayoutT& doc, const TomlPath& path) -> decltype(&doc.tail) {
   View v(doc);
   Loc loc = v.locate(path);
   if (loc.kind == Loc::Entry) return &doc.sections[loc.sec].entries[loc.ent].leading;
   if (loc.kind != Loc::Table && loc.kind != Loc::Aot) return nullptr;
   if (path.empty()) return nullptr;
   for (size_t si = 0; si < doc.sections.size(); ++si) {
-    Section& s = doc.sections[si];
+    auto& s = doc.sections[si];
     if (si > 0 && has_prefix(s.path, path)) return &s.leading;
     if (v.opaque[si]) continue;
     for (size_t ei = 0; ei < s.entries.size(); ++ei)
@@ -433,7 +449,7 @@ std::string* first_leading(toml_scan::Layout& doc, const TomlPath& path) {
 }  // namespace
 
 std::optional<std::string> TomlDocument::leading_lines(const TomlPath& path) const {
-  auto* leading = first_leading(const_cast<toml_scan::Layout&>(static_cast<const toml_scan::Layout&>(*impl_)), path);
+  const std::string* leading = first_leading(static_cast<const toml_scan::Layout&>(*impl_), path);
   if (!leading) return std::nullopt;
   return *leading;
 }
@@ -454,7 +470,7 @@ Status<TomlError> TomlDocument::set_leading_lines(const TomlPath& path, std::str
   }
   View v(*impl_);
   if (v.locate(path).kind == Loc::None) return TomlError{"no key " + path_text(path)};
-  std::string* leading = first_leading(mut(), path);
+  std::string* leading = first_leading(static_cast<toml_scan::Layout&>(mut()), path);
   if (!leading) return TomlError{"no line of its own for " + path_text(path)};
   *leading = std::move(out);
   return {};
@@ -549,7 +565,7 @@ bool remove_from_layout(toml_scan::Layout& doc, const TomlPath& path) {
       }
       if (!v.opaque[si]) {
         size_t before = s.entries.size();
-        std::erase_if(s.entries, [&](const Entry& e) { return proper_prefix(path, concat(s.path, e.key)); });
+        std::erase_if(s.entries, [&](const Entry& e) { return proper_prefix(path, Joined{s.path, e.key}); });
         removed = removed || s.entries.size() != before;
       }
       kept.push_back(std::move(s));
@@ -628,6 +644,16 @@ bool TomlDocument::remove(const TomlPath& path) {
 
 namespace {
 
+bool ends_with_blank_line(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return false;
+  text.remove_suffix(1);
+  size_t start = text.rfind('\n');
+  std::string_view last = text.substr(start == std::string_view::npos ? 0 : start + 1);
+  return std::all_of(last.begin(), last.end(), [](char c) { return is_ws(c) || c == '\r'; });
+}
+
+// insert_new and set_in_layout check everything before they change the layout, so a
+// failed edit leaves the document as it was.
 Status<TomlError> insert_new(toml_scan::Layout& doc, const TomlPath& path, std::string_view raw,
                              const TomlPlacement& placement) {
   View v(doc);
@@ -688,7 +714,7 @@ Status<TomlError> insert_new(toml_scan::Layout& doc, const TomlPath& path, std::
     for (size_t si = 0; si < doc.sections.size(); ++si) {
       if (v.opaque[si] || !proper_prefix(doc.sections[si].path, parent)) continue;
       for (size_t ei = 0; ei < doc.sections[si].entries.size(); ++ei) {
-        TomlPath f = v.full(si, ei);
+        Joined f = v.full(si, ei);
         if (!proper_prefix(parent, f)) continue;
         if (!group_sec) {
           group_sec = si;
@@ -739,7 +765,7 @@ Status<TomlError> insert_new(toml_scan::Layout& doc, const TomlPath& path, std::
     } else if (std::string* eol = last_eol(doc); eol && eol->empty()) {
       *eol = doc.eol;
     }
-    if (text_before) s.leading += doc.eol;
+    if (text_before && !ends_with_blank_line(s.leading)) s.leading += doc.eol;
   }
   doc.sections.insert(doc.sections.begin() + static_cast<std::ptrdiff_t>(at), std::move(s));
   Entry e = new_entry(toml_key(name), {name}, raw);
@@ -755,10 +781,7 @@ Status<TomlError> TomlDocument::insert_value(const TomlPath& path, std::string_v
   if (path.empty()) return TomlError{"the root table has no value"};
   ORVANE_TRY(check_raw_value(raw));
   if (contains(path)) return TomlError{path_text(path) + " already exists"};
-  toml_scan::Layout copy = *impl_;
-  ORVANE_TRY(insert_new(copy, path, raw, placement));
-  static_cast<toml_scan::Layout&>(mut()) = std::move(copy);
-  return {};
+  return insert_new(mut(), path, raw, placement);
 }
 
 namespace {
@@ -817,7 +840,7 @@ Status<TomlError> set_in_layout(toml_scan::Layout& doc, const TomlPath& path, st
       TomlPath section_path = s.path;
       size_t slot = 0;
       for (size_t ei = 0; ei < place->second; ++ei)
-        if (!proper_prefix(path, concat(s.path, s.entries[ei].key))) ++slot;
+        if (!proper_prefix(path, Joined{s.path, s.entries[ei].key})) ++slot;
       Entry fresh = new_entry(dotted_key(key), key, raw);
       fresh.leading = e.leading;
       fresh.indent = e.indent;
@@ -838,18 +861,12 @@ Status<TomlError> set_in_layout(toml_scan::Layout& doc, const TomlPath& path, st
 
 Status<TomlError> TomlDocument::set_value(const TomlPath& path, std::string_view raw) {
   ORVANE_TRY(check_raw_value(raw));
-  toml_scan::Layout copy = *impl_;
-  ORVANE_TRY(set_in_layout(copy, path, raw, false));
-  static_cast<toml_scan::Layout&>(mut()) = std::move(copy);
-  return {};
+  return set_in_layout(mut(), path, raw, false);
 }
 
 Status<TomlError> TomlDocument::replace_value(const TomlPath& path, std::string_view raw) {
   ORVANE_TRY(check_raw_value(raw));
-  toml_scan::Layout copy = *impl_;
-  ORVANE_TRY(set_in_layout(copy, path, raw, true));
-  static_cast<toml_scan::Layout&>(mut()) = std::move(copy);
-  return {};
+  return set_in_layout(mut(), path, raw, true);
 }
 
 std::string toml_string(std::string_view value) {

@@ -116,6 +116,8 @@ TEST(TomlEdit, Tables) {
        "[t]\nx = 1\ny = 2\n\n[u]\n"},
       {"key into a missing table gets a header of its own at the end",
        "a = 1\n", [](TomlDocument& d) { ok(d.set_value({"new", "k"}, "1")); }, "a = 1\n\n[new]\nk = 1\n"},
+      {"no second blank line above a new header", "a = 1\n\n",
+       [](TomlDocument& d) { ok(d.set_value({"n", "k"}, "1")); }, "a = 1\n\n[n]\nk = 1\n"},
       {"a missing table after the closing comments takes them above its header",
        "a = 1\n# end", [](TomlDocument& d) { ok(d.set_value({"n", "k"}, "1")); }, "a = 1\n# end\n\n[n]\nk = 1"},
       {"a key whose table names need quotes",

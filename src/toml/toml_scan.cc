@@ -345,7 +345,16 @@ Result<Layout, TomlError> scan_document(std::string_view text) {
 }
 
 std::string render(const Layout& doc) {
-  std::string out = doc.bom;
+  size_t size = doc.bom.size() + doc.tail.size();
+  for (const Section& s : doc.sections) {
+    size += s.leading.size() + s.indent.size() + s.header.size() + s.after_header.size() + s.eol.size();
+    for (const Entry& e : s.entries)
+      size += e.leading.size() + e.indent.size() + e.key_raw.size() + e.before_eq.size() + 1 +
+              e.after_eq.size() + e.value.size() + e.after_value.size() + e.eol.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out += doc.bom;
   for (size_t si = 0; si < doc.sections.size(); ++si) {
     const Section& s = doc.sections[si];
     if (si > 0) {
