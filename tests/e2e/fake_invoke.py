@@ -155,10 +155,12 @@ def codex_off():
         if data is None:
             if os.path.exists(path):
                 os.remove(path)
-        elif not (FAULT == "lose_auth" and path.endswith("auth.json")):
-            write_bytes(path, data)
-        else:
+        elif FAULT == "lose_auth" and path.endswith("auth.json"):
             os.remove(path)
+        else:
+            write_bytes(path, data)
+            if FAULT == "config_mode" and path.endswith("config.toml"):
+                os.chmod(path, 0o600)
     if FAULT != "leave_skill":
         skill_dir = os.path.join(HOME, "skills", "orvane-image-api")
         os.remove(os.path.join(skill_dir, "SKILL.md"))
@@ -186,6 +188,8 @@ def claude_off():
     path = os.path.join(CLAUDE_HOME, "settings.json")
     if saved.get(path) is None:
         os.remove(path)
+    elif FAULT == "reformat_settings":
+        write_bytes(path, json.dumps(json.loads(saved[path])).encode())
     else:
         write_bytes(path, saved[path])
     state["claude"] = {"active": False, "base_url": None}

@@ -14,6 +14,8 @@ CASES=(
   "leave_skill|fresh|skills/orvane-image-api/SKILL.md: new file left behind"
   "keep_model_override|lived_in|asked for model 'user-pinned-model', which should have been removed"
   "lose_auth|lived_in|auth.json: deleted"
+  "config_mode|lived_in|config.toml: mode 600, was 644"
+  "reformat_settings|lived_in|.claude/settings.json: content differs from before"
 )
 
 passed=0 failed=0
