@@ -241,6 +241,7 @@ std::vector<std::string> Desktop::app_env(const std::map<std::string, std::strin
       {"ORVANE_DATA_DIR", (dir_ / "data").string()},
       {"ORVANE_TEST_HOME", (dir_ / "tools").string()},
       {"NO_AT_BRIDGE", "1"},
+      {"GTK_A11Y", "none"},
       {"LANG", "C.UTF-8"},
   };
   for (const auto& [k, v] : extra) env[k] = v;
