@@ -3,6 +3,7 @@
 // the gateway; skipped elsewhere.
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,18 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 int run(const std::string& command) {
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The gateway log is appended to across runs; only lines after this count.
+std::string log_mark(const std::string& check, const std::string& log) {
+  std::string out;
+  if (FILE* pipe = ::popen((check + " lines '" + log + "'").c_str(), "r")) {
+    char buf[64];
+    while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out.empty() ? "0" : out;
 }
 
 TEST(RealClaude, SwitchedOnSettingsReachTheGatewayAndSwitchOffGivesTheValuesBack) {
@@ -44,12 +57,13 @@ TEST(RealClaude, SwitchedOnSettingsReachTheGatewayAndSwitchOffGivesTheValuesBack
   ASSERT_TRUE(apply_claude_settings(settings, base, key).ok());
 
   const std::string check = "python3 " + quoted(e2e / "e2e_check.py");
+  const std::string mark = log_mark(check, log);
   const std::string out = (dir / "claude.out").string(), err = (dir / "claude.err").string();
   int rc = run("e2e_dir=" + quoted(e2e) + " bash -c '. \"$e2e_dir/tools.sh\" && claude_turn \"$0\" \"$1\" \"$2\" \"$3\"" +
                " && expect_marker claude 0 \"$2\" \"$3\" \"$CLAUDE_MARKER\"' " + quoted(home) + " " + quoted(cwd) + " '" +
                out + "' '" + err + "'");
   ASSERT_EQ(rc, 0) << test::read_file(err);
-  EXPECT_EQ(run(check + " request '" + log + "' --method POST --path /v1/messages --auth 'Bearer " + key +
+  EXPECT_EQ(run(check + " request '" + log + "' --from " + mark + " --method POST --path /v1/messages --auth 'Bearer " + key +
                 "' --model-not user-model-x"),
             0);
 

@@ -3,6 +3,7 @@
 // the gateway; skipped elsewhere.
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,18 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 int run(const std::string& command) {
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The gateway log is appended to across runs; only lines after this count.
+std::string log_mark(const std::string& check, const std::string& log) {
+  std::string out;
+  if (FILE* pipe = ::popen((check + " lines '" + log + "'").c_str(), "r")) {
+    char buf[64];
+    while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out.empty() ? "0" : out;
 }
 
 TEST(RealCodex, SwitchedOnConfigReachesTheGatewayAndSwitchOffGivesTheFileBack) {
@@ -47,12 +60,13 @@ TEST(RealCodex, SwitchedOnConfigReachesTheGatewayAndSwitchOffGivesTheFileBack) {
   ASSERT_TRUE(codex_is_switched_on(home / "config.toml"));
 
   const std::string check = "python3 " + quoted(e2e / "e2e_check.py");
+  const std::string mark = log_mark(check, log);
   const std::string out = (dir / "codex.out").string(), err = (dir / "codex.err").string();
   int rc = run("e2e_dir=" + quoted(e2e) + " bash -c '. \"$e2e_dir/tools.sh\" && codex_turn \"$0\" \"$1\" \"$2\" \"$3\" \"$4\"" +
                " && expect_marker codex 0 \"$3\" \"$4\" \"$CODEX_MARKER\"' " + quoted(home) + " " + quoted(scratch) +
                " " + quoted(cwd) + " '" + out + "' '" + err + "'");
   ASSERT_EQ(rc, 0) << test::read_file(err);
-  EXPECT_EQ(run(check + " request '" + log + "' --method POST --path /v1/responses --auth 'Bearer " +
+  EXPECT_EQ(run(check + " request '" + log + "' --from " + mark + " --method POST --path /v1/responses --auth 'Bearer " +
                 std::string(CODEX_STUB_KEY) + "'"),
             0);
 
