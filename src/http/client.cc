@@ -1,6 +1,9 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <mutex>
@@ -12,19 +15,49 @@ namespace orvane::http {
 struct Client::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Idle easy handles, reset before reuse: each keeps its internal state between transfers.
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;
+
+  CURL* take() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* c = idle.back();
+        idle.pop_back();
+        curl_easy_reset(c);
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* c) {
+    std::lock_guard lock(idle_mutex);
+    if (idle.size() < MAX_IDLE_HANDLES) {
+      idle.push_back(c);
+      return;
+    }
+    curl_easy_cleanup(c);
+  }
 
   ~Shared() {
+    for (CURL* c : idle) curl_easy_cleanup(c);
     if (share) curl_share_cleanup(share);
   }
+
+  static constexpr size_t MAX_IDLE_HANDLES = 64;
 };
 
 namespace {
 
 constexpr const char* ALLOWED_PROTOCOLS = "http,https";
+constexpr long MAX_POOLED_CONNECTIONS = 256;
 constexpr auto STILL_WANTED_INTERVAL = std::chrono::milliseconds(200);
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+// Hands an easy handle back to the client's idle list.
+struct EasyReturn {
+  Client::Shared* shared;
+  void operator()(CURL* c) const { shared->give_back(c); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -32,6 +65,28 @@ struct SlistDeleter {
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+
+// The built-in roots in a sealed in-memory file of this process, written once; empty when that
+// cannot be made (the roots are then passed as a blob).
+const std::string& embedded_ca_file() {
+  static const std::string path = [] {
+    std::string_view pem = mozilla_root_bundle();
+    int fd = memfd_create("orvane-ca-roots", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return std::string();
+    size_t done = 0;
+    while (done < pem.size()) {
+      ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
+      if (n <= 0) {
+        ::close(fd);
+        return std::string();
+      }
+      done += size_t(n);
+    }
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    return "/proc/self/fd/" + std::to_string(fd);  // kept open until the process ends
+  }();
+  return path;
+}
 
 void global_init() {
   static std::once_flag once;
@@ -191,6 +246,10 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->handler->on_tick && !t->handler->on_tick()) {
+    t->aborted = true;
+    return 1;
+  }
   if (!t->handler->still_wanted) return 0;
   auto now = std::chrono::steady_clock::now();
   if (now - t->last_check < STILL_WANTED_INTERVAL) return 0;
@@ -254,7 +313,7 @@ Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions options, Pro
 Status<Error> Client::stream(const Request& request, StreamHandler& handler) const {
   if (auto ok = check_request(request); !ok) return ok;
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyReturn> easy(shared_->take(), EasyReturn{shared_.get()});
   if (!easy) return make_error(ErrorKind::Other, "curl_easy_init failed");
   CURL* c = easy.get();
 
@@ -302,6 +361,9 @@ Status<Error> Client::stream(const Request& request, StreamHandler& handler) con
   curl_blob ca{const_cast<char*>(mozilla_root_bundle().data()), mozilla_root_bundle().size(), CURL_BLOB_NOCOPY};
 
   curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+  // The shared pool keeps this many idle connections; the small default would close most of
+  // them as soon as several transfers run at once.
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, MAX_POOLED_CONNECTIONS);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -313,12 +375,20 @@ Status<Error> Client::stream(const Request& request, StreamHandler& handler) con
   curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  // The roots as a file: the library would copy a blob into every transfer's settings, while a
+  // file path lets each handle keep the parsed store between transfers.
+  const std::string& ca_file = embedded_ca_file();
   curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-  curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+  if (!ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, ca_file.c_str());
+  } else {
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+  }
   // Set explicitly (even empty) so that the library reads no variables of its own.
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, proxies_.no_proxy.c_str());

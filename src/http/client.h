@@ -61,6 +61,8 @@ struct StreamHandler {
   std::function<bool(std::string_view piece)> on_data;
   // Asked a few times a second while the transfer waits; false when the consumer has gone.
   std::function<bool()> still_wanted;
+  // Called after every round of network activity, before the transfer waits again; false aborts.
+  std::function<bool()> on_tick;
 };
 
 struct ClientOptions {

@@ -291,7 +291,7 @@ TEST(HttpClient, RefusesUntrustedCertificate) {
   ::waitpid(pid, nullptr, 0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(int(r.error().kind), int(ErrorKind::Connect)) << r.error().message;
-  EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("certificate problem"), std::string::npos) << r.error().message;
 }
 
 // The proxy variables reach the transfer: through the named proxy, or direct for NO_PROXY hosts.

@@ -24,6 +24,7 @@ constexpr std::string_view LOG_STREAM_ERROR = "proxy: upstream stream error mid-
 constexpr std::string_view STREAM_ERROR = "upstream stream: ";
 constexpr std::string_view BEARER = "Bearer ";
 constexpr size_t HEADER_LIMIT = 1 << 20;
+constexpr size_t READ_BUFFER = 64 * 1024;
 
 constexpr std::string_view HOP_BY_HOP[] = {
     "te", "trailer", "upgrade", "connection", "keep-alive", "content-length", "transfer-encoding",
@@ -105,7 +106,9 @@ bool refuse(SocketStream& stream, beast::flat_buffer& buffer, Parser& parser, un
   return write_error_answer(stream, version, keep_alive, answer) && keep_alive;
 }
 
-// Relays the gateway's answer to the client as it arrives.
+// Relays the gateway's answer to the client as it arrives. The head waits only until the first
+// piece of body or the next tick of the transfer, so that a short answer leaves in one segment
+// while a silent stream still gets its head at once.
 class Relay {
  public:
   Relay(SocketStream& stream, unsigned version, bool keep_alive, bool head_request)
@@ -119,6 +122,7 @@ class Relay {
     bool has_date = false;
     for (const auto& h : head.headers) {
       std::string name = to_lower(h.name);
+      if (name == "content-length") expected_ = parse_length(h.value);
       if (is_hop_by_hop(name)) continue;
       if (name == "date") has_date = true;
       res.insert(beast::string_view(h.name.data(), h.name.size()), beast::string_view(h.value.data(), h.value.size()));
@@ -136,39 +140,79 @@ class Relay {
     if (chunked_) res.chunked(true);
     res.keep_alive(keep_alive_);
     bhttp::response_serializer<bhttp::empty_body> sr{res};
+    sr.split(true);
     beast::error_code ec;
-    bhttp::write_header(stream_, sr, ec);
-    return !ec;
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        boost::asio::const_buffer b = *it;
+        pending_.append(static_cast<const char*>(b.data()), b.size());
+      }
+      sr.consume(boost::asio::buffer_size(buffers));
+    });
+    if (ec) return false;
+    return has_body_ ? true : flush();
   }
 
-  // Each piece goes out as one chunk at once.
+  // Each piece goes out at once as one chunk (with the head when that still waits).
   bool on_data(std::string_view piece) {
-    if (!has_body_ || piece.empty()) return true;
-    beast::error_code ec;
-    if (chunked_) {
-      boost::asio::write(stream_, bhttp::make_chunk(boost::asio::const_buffer(piece.data(), piece.size())), ec);
-    } else {
-      boost::asio::write(stream_, boost::asio::const_buffer(piece.data(), piece.size()), ec);
+    if (!has_body_ || piece.empty()) return flush();
+    received_ += piece.size();
+    if (!chunked_) {
+      pending_.append(piece);
+      return flush();
     }
+    char size[20];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    pending_.append(size, size_t(n));
+    pending_.append(piece);
+    pending_.append("\r\n");
+    // The last piece of a body of known length takes the end marker along.
+    if (expected_ && received_ == *expected_) {
+      pending_.append(LAST_CHUNK);
+      ended_ = true;
+    }
+    return flush();
+  }
+
+  bool flush() {
+    if (pending_.empty()) return true;
+    beast::error_code ec;
+    boost::asio::write(stream_, boost::asio::const_buffer(pending_.data(), pending_.size()), ec);
+    pending_.clear();
     return !ec;
   }
 
   bool finish() {
-    if (!chunked_) return true;
-    beast::error_code ec;
-    boost::asio::write(stream_, bhttp::make_chunk_last(), ec);
-    return !ec;
+    if (chunked_ && !ended_) pending_.append(LAST_CHUNK);
+    ended_ = true;
+    return flush();
   }
 
   bool keep_alive() const { return keep_alive_; }
 
  private:
+  static constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
+
+  static std::optional<uint64_t> parse_length(std::string_view v) {
+    if (v.empty() || v.size() > 19) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + uint64_t(c - '0');
+    }
+    return n;
+  }
+
   SocketStream& stream_;
   unsigned version_;
   bool keep_alive_;
   bool head_request_;
   bool has_body_ = false;
   bool chunked_ = false;
+  bool ended_ = false;
+  std::optional<uint64_t> expected_;
+  uint64_t received_ = 0;
+  std::string pending_;
 };
 
 bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, const ProxyContext& ctx) {
@@ -238,12 +282,14 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   handler.on_data = [&](std::string_view piece) { return relay.on_data(piece); };
   const int fd = stream.fd();
   handler.still_wanted = [fd] { return !client_gone(fd); };
+  handler.on_tick = [&] { return relay.flush(); };
 
   auto sent = ctx.client->stream(up, handler);
   if (sent) return relay.finish() && relay.keep_alive();
   const http::Error& e = sent.error();
   if (e.kind == http::ErrorKind::Aborted) return false;  // the client went away
   if (e.head_received) {
+    relay.flush();  // the status and headers, when no body had come yet
     relay_stream_error(e);
     return false;  // the answer stays cut off: no last chunk
   }
@@ -322,6 +368,8 @@ std::string relay_stream_error(const http::Error& error) {
 void proxy_connection(int fd, const ProxyContext& ctx) {
   SocketStream stream(fd);
   beast::flat_buffer buffer;
+  // The parser reads only as much as the buffer holds free: room for large reads of a body.
+  buffer.reserve(READ_BUFFER);
   while (handle_proxy_request(stream, buffer, ctx)) {
   }
 }

@@ -250,29 +250,35 @@ TEST_F(ProxyTest, StreamsEachEventAsItArrives) {
 
 // A stream cut by the gateway ends the client's stream without the last chunk, with one log line.
 TEST_F(ProxyTest, GatewayCutEndsClientStreamAbruptly) {
-  MockHttpServer gateway([](const HttpMessage&, MockConnection& c) {
-    c.start_chunked(200, {{"Content-Type", "text/event-stream"}});
-    c.chunk("data: 1\n\n");
-    c.chunk("data: 2\n\n");
-    std::this_thread::sleep_for(50ms);
-    c.cut();
-  });
-  start(gateway.base_url());
-  testing::internal::CaptureStderr();
-  RawHttpClient client(port_);
-  ASSERT_TRUE(client.send("POST /v1/responses HTTP/1.1\r\n" + host() + "Content-Length: 2\r\n\r\n{}"));
-  auto answer = client.read();
-  bool closed = client.closed_by_peer(5s);
-  std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->message.status, 200);
-  EXPECT_FALSE(answer->complete);
-  EXPECT_EQ(answer->message.body, "data: 1\n\ndata: 2\n\n");
-  EXPECT_TRUE(closed);
-  const std::string line = "proxy: upstream stream error mid-response: ";
-  ASSERT_NE(log.find(line), std::string::npos) << log;
-  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  for (int events : {2, 0}) {
+    SCOPED_TRACE(std::to_string(events) + " events before the cut");
+    MockHttpServer gateway([events](const HttpMessage&, MockConnection& c) {
+      c.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+      for (int i = 1; i <= events; ++i) c.chunk("data: " + std::to_string(i) + "\n\n");
+      std::this_thread::sleep_for(50ms);
+      c.cut();
+    });
+    if (port_) {
+      ASSERT_TRUE(start_proxy_in(*slot_, gateway.base_url(), {}).ok());  // re-points the running proxy
+    } else {
+      start(gateway.base_url());
+    }
+    testing::internal::CaptureStderr();
+    RawHttpClient client(port_);
+    ASSERT_TRUE(client.send("POST /v1/responses HTTP/1.1\r\n" + host() + "Content-Length: 2\r\n\r\n{}"));
+    auto answer = client.read();
+    bool closed = client.closed_by_peer(5s);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message.status, 200);
+    EXPECT_EQ(answer->message.header("content-type"), "text/event-stream");
+    EXPECT_FALSE(answer->complete);
+    EXPECT_EQ(answer->message.body, events ? "data: 1\n\ndata: 2\n\n" : "");
+    EXPECT_TRUE(closed);
+    const std::string line = "proxy: upstream stream error mid-response: ";
+    EXPECT_EQ(log.find(line), 0u) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  }
 }
 
 // A client that hangs up while the gateway is silent makes the proxy drop the upstream connection.

@@ -1,0 +1,386 @@
+// The loopback proxy against a direct connection and against nginx as a reverse proxy, all to
+// the same loopback upstream: requests per second and latency at concurrency 1 and 16, a 1 MiB
+// request body, the delay added to each streamed event, and the proxy's memory under 64
+// concurrent streams. The proxy runs in a child process so that its memory can be read alone.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/proxy_server.h"
+#include "tests/support/mock_http_server.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::test::Clock;
+using orvane::test::RawHttpClient;
+using orvane::test::WireReader;
+
+constexpr auto RUN_TIME = 3s;
+constexpr int STREAM_EVENTS = 40;
+constexpr auto STREAM_GAP = 10ms;
+constexpr int MEMORY_STREAMS = 64;
+constexpr size_t BODY_SIZE = 1 << 20;
+
+int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+// ---- upstream: a small thread-per-connection server -------------------------------------------
+
+class Upstream {
+ public:
+  Upstream() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 512);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    std::thread([this] { accept_loop(); }).detach();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::thread([c] { serve(c); }).detach();
+    }
+  }
+
+  static void serve(int c) {
+    WireReader r(c);
+    for (;;) {
+      orvane::test::HttpMessage m;
+      if (!r.head(m, true, 60s)) break;
+      if (auto cl = m.header("content-length")) {
+        if (!r.exact(std::strtoull(cl->c_str(), nullptr, 10), 60s)) break;
+      }
+      if (m.target.starts_with("/stream")) {
+        int events = std::atoi(m.target.c_str() + m.target.find("n=") + 2);
+        if (!orvane::test::send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"))
+          break;
+        bool ok = true;
+        for (int i = 0; i < events && ok; ++i) {
+          if (i > 0) std::this_thread::sleep_for(STREAM_GAP);
+          std::string event = "data: " + std::to_string(now_ns()) + "\n\n";
+          char size[16];
+          std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+          ok = orvane::test::send_all(c, size + event + "\r\n");
+        }
+        if (!ok || !orvane::test::send_all(c, "0\r\n\r\n")) break;
+      } else {
+        static const std::string SMALL =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 27\r\n\r\n{\"object\":\"list\",\"data\":[]}";
+        if (!orvane::test::send_all(c, SMALL)) break;
+      }
+    }
+    ::close(c);
+  }
+
+  int fd_;
+  uint16_t port_;
+};
+
+// ---- the proxy, alone in a child process -------------------------------------------------------
+
+struct ProxyChild {
+  pid_t pid = 0;
+  int to_child = -1;    // the upstream's base URL goes down here
+  int from_child = -1;  // the proxy's port comes back here
+};
+
+// Forked before any thread exists; the child starts the proxy once it is told the upstream.
+ProxyChild fork_proxy() {
+  int down[2], up[2];
+  if (::pipe(down) != 0 || ::pipe(up) != 0) std::exit(1);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    char url[256] = {0};
+    ssize_t n = ::read(down[0], url, sizeof url - 1);
+    if (n <= 0) ::_exit(1);
+    orvane::proxy::ProxyOptions options;
+    options.port = 0;
+    options.proxies = orvane::http::ProxySettings{};
+    options.key_provider = [] { return std::optional<std::string>("sk-bench-key"); };
+    static orvane::proxy::RunningProxy slot;
+    auto port = orvane::proxy::start_proxy_in(slot, std::string(url, size_t(n)), options);
+    uint16_t p = port.ok() ? *port : 0;
+    if (::write(up[1], &p, sizeof p) != sizeof p) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  return ProxyChild{pid, down[1], up[0]};
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// ---- nginx as the reference reverse proxy ------------------------------------------------------
+
+struct Nginx {
+  pid_t pid = 0;
+  uint16_t port = 0;
+  std::filesystem::path dir;
+};
+
+Nginx start_nginx(uint16_t upstream_port) {
+  Nginx n;
+  n.port = orvane::test::free_port();
+  n.dir = std::filesystem::temp_directory_path() / ("orvane-bench-nginx-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(n.dir / "logs");
+  std::string d = n.dir.string();
+  std::ofstream conf(n.dir / "nginx.conf");
+  conf << "worker_processes auto;\nuser root;\ndaemon off;\npid " << d << "/nginx.pid;\nerror_log " << d
+       << "/logs/error.log warn;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
+       << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+       << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n  scgi_temp_path " << d
+       << "/scgi;\n  upstream up { server 127.0.0.1:" << upstream_port << "; keepalive 64; }\n"
+       << "  server {\n    listen 127.0.0.1:" << n.port << ";\n    keepalive_requests 1000000;\n    client_max_body_size 0;\n"
+       << "    client_body_buffer_size 2m;\n    location / {\n      proxy_pass http://up;\n"
+       << "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+       << "      proxy_set_header Authorization \"Bearer sk-bench-key\";\n      proxy_buffering off;\n    }\n  }\n}\n";
+  conf.close();
+  std::vector<std::string> args = {"/usr/sbin/nginx", "-p", d, "-c", (n.dir / "nginx.conf").string(), "-e",
+                                   d + "/logs/error.log"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&n.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) n.pid = 0;
+  for (int i = 0; i < 100 && n.pid; ++i) {
+    RawHttpClient probe(n.port);
+    if (probe.connected()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return n;
+}
+
+void stop_nginx(Nginx& n) {
+  if (n.pid) {
+    ::kill(n.pid, SIGQUIT);
+    ::waitpid(n.pid, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(n.dir, ec);
+}
+
+// ---- load ---------------------------------------------------------------------------------------
+
+struct Target {
+  const char* name;
+  uint16_t port;
+};
+
+std::string request(const Target& t, const std::string& method, const std::string& path, size_t body = 0) {
+  std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(t.port) +
+                  "\r\nAuthorization: Bearer placeholder\r\n";
+  if (body) r += "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body) + "\r\n";
+  return r + "\r\n";
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+struct LoadResult {
+  double rps = 0, p50_us = 0, p99_us = 0;
+  size_t errors = 0;
+};
+
+// `concurrency` keep-alive connections sending `req` in a loop for `duration` (or `count` each).
+LoadResult load(const Target& t, int concurrency, const std::string& req, const std::string& body,
+                std::chrono::milliseconds duration, size_t count = SIZE_MAX) {
+  std::mutex m;
+  std::vector<double> latencies;
+  std::atomic<size_t> errors{0};
+  auto start = Clock::now();
+  auto deadline = start + duration;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < concurrency; ++w) {
+    workers.emplace_back([&] {
+      std::vector<double> mine;
+      auto client = std::make_unique<RawHttpClient>(t.port);
+      for (size_t i = 0; i < count && Clock::now() < deadline; ++i) {
+        auto t0 = Clock::now();
+        bool ok = client->send(req) && (body.empty() || client->send(body));
+        auto a = ok ? client->read(10s) : std::nullopt;
+        if (!a || !a->complete || a->message.status != 200) {
+          ++errors;
+          client = std::make_unique<RawHttpClient>(t.port);
+          continue;
+        }
+        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      std::lock_guard lock(m);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& w : workers) w.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return {double(latencies.size()) / secs, percentile(latencies, 0.50), percentile(latencies, 0.99), errors.load()};
+}
+
+struct StreamResult {
+  double p50_us = 0, p99_us = 0;
+  size_t events = 0, chunks = 0, streams_ok = 0;
+};
+
+// Each event carries the upstream's send time; its delay is arrival minus that.
+StreamResult streams(const Target& t, int concurrency, int rounds) {
+  std::mutex m;
+  StreamResult out;
+  std::vector<double> delays;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < concurrency; ++w) {
+    workers.emplace_back([&] {
+      for (int r = 0; r < rounds; ++r) {
+        RawHttpClient c(t.port);
+        if (!c.send(request(t, "GET", "/stream?n=" + std::to_string(STREAM_EVENTS)))) continue;
+        auto a = c.read(30s);
+        if (!a || !a->complete) continue;
+        std::lock_guard lock(m);
+        ++out.streams_ok;
+        out.chunks += a->chunks.size();
+        for (const auto& [at, data] : a->chunks) {
+          size_t pos = 0;
+          while ((pos = data.find("data: ", pos)) != std::string::npos) {
+            int64_t sent = std::atoll(data.c_str() + pos + 6);
+            int64_t arrived = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+            delays.push_back(double(arrived - sent) / 1000.0);
+            ++out.events;
+            pos += 6;
+          }
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  out.p50_us = percentile(delays, 0.50);
+  out.p99_us = percentile(delays, 0.99);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ProxyChild proxy = fork_proxy();
+
+  Upstream upstream;
+  std::string base = "http://127.0.0.1:" + std::to_string(upstream.port());
+  if (::write(proxy.to_child, base.data(), base.size()) != ssize_t(base.size())) return 1;
+  uint16_t proxy_port = 0;
+  if (::read(proxy.from_child, &proxy_port, sizeof proxy_port) != sizeof proxy_port || proxy_port == 0) {
+    std::fprintf(stderr, "the proxy did not start\n");
+    return 1;
+  }
+  Nginx nginx = start_nginx(upstream.port());
+  if (!nginx.pid) std::fprintf(stderr, "nginx did not start; its rows are missing\n");
+
+  std::vector<Target> targets = {{"direct", upstream.port()}, {"orvane proxy", proxy_port}};
+  if (nginx.pid) targets.insert(targets.begin() + 1, Target{"nginx", nginx.port});
+
+  std::printf("proxy benchmark (%u cores), upstream on 127.0.0.1:%u\n\n", std::thread::hardware_concurrency(),
+              upstream.port());
+  std::printf("small GET, keep-alive, %lld s per run\n", (long long)std::chrono::seconds(RUN_TIME).count());
+  std::printf("  %-14s %5s %12s %10s %10s %7s\n", "target", "conc", "req/s", "p50 us", "p99 us", "errors");
+  double nginx_rps16 = 0, proxy_rps16 = 0;
+  for (int conc : {1, 16}) {
+    for (const auto& t : targets) {
+      load(t, conc, request(t, "GET", "/v1/models"), "", 300ms);  // warm-up
+      auto r = load(t, conc, request(t, "GET", "/v1/models"), "", RUN_TIME);
+      std::printf("  %-14s %5d %12.0f %10.1f %10.1f %7zu\n", t.name, conc, r.rps, r.p50_us, r.p99_us, r.errors);
+      if (conc == 16 && std::string(t.name) == "nginx") nginx_rps16 = r.rps;
+      if (conc == 16 && std::string(t.name) == "orvane proxy") proxy_rps16 = r.rps;
+    }
+  }
+  if (nginx_rps16 > 0) std::printf("  proxy / nginx at concurrency 16: %.0f%%\n", 100.0 * proxy_rps16 / nginx_rps16);
+
+  std::printf("\n1 MiB POST body, keep-alive, concurrency 1, 200 requests\n");
+  std::printf("  %-14s %12s %10s %10s %7s\n", "target", "req/s", "p50 us", "p99 us", "errors");
+  const std::string body(BODY_SIZE, 'b');
+  for (const auto& t : targets) {
+    auto r = load(t, 1, request(t, "POST", "/v1/upload", body.size()), body, 60s, 200);
+    std::printf("  %-14s %12.0f %10.1f %10.1f %7zu\n", t.name, r.rps, r.p50_us, r.p99_us, r.errors);
+  }
+
+  std::printf("\nstreamed events (%d per stream, %lld ms apart): delay from upstream send to client arrival\n",
+              STREAM_EVENTS, (long long)STREAM_GAP.count());
+  std::printf("  %-14s %5s %10s %10s %8s %8s\n", "target", "conc", "p50 us", "p99 us", "events", "chunks");
+  double direct_p50 = 0, direct_p99 = 0;
+  for (int conc : {1, 16}) {
+    for (const auto& t : targets) {
+      auto s = streams(t, conc, conc == 1 ? 5 : 2);
+      std::printf("  %-14s %5d %10.1f %10.1f %8zu %8zu\n", t.name, conc, s.p50_us, s.p99_us, s.events, s.chunks);
+      if (conc == 1 && std::string(t.name) == "direct") direct_p50 = s.p50_us, direct_p99 = s.p99_us;
+      if (conc == 1 && std::string(t.name) == "orvane proxy")
+        std::printf("  added by the proxy at concurrency 1: p50 %.1f us, p99 %.1f us; batching: %s\n",
+                    s.p50_us - direct_p50, s.p99_us - direct_p99, s.chunks == s.events ? "none" : "YES");
+    }
+  }
+
+  std::printf("\nproxy memory (VmRSS of the proxy process), %d concurrent streams of %d events\n", MEMORY_STREAMS,
+              STREAM_EVENTS);
+  const Target& px = targets.back();
+  long idle = rss_kib(proxy.pid);
+  std::atomic<bool> running{true};
+  long peak = idle;
+  std::thread sampler([&] {
+    while (running) {
+      peak = std::max(peak, rss_kib(proxy.pid));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto s = streams(px, MEMORY_STREAMS, 1);
+  running = false;
+  sampler.join();
+  std::this_thread::sleep_for(1s);
+  long after = rss_kib(proxy.pid);
+  auto again = streams(px, MEMORY_STREAMS, 1);
+  std::this_thread::sleep_for(1s);
+  long after_second = rss_kib(proxy.pid);
+  std::printf("  idle %ld KiB, peak %ld KiB, 1 s after the streams %ld KiB, after a second round %ld KiB "
+              "(streams completed %zu + %zu of %d)\n",
+              idle, peak, after, after_second, s.streams_ok, again.streams_ok, 2 * MEMORY_STREAMS);
+
+  stop_nginx(nginx);
+  ::kill(proxy.pid, SIGKILL);
+  ::waitpid(proxy.pid, nullptr, 0);
+  return 0;
+}
