@@ -108,6 +108,15 @@ TEST_F(SettingsJsonTest, CreatedFileKeepsMembersAddedWhileSwitchedOn) {
   EXPECT_EQ(read_file(path), "{\n  \"env\": {\n    \"MY_VAR\": \"x\"\n  },\n  \"permissions\": {}\n}\n");
 }
 
+TEST_F(SettingsJsonTest, CreatedFileThatNoLongerParsesIsKept) {
+  ClaudeOriginals originals = switch_on("https://gw", "k1");
+  write_file(path, "{\"env\": {");
+  auto restored = restore_claude_settings(path, originals);
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error().kind, AppError::Kind::Json);
+  EXPECT_EQ(read_file(path), "{\"env\": {");
+}
+
 TEST_F(SettingsJsonTest, TokenBeforeBaseUrlIsReplacedInPlace) {
   write_file(path, R"J({"env":{"ANTHROPIC_AUTH_TOKEN":"old-k","X":"y","ANTHROPIC_BASE_URL":"https://old"}})J");
   switch_on("https://gw", "new-k");
