@@ -335,7 +335,7 @@ Result<fs::path> state_path() {
 
 Json state_to_json(const AppState& s) {
   Json j = Json::object();
-  j["schema_version"] = s.schema_version;
+  j["schema_version"] = STATE_SCHEMA_VERSION;  // every saved file is the current shape
   j["codex"] = tool_json(s.codex);
   j["claude"] = tool_json(s.claude);
   if (!s.drift_recovered_tools.empty()) j["drift_recovered_tools"] = s.drift_recovered_tools;
