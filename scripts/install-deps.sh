@@ -9,7 +9,7 @@ PACKAGES=(
   libsecret-1-dev libbrotli-dev brotli libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libdbusmenu-glib-dev
   xvfb xauth xdotool imagemagick webkit2gtk-driver openbox x11-utils
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus
   nodejs npm chromium python3 nginx-light iproute2
   clang-14 libclang-rt-14-dev libbenchmark-dev
 )

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -93,8 +95,13 @@ TEST(KeyStore, DamagedEnvelopeIsAnErrorNamingTheFile) {
 }
 
 // Run by the Secret Service ctest entry, inside a private session bus with an unlocked keyring.
+bool secret_service_mode(const char* mode) {
+  const char* v = std::getenv("ORVANE_SECRET_SERVICE_TEST");
+  return v && std::strcmp(v, mode) == 0;
+}
+
 TEST(KeyStoreSecretService, KeyFileUnderTheServiceMasterKey) {
-  if (!std::getenv("ORVANE_SECRET_SERVICE_TEST")) GTEST_SKIP() << "needs the Secret Service session of its script";
+  if (!secret_service_mode("keyring")) GTEST_SKIP() << "needs the Secret Service session of its script";
   DataFolder data;
   expect_protected_round_trip(data);
   // The Secret Service answered, so no master-key file was made.
@@ -104,6 +111,17 @@ TEST(KeyStoreSecretService, KeyFileUnderTheServiceMasterKey) {
   ASSERT_TRUE(save_key(Vendor::Claude, "sk-other").ok());
   EXPECT_EQ(key_or_die(load_key(other.dir(), Vendor::Claude)), "sk-other");
   EXPECT_FALSE(fs::exists(other.dir() / platform::MASTER_KEY_FILE));
+}
+
+// Run by its ctest entry with a service that holds the bus name and never answers: the
+// call gives up after its deadline (well before the bus's own 25 s) and the file is used.
+TEST(KeyStoreSilentSecretService, GivesUpAndKeepsTheMasterKeyInAFile) {
+  if (!secret_service_mode("silent")) GTEST_SKIP() << "needs the silent Secret Service of its script";
+  DataFolder data;
+  auto start = std::chrono::steady_clock::now();
+  expect_protected_round_trip(data);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(fs::exists(data.dir() / platform::MASTER_KEY_FILE));
 }
 
 TEST(KeyStore, PlainTextFilesAreReadTrimmedAndLossy) {

@@ -244,10 +244,14 @@ Result<MasterKey, std::string> ss_key_by_id(const KeyId& id) {
   ss.switch_bus(*bus);
   for (const MasterKey& k : ss.known)
     if (key_id_of(k) == id) return k;
+  // A service that just failed or timed out is not asked again at once: the proxy reads
+  // the key for every request and must not wait each time.
+  if (ss.recently_failed()) return fail(std::string("the Secret Service did not answer"));
   std::string id_hex = hex_of(id.data(), id.size());
   std::string error;
   auto key = ss_lookup(&id_hex, error);
   if (!key) {
+    if (!error.empty()) ss.mark_failed();
     if (error.empty()) error = "the master key is not in the Secret Service";
     return fail("the Secret Service did not give the master key: " + error);
   }
