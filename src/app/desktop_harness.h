@@ -71,6 +71,10 @@ class Desktop {
   Size window_min_size(XWindow w);  // from WM_NORMAL_HINTS
   void request_close(XWindow w);    // WM_DELETE_WINDOW, as a window manager sends it
   void resize(XWindow w, int width, int height);
+  void iconify(XWindow w);
+  // The window's top-left corner on the screen, and the screen's size.
+  Size window_origin(XWindow w);
+  Size screen_size();
 
  private:
   TempDir dir_;

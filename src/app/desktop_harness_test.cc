@@ -433,6 +433,21 @@ void Desktop::resize(Window w, int width, int height) {
   XFlush(x_);
 }
 
+void Desktop::iconify(Window w) {
+  XIconifyWindow(x_, w, DefaultScreen(x_));
+  XFlush(x_);
+}
+
+Size Desktop::window_origin(Window w) {
+  int x = 0, y = 0;
+  Window child;
+  XSync(x_, False);
+  XTranslateCoordinates(x_, w, DefaultRootWindow(x_), 0, 0, &x, &y, &child);
+  return {x, y};
+}
+
+Size Desktop::screen_size() { return {DisplayWidth(x_, DefaultScreen(x_)), DisplayHeight(x_, DefaultScreen(x_))}; }
+
 // --- WebDriver ---
 
 WebDriver::WebDriver(Desktop& desktop, const std::filesystem::path& log) : desktop_(desktop) {

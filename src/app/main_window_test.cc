@@ -16,6 +16,10 @@ TEST(MainWindow, OpensAt480x720AndIsHeldAt420x600AtTheLeast) {
   Size s = d.window_size(app.window);
   EXPECT_EQ(s.width, 480);
   EXPECT_EQ(s.height, 720);
+  // Centred on the screen (the window manager's frame may shift it a little).
+  Size at = d.window_origin(app.window), screen = d.screen_size();
+  EXPECT_NEAR(at.width + s.width / 2, screen.width / 2, 40);
+  EXPECT_NEAR(at.height + s.height / 2, screen.height / 2, 40);
   Size min = d.window_min_size(app.window);
   EXPECT_EQ(min.width, 420);
   EXPECT_EQ(min.height, 600);

@@ -1,6 +1,9 @@
 // The tray item on a private session bus with a StatusNotifierWatcher stand-in.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/app_fixture.h"
 
 namespace orvane::test {
@@ -40,6 +43,16 @@ TEST(Tray, ActivatingTheItemHidesThenShowsTheWindow) {
   Size s = d.window_size(app.window);
   EXPECT_EQ(s.width, 480);
   EXPECT_EQ(s.height, 720);
+
+  // A minimised window counts as shown: activating hides it, and the next one brings it
+  // back restored.
+  d.iconify(app.window);
+  ASSERT_TRUE(d.wait_until([&] { return !d.window_viewable(app.window); }, 10));
+  d.activate_item(app.tray);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(d.window_viewable(app.window));
+  d.activate_item(app.tray);
+  EXPECT_TRUE(d.wait_until([&] { return d.window_viewable(app.window); }, 10));
 }
 
 TEST(Tray, WithoutAWatcherTheApplicationStillStarts) {

@@ -163,3 +163,36 @@ TEST(PageThroughWebDriver, OnlyTheOwnPageInTheTopFrameReachesTheChannel) {
 
 }  // namespace
 }  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+// The service name of a tray item carries the pid of its process.
+std::string pid_of_item(const std::string& service) { return service.substr(service.find('-') + 1); }
+
+TEST(PageThroughWebDriver, RestartEndsThisProcessAndStartsANewOne) {
+  DrivenApp t;
+  ASSERT_TRUE(t.start()) << read_text(t.desktop.folder() / "webdriver.log");
+  std::string first = pid_of_item(t.app.tray);
+  // The call is never answered: the process goes away under the driver.
+  t.driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__ORVANE__.invoke('plugin:process|restart').then(done, done);");
+  // The new process shows up with its own tray item and window.
+  ASSERT_TRUE(t.desktop.wait_until([&] { return t.desktop.registered_items().size() >= 2; }, 30));
+  std::string second = pid_of_item(t.desktop.registered_items().back());
+  EXPECT_NE(second, first);
+  int old_pid = std::stoi(first.substr(0, first.find('-')));
+  EXPECT_TRUE(t.desktop.wait_until([&] {
+    std::string stat = read_text("/proc/" + std::to_string(old_pid) + "/stat");
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  }, 15));
+  EXPECT_TRUE(t.desktop.wait_until([&] { return t.desktop.find_window("Orvane", "orvane").has_value(); }, 30));
+  // End the new process through its own tray.
+  RunningApp next;
+  next.tray = t.desktop.registered_items().back();
+  t.desktop.click_menu_entry(next.tray, menu_id(t.desktop, next, "Quit"));
+}
+
+}  // namespace
+}  // namespace orvane::test
