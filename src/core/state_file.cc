@@ -31,6 +31,7 @@ constexpr std::string_view kMap = "a map";
 constexpr std::string_view kTimeStamp = "an RFC 3339 formatted date and time string";
 constexpr std::string_view kByte = "u8";
 constexpr std::string_view kFewerElements = "fewer elements in array";
+constexpr unsigned kStateFileMode = 0600;
 constexpr std::string_view kUnsupportedVersion = "unsupported state.json schema_version={}";
 
 // ---- value readers -------------------------------------------------------------
@@ -344,7 +345,9 @@ Json state_to_json(const AppState& s) {
 }
 
 Status<> save_state(const fs::path& path, const AppState& state) {
-  return write_json_file(path, state_to_json(state));
+  // The originals hold copies of the tools' credentials: the file stays private even
+  // when an older one was readable by others.
+  return atomic_write(path, to_pretty_json(state_to_json(state)), kStateFileMode);
 }
 
 Result<AppState> load_state(const fs::path& path) {

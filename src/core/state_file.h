@@ -65,7 +65,7 @@ struct AppState {
 [[nodiscard]] Result<AppState> load_state(const std::filesystem::path& path);
 // The canonical JSON form of a state.
 Json state_to_json(const AppState& state);
-// write_json_file of the whole state.
+// The canonical form through atomic_write, always with mode 0600.
 [[nodiscard]] Status<> save_state(const std::filesystem::path& path, const AppState& state);
 
 }  // namespace orvane

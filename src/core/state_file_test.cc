@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +144,24 @@ TEST(LoadState, MissingFileIsInitialAndNotCreated) {
   EXPECT_FALSE(fs::exists(f.path));
   ASSERT_TRUE(save_state(f.path, *state).ok());
   EXPECT_EQ(test::read_file(f.path), kInitialFile);
+}
+
+TEST(SaveState, FileIsAlwaysPrivate) {
+  Fixture f;
+  test::write_file(f.path, "{}");
+  ASSERT_EQ(::chmod(f.path.c_str(), 0644), 0);
+  AppState s;
+  s.claude.original = ClaudeOriginals{std::nullopt, "sk-token", std::nullopt, std::nullopt, true, true};
+  ASSERT_TRUE(save_state(f.path, s).ok());
+  struct stat st{};
+  ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Loading an older file converts it under the same rule.
+  test::write_file(f.path, "{}");
+  ASSERT_EQ(::chmod(f.path.c_str(), 0644), 0);
+  ASSERT_TRUE(load_state(f.path).ok());
+  ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(LoadState, NewerVersionIsRefusedAndLeftUntouched) {
