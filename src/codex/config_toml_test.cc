@@ -250,7 +250,9 @@ void check_round_trip(const test::TempDir& dir, const std::string& original, con
   const std::string managed = has_crlf(original) ? M + "\r\n" : M + "\n";
   EXPECT_NE(applied.find(managed), std::string::npos) << applied;
   EXPECT_EQ(applied.find(BEGIN), std::string::npos);
-  if (has_crlf(original)) EXPECT_FALSE(has_bare_lf(applied)) << applied;
+  if (has_crlf(original)) {
+    EXPECT_FALSE(has_bare_lf(applied)) << applied;
+  }
   test::write_file(dir / "config.toml", applied);
   EXPECT_TRUE(codex_is_switched_on(dir / "config.toml"));
 
