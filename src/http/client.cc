@@ -45,7 +45,7 @@ struct Client::Shared {
     if (share) curl_share_cleanup(share);
   }
 
-  static constexpr size_t MAX_IDLE_HANDLES = 64;
+  static constexpr size_t MAX_IDLE_HANDLES = 16;
 };
 
 namespace {

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -24,6 +27,8 @@ RunningProxy RUNNING_PROXY;
 namespace {
 
 constexpr std::string_view LOG_ACCEPT_FAILED = "proxy: accept failed: ";
+
+std::atomic<int> ACTIVE_CONNECTIONS{0};
 
 void log_line(const std::string& line) {
   std::string out = line + "\n";
@@ -50,8 +55,14 @@ void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     try {
-      std::thread([fd, ctx] { proxy_connection(fd, *ctx); }).detach();
+      ++ACTIVE_CONNECTIONS;
+      std::thread([fd, ctx] {
+        proxy_connection(fd, *ctx);
+        // Threads leave their freed memory in malloc's arenas; give it back once all is quiet.
+        if (--ACTIVE_CONNECTIONS == 0) ::malloc_trim(0);
+      }).detach();
     } catch (const std::system_error& e) {
+      --ACTIVE_CONNECTIONS;
       ::close(fd);
       log_line(std::string(LOG_ACCEPT_FAILED) + e.what());
       std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -371,32 +373,34 @@ TEST_F(ProxyTest, OwnFailureAnswers) {
     std::string request;  // after the request line and Host
     const char* language;
     unsigned status;
-    std::string body_start;  // exact body unless `detail`
-    bool detail;             // body is body_start + " (detail: ...)"
+    std::string body_start;
+    enum { Exact, Detail, Prefix } match;  // Detail: body_start + " (detail: ...)"
     size_t gateway_hits;
   } cases[] = {
       {"no key", gateway.base_url(), std::nullopt, "Content-Length: 65536\r\n\r\n" + std::string(65536, 'x'), "en_US",
-       401, prefix + std::string(MSG_NO_KEY), false, 0},
+       401, prefix + std::string(MSG_NO_KEY), Case::Exact, 0},
       {"websocket upgrade, no key", gateway.base_url(), std::nullopt,
        "Upgrade: WebSocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n", "en_US", 426,
-       prefix + std::string(MSG_WEBSOCKET), false, 0},
+       prefix + std::string(MSG_WEBSOCKET), Case::Exact, 0},
       {"web page origin", gateway.base_url(), STORED_KEY, "Origin: https://evil.example\r\n\r\n", "en_US", 403,
-       prefix + std::string(MSG_CROSS_ORIGIN), false, 0},
+       prefix + std::string(MSG_CROSS_ORIGIN), Case::Exact, 0},
+      {"unreadable body", gateway.base_url(), STORED_KEY, "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "en_US", 502,
+       prefix + std::string(MSG_READING_BODY), Case::Prefix, 0},
       {"unreachable", "http://127.0.0.1:" + std::to_string(test::free_port()), STORED_KEY, "\r\n", "en_US", 502,
-       prefix + std::string(MSG_UNREACHABLE_EN), true, 0},
+       prefix + std::string(MSG_UNREACHABLE_EN), Case::Detail, 0},
       {"unreachable, TLS handshake", "https://127.0.0.1:" + std::to_string(plain_port), STORED_KEY, "\r\n",
-       "en_US", 502, prefix + std::string(MSG_UNREACHABLE_EN), true, 0},
+       "en_US", 502, prefix + std::string(MSG_UNREACHABLE_EN), Case::Detail, 0},
       {"time-out", "http://127.0.0.1:" + std::to_string(full_port), STORED_KEY, "\r\n", "en_US", 502,
-       prefix + std::string(MSG_TIMEOUT_EN), true, 0},
-      {"empty base URL", "", STORED_KEY, "\r\n", "en_US", 502, prefix + std::string(MSG_UPSTREAM_FAILED), true, 0},
+       prefix + std::string(MSG_TIMEOUT_EN), Case::Detail, 0},
+      {"empty base URL", "", STORED_KEY, "\r\n", "en_US", 502, prefix + std::string(MSG_UPSTREAM_FAILED), Case::Detail, 0},
       {"key not a header value", gateway.base_url(), "sk-bad\r\nX-Injected: 1", "\r\n", "en_US", 502,
-       prefix + std::string(MSG_UPSTREAM_FAILED), true, 0},
+       prefix + std::string(MSG_UPSTREAM_FAILED), Case::Detail, 0},
       {"unreachable in Chinese", "http://127.0.0.1:" + std::to_string(test::free_port()), STORED_KEY, "\r\n",
-       "zh_CN", 502, prefix + std::string(MSG_UNREACHABLE_ZH), true, 0},
+       "zh_CN", 502, prefix + std::string(MSG_UNREACHABLE_ZH), Case::Detail, 0},
       {"time-out in Chinese", "http://127.0.0.1:" + std::to_string(full_port), STORED_KEY, "\r\n", "zh_CN", 502,
-       prefix + std::string(MSG_TIMEOUT_ZH), true, 0},
+       prefix + std::string(MSG_TIMEOUT_ZH), Case::Detail, 0},
       {"upgrade value not visible ASCII is forwarded", gateway.base_url(), STORED_KEY,
-       "Upgrade: websocket\xff\r\n\r\n", "zh_CN", 200, "fine", false, 1},
+       "Upgrade: websocket\xff\r\n\r\n", "zh_CN", 200, "fine", Case::Exact, 1},
   };
   start(gateway.base_url(), 300ms);
   for (const auto& c : cases) {
@@ -409,7 +413,9 @@ TEST_F(ProxyTest, OwnFailureAnswers) {
     ASSERT_TRUE(answer && answer->complete);
     EXPECT_EQ(answer->message.status, int(c.status));
     const std::string& body = answer->message.body;
-    if (c.detail) {
+    if (c.match == Case::Prefix) {
+      EXPECT_TRUE(body.starts_with(c.body_start) && body.size() > c.body_start.size()) << body;
+    } else if (c.match == Case::Detail) {
       EXPECT_EQ(body.substr(0, c.body_start.size() + 10), c.body_start + " (detail: ") << body;
       EXPECT_TRUE(body.ends_with(")")) << body;
       EXPECT_EQ(body.find('\n'), std::string::npos) << body;
@@ -550,6 +556,38 @@ TEST_F(ProxyTest, RebindsPortInTimeWait) {
   options.proxies = http::ProxySettings{};
   auto started = start_proxy_in(*slot_, "http://127.0.0.1:1", options);
   EXPECT_TRUE(started.ok()) << started.error().display();
+}
+
+// Accepts that keep failing (no file descriptors left) are logged and retried about ten times
+// a second, and the waiting connection is served once descriptors are free again.
+TEST_F(ProxyTest, FailingAcceptsAreRetriedAfterADelay) {
+  MockHttpServer gateway(MockHttpServer::fixed(200, {}, "served"));
+  start(gateway.base_url());
+  RawHttpClient waiting(port_, false);  // its socket exists; it connects while none are left
+  testing::internal::CaptureStderr();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // The lowest free descriptor number: every new descriptor would be at or above it.
+  int probe = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit low = old;
+  low.rlim_cur = rlim_t(probe);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  bool connected = waiting.connect();
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(waiting.send("GET /v1/models HTTP/1.1\r\n" + host() + "\r\n"));
+  auto answer = waiting.read(5s);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer) << log;
+  EXPECT_EQ(answer->message.body, "served");
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = log.find("proxy: accept failed: ", pos)) != std::string::npos; ++pos) ++lines;
+  EXPECT_GE(lines, 3u) << log;
+  EXPECT_LE(lines, 15u) << log;
+  EXPECT_EQ(size_t(std::count(log.begin(), log.end(), '\n')), lines) << log;
 }
 
 TEST(CodexKeyProvider, ReadsKeyFileOnEveryCall) {

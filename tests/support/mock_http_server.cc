@@ -265,6 +265,10 @@ void MockHttpServer::accept_loop() {
     if (fd < 0) {
       if (stopping_) return;
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       return;
     }
     int one = 1;
@@ -295,21 +299,26 @@ void MockHttpServer::serve(int fd) {
   ::close(fd);
 }
 
-RawHttpClient::RawHttpClient(uint16_t port) {
+RawHttpClient::RawHttpClient(uint16_t port, bool connect_now) : port_(port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect_now) connect();
+}
+
+bool RawHttpClient::connect() {
+  if (fd_ < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(port);
+  a.sin_port = htons(port_);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd_);
     fd_ = -1;
+    return false;
   }
-  if (fd_ >= 0) {
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    reader_.emplace(fd_);
-  }
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  reader_.emplace(fd_);
+  return true;
 }
 
 RawHttpClient::~RawHttpClient() { close(); }

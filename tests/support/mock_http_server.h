@@ -112,7 +112,9 @@ class MockHttpServer {
 // A client connection with exact bytes on the wire.
 class RawHttpClient {
  public:
-  explicit RawHttpClient(uint16_t port);
+  // With `connect_now` false the socket exists but connects only in connect().
+  explicit RawHttpClient(uint16_t port, bool connect_now = true);
+  bool connect();
   ~RawHttpClient();
   RawHttpClient(const RawHttpClient&) = delete;
   RawHttpClient& operator=(const RawHttpClient&) = delete;
@@ -138,6 +140,7 @@ class RawHttpClient {
 
  private:
   int fd_ = -1;
+  uint16_t port_ = 0;
   std::optional<WireReader> reader_;
 };
 
