@@ -199,10 +199,11 @@ def post(url, body, content_type, key, model):
         raise Failure(http_failure(e.code, text, model))
     except urllib.error.URLError as e:
         raise Failure("could not reach the gateway: %s" % (e.reason,))
+    # Once connected, waiting for the answer is reading it.
     except (socket.timeout, TimeoutError) as e:
-        raise Failure("could not reach the gateway: %s" % e)
+        raise Failure("the gateway did not finish responding within %ds: %s" % (REQUEST_TIMEOUT, e))
     except (ConnectionError, http.client.HTTPException) as e:
-        raise Failure("could not reach the gateway: %s" % e)
+        raise Failure("the connection to the gateway broke mid-response: %s" % e)
     try:
         with resp:
             raw = resp.read()

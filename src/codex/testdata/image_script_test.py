@@ -28,6 +28,9 @@ class Gateway(http.server.BaseHTTPRequestHandler):
         type(self).requests.append({"method": self.command, "path": self.path,
                                     "headers": dict(self.headers), "body": body})
         status, payload = type(self).routes.get(self.path, (404, b"no route"))
+        if status is None:  # hang up without an answer
+            self.close_connection = True
+            return
         self.send_response(status)
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
@@ -79,6 +82,7 @@ class ImageScriptTest(unittest.TestCase):
                               capture_output=True, text=True, timeout=60)
 
     def answer(self, path, status, body):
+        """status None: the gateway hangs up without answering."""
         Gateway.routes[path] = (status, body if isinstance(body, bytes) else json.dumps(body).encode())
 
     def test_generation_sends_exactly_four_members_and_saves_the_image(self):
@@ -178,7 +182,7 @@ class ImageScriptTest(unittest.TestCase):
         r = self.run_script("a", "-s", "512x512")
         self.assertEqual(r.returncode, 2)  # refused by the argument parser
 
-    def test_not_switched_on_and_unreachable(self):
+    def test_not_switched_on_unreachable_and_hung_up(self):
         not_on = ("error: Orvane is not switched on \u2014 no gateway credentials found.\n"
                   "  Open the Orvane app, turn the switch on for Codex, then restart this session so it picks up "
                   "the new settings.\n")
@@ -191,6 +195,13 @@ class ImageScriptTest(unittest.TestCase):
                     self.write_config(config)
                 r = self.run_script("a fox")
                 self.assertEqual((r.returncode, r.stderr), (1, not_on))
+
+        self.write_config('openai_base_url = "http://127.0.0.1:%d/v1"\n' % self.port)
+        self.answer("/v1/images/generations", None, b"")
+        r = self.run_script("a fox")
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, "error: the connection to the gateway broke mid-response: "
+                             "Remote end closed connection without response\n"))
 
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
