@@ -110,9 +110,9 @@ TEST_F(OrvaneInvoke, OneCallFromTheCommandLine) {
   EXPECT_EQ(ok.out, "ok null\n");
   EXPECT_NE(test::read_file(data / "preferences.json").find("\"Bo\""), std::string::npos);
 
-  Outcome unknown = run({"deduzi_codex_on", R"({"baseUrl": "https://gw"})"});
+  Outcome unknown = run({"deduzi_codex_toggle", R"({"baseUrl": "https://gw"})"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.out, "err Command deduzi_codex_on not found\n") << "not built yet: no fake answer";
+  EXPECT_EQ(unknown.out, "err Command deduzi_codex_toggle not found\n");
 
   Outcome usage = run({"get_status", "{oops"});
   EXPECT_EQ(usage.status, 2);

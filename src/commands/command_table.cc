@@ -4,6 +4,7 @@
 #include "commands/app_version.h"
 #include "commands/install_plan.h"
 #include "core/preferences.h"
+#include "tools/switch_commands.h"
 
 namespace orvane {
 
@@ -56,6 +57,23 @@ CommandOutcome run_set_window_appearance(const CommandArgs& args, ShellHandle&) 
   return Json(nullptr);
 }
 
+// The switches answer with the status object, built while they still hold STATE_LOCK.
+Result<Json, std::string> status_reply(const AppState& state) {
+  auto keys = load_key_suffixes();
+  if (!keys) return fail(std::move(keys).error());
+  return status_to_json(build_status(state, std::move(*keys)));
+}
+
+CommandOutcome run_deduzi_codex_on(const CommandArgs& args, ShellHandle&) {
+  return deduzi_codex_on(args.string("baseUrl"), status_reply);
+}
+CommandOutcome run_deduzi_codex_off(const CommandArgs&, ShellHandle&) { return deduzi_codex_off(status_reply); }
+CommandOutcome run_deduzi_claude_on(const CommandArgs& args, ShellHandle&) {
+  return deduzi_claude_on(args.string("baseUrl"), status_reply);
+}
+CommandOutcome run_deduzi_claude_off(const CommandArgs&, ShellHandle&) { return deduzi_claude_off(status_reply); }
+CommandOutcome run_dismiss_drift_notice(const CommandArgs&, ShellHandle&) { return dismiss_drift_notice(status_reply); }
+
 constexpr ArgSpec kBaseUrl{"baseUrl", ArgKind::String};
 
 std::vector<CommandEntry> make_table() {
@@ -75,11 +93,11 @@ std::vector<CommandEntry> make_table() {
       {"set_window_appearance", {{"window", K::Window}, {"theme", K::String}}, M, run_set_window_appearance},
       {"health_check", {}, M, {}},
       {"health_repair", {{"kinds", K::StringList}}, M, {}},
-      {"deduzi_codex_on", {kBaseUrl}, M, {}},
-      {"deduzi_codex_off", {}, M, {}},
-      {"deduzi_claude_on", {kBaseUrl}, M, {}},
-      {"deduzi_claude_off", {}, M, {}},
-      {"dismiss_drift_notice", {}, M, {}},
+      {"deduzi_codex_on", {kBaseUrl}, M, run_deduzi_codex_on},
+      {"deduzi_codex_off", {}, M, run_deduzi_codex_off},
+      {"deduzi_claude_on", {kBaseUrl}, M, run_deduzi_claude_on},
+      {"deduzi_claude_off", {}, M, run_deduzi_claude_off},
+      {"dismiss_drift_notice", {}, M, run_dismiss_drift_notice},
       {"detect_stale_codex_auth", {}, M, {}},
       {"fix_stale_codex_auth", {}, M, {}},
       {"detect_env_conflicts", {{"app", K::String}}, M, {}},

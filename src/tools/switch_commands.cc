@@ -1,0 +1,316 @@
+#include "tools/switch_commands.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "claude/settings_json.h"
+#include "codex/codex_files.h"
+#include "codex/config_toml.h"
+#include "codex/image_skill.h"
+#include "core/data_dir.h"
+#include "core/key_store.h"
+#include "core/state_lock.h"
+#include "core/text.h"
+#include "core/time_stamp.h"
+#include "proxy/proxy_server.h"
+#include "tools/tool_paths.h"
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view LOG_CODEX_DRIFT = "deduzi_codex_on: drift case {}; rebuilding via {}";
+constexpr std::string_view LOG_CLAUDE_DRIFT = "deduzi_claude_on: drift case {}; rebuilding via {}";
+constexpr std::string_view LOG_OLDER_SHAPE = "deduzi_codex_on: managed config is in an older shape; rewriting";
+constexpr std::string_view LOG_PRIOR_UNPARSEABLE =
+    "deduzi_codex_on: prior snapshot unparseable, leaving the model alone: {}";
+constexpr std::string_view LOG_CARRY_FAILED = "deduzi_codex_on: could not carry the prior model forward: {}";
+constexpr std::string_view LOG_SKILL_NOT_INSTALLED = "image skill not installed (non-fatal): {}";
+constexpr std::string_view LOG_SKILL_NOT_REMOVED = "image skill not removed (non-fatal): {}";
+
+void log_line(std::string_view line) {
+  std::string out(line);
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+template <class T>
+Unexpected<std::string> failure(const Result<T>& r) {
+  return fail(r.error().display());
+}
+
+// The data folder and the state in it; every body starts with these.
+struct LoadedState {
+  fs::path path;
+  AppState state;
+};
+
+Result<LoadedState, std::string> load_current_state(const fs::path& dir) {
+  fs::path path = dir / STATE_FILE;
+  auto state = load_state(path);
+  if (!state) return failure(state);
+  return LoadedState{std::move(path), std::move(*state)};
+}
+
+Result<fs::path, std::string> data_folder() {
+  auto dir = data_dir();
+  if (!dir) return failure(dir);
+  return std::move(*dir);
+}
+
+Status<std::string> save(const LoadedState& loaded) {
+  auto saved = save_state(loaded.path, loaded.state);
+  if (!saved) return fail(saved.error().display());
+  return {};
+}
+
+// The vendor's key, or the fixed code when none is stored.
+Result<std::string, std::string> stored_key(const fs::path& dir, Vendor vendor, std::string_view missing) {
+  auto key = load_key(dir, vendor);
+  if (!key) return failure(key);
+  if (!*key) return fail(std::string(missing));
+  return std::move(**key);
+}
+
+// Whether the managed file is in the shape this version writes (no older block, and the
+// managed URL exactly the one built for PROXY_PORT).
+bool codex_config_current(const fs::path& config) {
+  if (has_legacy_managed_block(config)) return false;
+  auto url = managed_codex_url(config);
+  return url && *url == LOCAL_PROXY_URL;
+}
+
+void install_skill(const fs::path& codex_home) {
+  auto installed = install_image_skill(codex_home);
+  if (!installed) log_line(fmt::format(LOG_SKILL_NOT_INSTALLED, installed.error().display()));
+}
+
+// Whether settings.json holds exactly what this switch writes: the given gateway and key.
+bool holds_switch_values(const fs::path& settings, std::string_view base_url, std::string_view key) {
+  auto value = read_settings(settings);
+  if (!value || !value->is_object()) return false;
+  auto env = value->find("env");
+  if (env == value->end() || !env->is_object()) return false;
+  auto member_is = [&](std::string_view name, std::string_view expected) {
+    auto it = env->find(name);
+    return it != env->end() && it->is_string() && it->get<std::string>() == expected;
+  };
+  return member_is(ENV_BASE_URL, base_url) && member_is(ENV_AUTH_TOKEN, key);
+}
+
+Status<std::string> point_proxy_at(std::string_view base_url) {
+  auto started = proxy::start_proxy(base_url);
+  if (!started) return fail(started.error().display());
+  return {};
+}
+
+}  // namespace
+
+std::string_view strategy_name(RebuildStrategy strategy) {
+  switch (strategy) {
+    case RebuildStrategy::Idempotent: return "Idempotent";
+    case RebuildStrategy::RebuildKeepingBackup: return "RebuildKeepingBackup";
+    case RebuildStrategy::RebuildFreshSnapshot: return "RebuildFreshSnapshot";
+  }
+  return "";
+}
+
+RebuildStrategy choose_strategy(bool on, bool has_original, bool live) {
+  if (on && has_original && live) return RebuildStrategy::Idempotent;
+  // A managed live file is what switch-on would write; the original (or its absence) stays.
+  if (live) return RebuildStrategy::RebuildKeepingBackup;
+  return RebuildStrategy::RebuildFreshSnapshot;
+}
+
+std::string_view drift_case_label(bool has_original, bool live) {
+  if (has_original && live) return "no drift";
+  if (has_original) return "B (external revert: backup \xE2\x9C\x93, live \xE2\x9C\x97)";
+  if (live) return "C (backup lost: backup \xE2\x9C\x97, live \xE2\x9C\x93)";
+  return "D (full mismatch: backup \xE2\x9C\x97, live \xE2\x9C\x97)";
+}
+
+void carry_prior_model_forward(CodexOriginals& snapshot, const CodexOriginals& prior) {
+  if (!snapshot.config_toml || !prior.config_toml) return;
+  auto prior_model = read_codex_model(utf8_lossy(*prior.config_toml));
+  if (!prior_model) {
+    log_line(fmt::format(LOG_PRIOR_UNPARSEABLE, prior_model.error().message));
+    return;
+  }
+  std::optional<std::string_view> model;
+  if (*prior_model) model = **prior_model;
+  auto carried = set_codex_model(utf8_lossy(*snapshot.config_toml), model);
+  if (!carried) {
+    log_line(fmt::format(LOG_CARRY_FAILED, carried.error().message));
+    return;
+  }
+  snapshot.config_toml = std::move(*carried);
+}
+
+void clear_drift_entry(AppState& state, std::string_view tool) {
+  auto& list = state.drift_recovered_tools;
+  list.erase(std::remove(list.begin(), list.end(), tool), list.end());
+}
+
+Result<Json, std::string> deduzi_codex_on(std::string_view base_url, const SwitchReply& reply) {
+  StateLockGuard lock;
+  auto dir = data_folder();
+  if (!dir) return fail(std::move(dir).error());
+  auto loaded = load_current_state(*dir);
+  if (!loaded) return fail(std::move(loaded).error());
+  AppState& state = loaded->state;
+  // Only its presence matters here: the proxy reads the key again on every request.
+  auto key = stored_key(*dir, Vendor::Codex, NO_CODEX_KEY);
+  if (!key) return fail(std::move(key).error());
+  auto home = CodexPaths::resolve();
+  if (!home) return failure(home);
+  if (!codex_installed(*home)) return fail(std::string(CODEX_NOT_INSTALLED));
+
+  const fs::path config = *home / CODEX_CONFIG_FILE;
+  const bool on = state.codex.active;
+  const bool has_original = state.codex.original.has_value();
+  const bool live = codex_is_switched_on(config);
+  RebuildStrategy strategy = choose_strategy(on, has_original, live);
+  if (strategy == RebuildStrategy::Idempotent && !codex_config_current(config)) {
+    log_line(LOG_OLDER_SHAPE);
+    strategy = RebuildStrategy::RebuildKeepingBackup;
+  }
+
+  if (strategy == RebuildStrategy::Idempotent) {
+    if (auto started = point_proxy_at(base_url); !started) return fail(std::move(started).error());
+    install_skill(*home);
+    if (state.codex.base_url != base_url) {
+      state.codex.base_url = std::string(base_url);
+      if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
+    }
+    return reply(state);
+  }
+
+  if (on) log_line(fmt::format(LOG_CODEX_DRIFT, drift_case_label(has_original, live), strategy_name(strategy)));
+  if (auto started = point_proxy_at(base_url); !started) return fail(std::move(started).error());
+  install_skill(*home);
+  auto snapshot = apply_codex_deduzi(*home, LOCAL_PROXY_URL);
+  if (!snapshot) return failure(snapshot);
+
+  std::optional<CodexOriginals> original;
+  if (strategy == RebuildStrategy::RebuildKeepingBackup) {
+    original = state.codex.original;
+  } else {
+    if (state.codex.original) carry_prior_model_forward(*snapshot, *state.codex.original);
+    original = std::move(*snapshot);
+  }
+  state.codex = CodexToolState{true, utc_now(), std::string(base_url), std::move(original)};
+  clear_drift_entry(state, TOOL_CODEX);
+  if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
+  return reply(state);
+}
+
+Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const SwitchReply& reply) {
+  StateLockGuard lock;
+  auto dir = data_folder();
+  if (!dir) return fail(std::move(dir).error());
+  auto key = stored_key(*dir, Vendor::Claude, NO_CLAUDE_KEY);
+  if (!key) return fail(std::move(key).error());
+  auto home = ClaudePaths::resolve();
+  if (!home) return failure(home);
+  if (!claude_installed(*home)) return fail(std::string(CLAUDE_NOT_INSTALLED));
+  auto loaded = load_current_state(*dir);
+  if (!loaded) return fail(std::move(loaded).error());
+  AppState& state = loaded->state;
+
+  const fs::path settings = *home / CLAUDE_SETTINGS_FILE;
+  const bool on = state.claude.active;
+  const bool has_original = state.claude.original.has_value();
+  bool live = claude_is_switched_on(settings);
+  // With nothing recorded, gateway members that are not this switch's own values are the
+  // user's own relay: captured as the original, so that switch-off gives them back instead
+  // of deleting them.
+  if (live && !on && !has_original && !holds_switch_values(settings, base_url, *key)) live = false;
+  const RebuildStrategy strategy = choose_strategy(on, has_original, live);
+
+  if (strategy == RebuildStrategy::Idempotent) {
+    // A new key alone is written by the key sync, not here.
+    if (state.claude.base_url != base_url) {
+      auto applied = apply_claude_settings(settings, base_url, *key);
+      if (!applied) return failure(applied);
+      state.claude.base_url = std::string(base_url);
+      if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
+    }
+    return reply(state);
+  }
+
+  if (on) log_line(fmt::format(LOG_CLAUDE_DRIFT, drift_case_label(has_original, live), strategy_name(strategy)));
+  auto captured = capture_claude_originals(settings);
+  if (!captured) return failure(captured);
+  auto applied = apply_claude_settings(settings, base_url, *key);
+  if (!applied) return failure(applied);
+
+  std::optional<ClaudeOriginals> original;
+  if (strategy == RebuildStrategy::RebuildKeepingBackup)
+    original = state.claude.original;
+  else
+    original = std::move(*captured);
+  state.claude = ClaudeToolState{true, utc_now(), std::string(base_url), std::move(original)};
+  clear_drift_entry(state, TOOL_CLAUDE);
+  if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
+  return reply(state);
+}
+
+Result<Json, std::string> deduzi_codex_off(const SwitchReply& reply) {
+  StateLockGuard lock;
+  auto dir = data_folder();
+  if (!dir) return fail(std::move(dir).error());
+  auto loaded = load_current_state(*dir);
+  if (!loaded) return fail(std::move(loaded).error());
+  AppState& state = loaded->state;
+  if (!state.codex.active) return reply(state);
+
+  auto home = CodexPaths::resolve();
+  if (!home) return failure(home);
+  // On failure the switch stays on in state, so a later switch-off can try again.
+  auto restored = restore_codex_files(*home, state.codex.original);
+  if (!restored) return failure(restored);
+  auto removed = remove_image_skill(*home, IMAGE_SKILL_NAME);
+  if (!removed) log_line(fmt::format(LOG_SKILL_NOT_REMOVED, removed.error().display()));
+  state.codex = CodexToolState{};
+  if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
+  return reply(state);
+}
+
+Result<Json, std::string> deduzi_claude_off(const SwitchReply& reply) {
+  StateLockGuard lock;
+  auto dir = data_folder();
+  if (!dir) return fail(std::move(dir).error());
+  auto loaded = load_current_state(*dir);
+  if (!loaded) return fail(std::move(loaded).error());
+  AppState& state = loaded->state;
+  if (!state.claude.active) return reply(state);
+
+  auto home = ClaudePaths::resolve();
+  if (!home) return failure(home);
+  auto restored = restore_claude_files(*home, state.claude.original);
+  if (!restored) return failure(restored);
+  state.claude = ClaudeToolState{};
+  if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
+  return reply(state);
+}
+
+Result<Json, std::string> dismiss_drift_notice(const SwitchReply& reply) {
+  StateLockGuard lock;
+  auto dir = data_folder();
+  if (!dir) return fail(std::move(dir).error());
+  auto loaded = load_current_state(*dir);
+  if (!loaded) return fail(std::move(loaded).error());
+  if (!loaded->state.drift_recovered_tools.empty()) {
+    loaded->state.drift_recovered_tools.clear();
+    if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
+  }
+  return reply(loaded->state);
+}
+
+}  // namespace orvane

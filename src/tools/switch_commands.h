@@ -1,0 +1,61 @@
+#pragma once
+// The four switches and the drift notice. Each holds STATE_LOCK from before its first read
+// until its answer is built: it compares state.json with the tool's live file, rewrites the
+// tool's files, records what they replaced as the tool's original, saves the state and
+// answers with what `reply` makes of the state as it then stands.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json_file.h"
+#include "core/result.h"
+#include "core/state_file.h"
+
+namespace orvane {
+
+inline constexpr std::string_view NO_CODEX_KEY = "no_codex_key";
+inline constexpr std::string_view NO_CLAUDE_KEY = "no_claude_key";
+inline constexpr std::string_view CODEX_NOT_INSTALLED = "codex_not_installed";
+inline constexpr std::string_view CLAUDE_NOT_INSTALLED = "claude_not_installed";
+
+// How a switch-on treats the live file and the stored original.
+enum class RebuildStrategy {
+  Idempotent,            // state and file agree: no tool file rewritten, original untouched
+  RebuildKeepingBackup,  // files rewritten, the stored original (or its absence) carried over
+  RebuildFreshSnapshot,  // files rewritten, what the rewrite replaced becomes the original
+};
+
+// "Idempotent", "RebuildKeepingBackup", "RebuildFreshSnapshot", as the drift line prints them.
+std::string_view strategy_name(RebuildStrategy strategy);
+
+// The decision both switch-ons share. `on`: active in state; `has_original`: an original is
+// stored; `live`: the tool's own file says it is switched on.
+RebuildStrategy choose_strategy(bool on, bool has_original, bool live);
+
+// How state and live file disagree, for the drift line ("no drift", "B (...)", ...).
+std::string_view drift_case_label(bool has_original, bool live);
+
+// Builds a command's answer from the state as the command leaves it. Runs while STATE_LOCK
+// is still held; its error becomes the command's error although the switch is saved.
+using SwitchReply = std::function<Result<Json, std::string>(const AppState&)>;
+
+// Errors are a fixed code above or the display text of an AppError. The base URL is passed
+// on as given: for Codex to the proxy and the state, for Claude Code into settings.json.
+[[nodiscard]] Result<Json, std::string> deduzi_codex_on(std::string_view base_url, const SwitchReply& reply);
+[[nodiscard]] Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const SwitchReply& reply);
+// A tool that is off in state is left alone, whatever its files say.
+[[nodiscard]] Result<Json, std::string> deduzi_codex_off(const SwitchReply& reply);
+[[nodiscard]] Result<Json, std::string> deduzi_claude_off(const SwitchReply& reply);
+// Empties drift_recovered_tools; an empty list is not saved again.
+[[nodiscard]] Result<Json, std::string> dismiss_drift_notice(const SwitchReply& reply);
+
+// A fresh snapshot that replaces an older original keeps the user's top-level `model` of that
+// older original (or has none when it had none). Only the recorded snapshot changes; failures
+// are logged and leave the snapshot as taken.
+void carry_prior_model_forward(CodexOriginals& snapshot, const CodexOriginals& prior);
+
+// Removes every entry equal to `tool` (case-sensitive), keeping the others in order.
+void clear_drift_entry(AppState& state, std::string_view tool);
+
+}  // namespace orvane

@@ -1,0 +1,205 @@
+// The switches' refusals and failures, what they leave behind, and the two bodies that mostly
+// do nothing: switch-off of a tool that is off, and dismissing an empty drift notice.
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codex/config_toml.h"
+#include "codex/image_skill.h"
+#include "tools/switch_fixture.h"
+
+namespace orvane {
+namespace {
+
+using test::stamp;
+using test::SwitchSandbox;
+namespace fs = std::filesystem;
+
+const std::string GATEWAY = "https://gateway.example.test";
+
+using Call = std::function<Result<Json, std::string>()>;
+
+Call codex_on() {
+  return [] {
+    test::hold_proxy_port_lock();
+    return deduzi_codex_on(GATEWAY, SwitchSandbox::state_reply);
+  };
+}
+Call claude_on() { return [] { return deduzi_claude_on(GATEWAY, SwitchSandbox::state_reply); }; }
+Call codex_off() { return [] { return deduzi_codex_off(SwitchSandbox::state_reply); }; }
+Call claude_off() { return [] { return deduzi_claude_off(SwitchSandbox::state_reply); }; }
+
+// Files (relative to the sandbox) that differ between two pictures.
+std::set<std::string> changed(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::set<std::string> out;
+  for (const auto& [k, v] : a)
+    if (auto it = b.find(k); it == b.end() || it->second != v) out.insert(k);
+  for (const auto& [k, v] : b)
+    if (!a.count(k)) out.insert(k);
+  return out;
+}
+
+struct ErrorCase {
+  std::string name;
+  std::function<void(SwitchSandbox&)> prepare;
+  Call call;
+  // The exact error, given the sandbox (paths are part of it); prefix-only when `prefix`.
+  std::function<std::string(const SwitchSandbox&)> error;
+  bool prefix = false;
+  std::set<std::string> may_change;  // paths the failed call may still have written
+};
+
+std::string in(const fs::path& p) { return p.string(); }
+
+// The data folder and the tool homes (the profile folder gets the desktop's own caches).
+std::map<std::string, std::string> picture(const SwitchSandbox& box) {
+  auto all = test::tree(box.root.path());
+  std::erase_if(all, [](const auto& entry) { return entry.first.rfind("profile", 0) == 0; });
+  return all;
+}
+
+TEST(SwitchErrors, RefusalsAndFailuresLeaveFilesAndStateAlone) {
+  const std::string user_config = "model = \"gpt-5\"\n";
+  const std::vector<ErrorCase> cases = {
+      {"no Codex key", [](SwitchSandbox& b) { fs::remove(b.data / "secret-codex"); }, codex_on(),
+       [](auto&) { return std::string("no_codex_key"); }, false, {}},
+      {"no Claude key", [](SwitchSandbox& b) { fs::remove(b.data / "secret-claude"); }, claude_on(),
+       [](auto&) { return std::string("no_claude_key"); }, false, {}},
+      {"a blank Codex key file counts as none", [](SwitchSandbox& b) { test::write_file(b.data / "secret-codex", " \n"); },
+       codex_on(), [](auto&) { return std::string("no_codex_key"); }, false, {}},
+      {"Codex not installed", [](SwitchSandbox& b) { fs::remove_all(b.home); }, codex_on(),
+       [](auto&) { return std::string("codex_not_installed"); }, false, {}},
+      {"Claude Code not installed", [](SwitchSandbox& b) { fs::remove_all(b.claude_home); }, claude_on(),
+       [](auto&) { return std::string("claude_not_installed"); }, false, {}},
+      {"config.toml is not valid TOML",
+       [](SwitchSandbox& b) { test::write_file(b.config, "model = \"gpt-5\"\n[profiles\n"); }, codex_on(),
+       [](const SwitchSandbox& b) { return "invalid TOML in " + in(b.config) + ": "; }, true,
+       // The proxy is started and the image skill installed before config.toml is read.
+       {"home/skills", "home/skills/orvane-image-api", "home/skills/orvane-image-api/SKILL.md",
+        "home/skills/orvane-image-api/orvane_image.py"}},
+      {"settings.json is not JSON", [](SwitchSandbox& b) { test::write_file(b.settings, "{\"env\": {\n"); },
+       claude_on(), [](const SwitchSandbox& b) { return "invalid JSON in " + in(b.settings) + ": "; }, true, {}},
+      {"settings.json env is not an object",
+       [](SwitchSandbox& b) { test::write_file(b.settings, "{\"env\": [\"A=1\"]}\n"); }, claude_on(),
+       [](const SwitchSandbox& b) {
+         return "invalid JSON in " + in(b.settings) + ": settings.json `env` is not an object";
+       }, false, {}},
+      {"settings.json is an array", [](SwitchSandbox& b) { test::write_file(b.settings, "[1, 2]\n"); }, claude_on(),
+       [](const SwitchSandbox& b) { return "invalid JSON in " + in(b.settings) + ": settings.json root is not an object"; },
+       false, {}},
+      {"state.json from a newer version",
+       [](SwitchSandbox& b) { test::write_file(b.state_file, "{\"schema_version\": 3}\n"); }, codex_on(),
+       [](const SwitchSandbox& b) {
+         return "invalid JSON in " + in(b.state_file) + ": unsupported state.json schema_version=3";
+       }, false, {}},
+      {"state.json that does not parse, switch-off",
+       [](SwitchSandbox& b) { test::write_file(b.state_file, "{\"schema_version\": 2,"); }, claude_off(),
+       [](const SwitchSandbox& b) { return "invalid JSON in " + in(b.state_file) + ": "; }, true, {}},
+      {"switch-off while config.toml no longer parses",
+       [&](SwitchSandbox& b) {
+         test::write_file(b.config, user_config);
+         b.codex_on(GATEWAY);
+         test::write_file(b.config, test::read_file(b.config) + "[broken\n");
+       },
+       codex_off(), [](const SwitchSandbox& b) { return "invalid TOML in " + in(b.config) + ": "; }, true, {}},
+      {"switch-off while settings.json no longer parses",
+       [](SwitchSandbox& b) {
+         b.claude_on(GATEWAY);
+         test::write_file(b.settings, "{");
+       },
+       claude_off(), [](const SwitchSandbox& b) { return "invalid JSON in " + in(b.settings) + ": "; }, true, {}},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwitchSandbox box;
+    test::write_file(box.settings, "{\n  \"model\": \"opus\"\n}\n");
+    if (!fs::exists(box.config)) test::write_file(box.config, user_config);
+    c.prepare(box);
+    auto before = picture(box);
+
+    auto r = c.call();
+    ASSERT_FALSE(r.ok());
+    const std::string expected = c.error(box);
+    if (c.prefix) {
+      EXPECT_EQ(r.error().rfind(expected, 0), 0u) << r.error();
+      EXPECT_GT(r.error().size(), expected.size()) << "the reader's own message follows";
+    } else {
+      EXPECT_EQ(r.error(), expected);
+    }
+    std::set<std::string> unexpected;
+    for (const std::string& p : changed(before, picture(box)))
+      if (!c.may_change.count(p)) unexpected.insert(p);
+    EXPECT_EQ(unexpected, std::set<std::string>{}) << "written although the call failed";
+  }
+}
+
+TEST(SwitchOff, AToolOffInStateIsLeftAloneWhateverItsFilesSay) {
+  SwitchSandbox box;
+  const std::string managed = "openai_base_url = \"" + std::string(LOCAL_PROXY_URL) + "\"" +
+                              std::string(MANAGED_COMMENT) + "\n";
+  test::write_file(box.config, managed);
+  test::write_file(box.settings, R"({"env":{"ANTHROPIC_BASE_URL":"https://gw","ANTHROPIC_AUTH_TOKEN":"k"}})");
+  auto before = picture(box);
+  EXPECT_EQ(box.codex_off(), AppState{});
+  EXPECT_EQ(box.claude_off(), AppState{});
+  EXPECT_EQ(picture(box), before) << "nothing read, written or removed; no state.json saved";
+}
+
+TEST(SwitchOff, AFailedRestoreKeepsTheSwitchOnAndTheSkill) {
+  SwitchSandbox box;
+  test::write_file(box.config, "model = \"gpt-5\"\n");
+  AppState on = box.codex_on(GATEWAY);
+  const std::string managed = test::read_file(box.config);
+  test::write_file(box.config, managed + "[broken\n");
+  ASSERT_FALSE(deduzi_codex_off(SwitchSandbox::state_reply).ok());
+  EXPECT_EQ(box.state(), on);
+  EXPECT_TRUE(fs::exists(box.skill / "SKILL.md"));
+
+  // Once the user fixes the file, switch-off goes through with the same original.
+  test::write_file(box.config, managed);
+  box.codex_off();
+  EXPECT_EQ(test::read_file(box.config), "model = \"gpt-5\"\n");
+  EXPECT_FALSE(fs::exists(box.skill));
+}
+
+TEST(SwitchSideWork, AForeignSkillFileOnlyCostsALogLine) {
+  SwitchSandbox box;
+  test::write_file(box.skill / "SKILL.md", "my own skill\n");
+  testing::internal::CaptureStderr();
+  AppState on = box.codex_on(GATEWAY);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(on.codex.active);
+  EXPECT_NE(err.find("image skill not installed (non-fatal): "), std::string::npos) << err;
+  EXPECT_EQ(test::read_file(box.skill / "SKILL.md"), "my own skill\n");
+
+  box.codex_off();
+  EXPECT_EQ(test::read_file(box.skill / "SKILL.md"), "my own skill\n") << "not ours, not removed";
+}
+
+TEST(DismissDriftNotice, EmptiesTheListAndSavesOnlyWhenThereWasOne) {
+  SwitchSandbox box;
+  auto r = dismiss_drift_notice(SwitchSandbox::state_reply);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(fs::exists(box.state_file)) << "the default state is not written";
+
+  AppState s;
+  s.claude.active = true;
+  s.drift_recovered_tools = {"codex", "claude"};
+  s.resume_on_launch = {"codex"};
+  box.set_state(s);
+  AppState dismissed = SwitchSandbox::ok(dismiss_drift_notice(SwitchSandbox::state_reply));
+  s.drift_recovered_tools.clear();
+  EXPECT_EQ(dismissed, s);
+  EXPECT_EQ(box.state(), s);
+
+  const auto saved = stamp(box.state_file);
+  SwitchSandbox::ok(dismiss_drift_notice(SwitchSandbox::state_reply));
+  EXPECT_EQ(stamp(box.state_file), saved) << "an empty list is not saved again";
+}
+
+}  // namespace
+}  // namespace orvane
