@@ -45,7 +45,7 @@ void start_new_process(const App& app) {
   for (const auto& a : app.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   GError* err = nullptr;
-  if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
+  if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err)) {
     fprintf(stderr, "restart: could not start the new process: %s\n", err ? err->message : "unknown error");
     g_clear_error(&err);
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "commands/async_runtime.h"
 #include "core/data_dir.h"
@@ -75,13 +76,18 @@ bool is_external_link(std::string_view uri) {
          uri.starts_with("tel:");
 }
 
+// Shows a URL in the default browser; the error text, or nullopt on success.
+std::optional<std::string> launch_default_for_uri(const std::string& url) {
+  GError* err = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return std::nullopt;
+  std::string text = err ? err->message : "could not open the URL";
+  g_clear_error(&err);
+  return text;
+}
+
 void open_in_browser(const std::string& url) {
   boost::asio::post(async_runtime(), [url] {
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-      fprintf(stderr, "opener: could not open %s: %s\n", url.c_str(), err ? err->message : "unknown error");
-      g_clear_error(&err);
-    }
+    if (auto err = launch_default_for_uri(url)) fprintf(stderr, "opener: could not open %s: %s\n", url.c_str(), err->c_str());
   });
 }
 
@@ -267,13 +273,10 @@ PageView* create_page_view(const EmbeddedAssets& assets, PageViewOptions options
   page->services.listeners = &page->listeners;
   page->services.open_url = [](std::string url, Responder respond) {
     boost::asio::post(async_runtime(), [url = std::move(url), respond = std::move(respond)] {
-      GError* err = nullptr;
-      if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+      if (auto err = launch_default_for_uri(url))
+        respond(false, Json(std::move(*err)));
+      else
         respond(true, Json());
-      } else {
-        respond(false, Json(std::string(err ? err->message : "could not open the URL")));
-        g_clear_error(&err);
-      }
     });
   };
   page->services.restart = [page] {
