@@ -350,27 +350,29 @@ Status<> save_state(const fs::path& path, const AppState& state) {
   return atomic_write(path, to_pretty_json(state_to_json(state)), kStateFileMode);
 }
 
+Result<StateDocument, std::string> read_state_document(std::string_view bytes) {
+  auto root = parse_json_strict(bytes);
+  if (!root) return fail(std::move(root).error());
+  uint64_t version = detect_version(*root);
+  if (version == STATE_SCHEMA_VERSION) {
+    auto state = read_app_state(*root);
+    if (!state) return fail(std::move(state).error());
+    return StateDocument{std::move(*state), false};
+  }
+  if (version > STATE_SCHEMA_VERSION) return fail(fmt::format(kUnsupportedVersion, version));
+  auto legacy = read_legacy_state(*root);
+  if (!legacy) return fail(std::move(legacy).error());
+  return StateDocument{convert_legacy(std::move(*legacy)), true};
+}
+
 Result<AppState> load_state(const fs::path& path) {
   auto content = read_file_optional(path);
   if (!content) return std::move(content).error();
   if (!content->has_value()) return AppState{};
-
-  auto root = parse_json_strict(**content);
-  if (!root) return AppError::json(path, root.error());
-
-  uint64_t version = detect_version(*root);
-  if (version == STATE_SCHEMA_VERSION) {
-    auto state = read_app_state(*root);
-    if (!state) return AppError::json(path, state.error());
-    return std::move(*state);
-  }
-  if (version > STATE_SCHEMA_VERSION) return AppError::json(path, fmt::format(kUnsupportedVersion, version));
-
-  auto legacy = read_legacy_state(*root);
-  if (!legacy) return AppError::json(path, legacy.error());
-  AppState converted = convert_legacy(std::move(*legacy));
-  ORVANE_TRY(save_state(path, converted));
-  return converted;
+  auto doc = read_state_document(**content);
+  if (!doc) return AppError::json(path, doc.error());
+  if (doc->older) ORVANE_TRY(save_state(path, doc->state));
+  return std::move(doc->state);
 }
 
 }  // namespace orvane

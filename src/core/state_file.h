@@ -60,6 +60,14 @@ struct AppState {
 // data_dir / "state.json".
 [[nodiscard]] Result<std::filesystem::path> state_path();
 
+// The state that a state.json text holds, by the rules of load_state; `older` tells that
+// it was in the older shape (load_state then saves it back). The error is the reader's text.
+struct StateDocument {
+  AppState state;
+  bool older = false;
+};
+[[nodiscard]] Result<StateDocument, std::string> read_state_document(std::string_view bytes);
+
 // Reads state.json strictly; a missing file is the initial state (not written); an
 // older file is converted and saved back at once; a newer version is refused untouched.
 [[nodiscard]] Result<AppState> load_state(const std::filesystem::path& path);
