@@ -108,6 +108,8 @@ class WebDriver {
   bool start_session(const std::string& binary, const std::vector<std::string>& args);
   // Runs an async script (its last argument is the callback) and returns its value.
   Json execute_async(const std::string& script);
+  // A real pointer click on the first element matching a CSS selector.
+  bool click(const std::string& css);
   // The page's screenshot, as PNG bytes (empty on failure).
   std::string screenshot();
   void end_session();

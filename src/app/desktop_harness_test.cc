@@ -500,6 +500,16 @@ Json WebDriver::execute_async(const std::string& script) {
   return r.is_object() && r.contains("value") ? r["value"] : Json();
 }
 
+bool WebDriver::click(const std::string& css) {
+  Json find = {{"using", "css selector"}, {"value", css}};
+  Json r = request("POST", "/session/" + session_ + "/element", &find);
+  if (!r.is_object() || !r.contains("value") || !r["value"].is_object() || r["value"].empty()) return false;
+  std::string id = r["value"].begin().value().get<std::string>();
+  Json none = Json::object();
+  Json c = request("POST", "/session/" + session_ + "/element/" + id + "/click", &none);
+  return c.is_object() && c.contains("value") && c["value"].is_null();
+}
+
 std::string WebDriver::screenshot() {
   // The first capture after start-up can race the page's first paint; try a few times.
   for (int i = 0; i < 10; ++i) {

@@ -196,3 +196,49 @@ TEST(PageThroughWebDriver, RestartEndsThisProcessAndStartsANewOne) {
 
 }  // namespace
 }  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+// Makes a recorder the desktop's default handler of http and https URLs.
+std::filesystem::path install_url_recorder(Desktop& d) {
+  auto opened = d.folder() / "opened.txt";
+  auto script = d.folder() / "record-url";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(d.folder() / "share" / "applications");
+  std::ofstream(d.folder() / "share" / "applications" / "url-recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=URL recorder\nExec=" << script.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+  std::ofstream(d.folder() / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=url-recorder.desktop\n"
+         "x-scheme-handler/https=url-recorder.desktop\n";
+  return opened;
+}
+
+TEST(PageThroughWebDriver, OpenerShowsAllowedUrlsInTheDefaultBrowser) {
+  DrivenApp t;
+  auto opened = install_url_recorder(t.desktop);
+  ASSERT_TRUE(t.start()) << read_text(t.desktop.folder() / "webdriver.log");
+
+  EXPECT_EQ(t.driver.execute_async(invoke_script("plugin:opener|open_url", {{"url", "https://portal.example/en/help"}})),
+            Json::array({"ok", nullptr}));
+  EXPECT_TRUE(t.desktop.wait_until([&] { return read_text(opened) == "https://portal.example/en/help\n"; }, 10))
+      << read_text(opened);
+
+  // A link meant for a new window goes to the browser too, and the page stays.
+  Json added = t.driver.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "const a = document.createElement('a'); a.id = 'out'; a.href = 'https://portal.example/en/help/env-backups';"
+      "a.target = '_blank'; a.textContent = 'guide'; a.style = 'position:fixed;top:200px;left:40px;font-size:24px';"
+      "document.body.append(a); done('ok');");
+  ASSERT_EQ(added, "ok");
+  ASSERT_TRUE(t.driver.click("#out"));
+  EXPECT_TRUE(t.desktop.wait_until([&] {
+    return read_text(opened).ends_with("https://portal.example/en/help/env-backups\n");
+  }, 10)) << read_text(opened);
+  EXPECT_EQ(t.driver.execute_async("arguments[0](location.href)"), "orvane://localhost/index.html");
+}
+
+}  // namespace
+}  // namespace orvane::test
