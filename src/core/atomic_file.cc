@@ -90,12 +90,28 @@ std::optional<Status<>> try_unnamed_write(const fs::path& parent, std::string_vi
   return std::nullopt;
 }
 
+// Where a write to `path` lands: the file a symbolic link points to (through any chain of
+// links), so a user's linked dotfile stays a link to their file.
+fs::path write_target(const fs::path& path) {
+  fs::path target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    std::error_code ec;
+    fs::path link = fs::read_symlink(target, ec);
+    if (ec) return target;
+    target = link.is_absolute() ? link : target.parent_path() / link;
+  }
+  return path;  // a loop: let the rename replace the link
+}
+
 }  // namespace
 
-Status<> atomic_write(const fs::path& path, std::string_view bytes, unsigned mode) {
+Status<> atomic_write(const fs::path& given, std::string_view bytes, unsigned mode) {
+  if (given.empty() || !given.has_filename())
+    return AppError::io(given, "path has no parent");
+  const fs::path path = write_target(given);
   fs::path parent = path.parent_path();
-  if (path.empty() || !path.has_filename())
-    return AppError::io(path, "path has no parent");
   if (parent.empty()) parent = ".";
   std::error_code ec;
   fs::create_directories(parent, ec);
@@ -121,7 +137,7 @@ Status<> atomic_write(const fs::path& path, std::string_view bytes, unsigned mod
     ORVANE_TRY(write_and_sync(tmp.fd, bytes, tmp.path));
   }
 
-  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return AppError::io_errno(path, errno);
+  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return AppError::io_errno(given, errno);
   tmp.path.clear();  // renamed: nothing to delete
   ::close(tmp.fd);
   tmp.fd = -1;

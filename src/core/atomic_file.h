@@ -14,7 +14,8 @@ inline constexpr std::string_view TEMP_FILE_PREFIX = ".velmora-tmp-";
 
 // Creates the parent folders, writes a temporary file beside the target, syncs it
 // and renames it over the target. New files are created with `mode` (0600 by
-// default: state, keys and backups hold secrets); a replaced file keeps its mode.
+// default: state, keys and backups hold secrets); a replaced file keeps its mode. A
+// symbolic link is written through: the file it points to is replaced, the link stays.
 [[nodiscard]] Status<> atomic_write(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] Status<> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                                     unsigned mode);

@@ -115,6 +115,29 @@ TEST(AtomicWrite, ReplacedFileKeepsItsModeAndNewFileIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(AtomicWrite, WritesThroughSymbolicLinks) {
+  test::TempDir tmp;
+  test::write_file(tmp / "dotfiles/config.toml", "old");
+  fs::create_directories(tmp / "home");
+  fs::create_symlink("../dotfiles/config.toml", tmp / "home/link1");
+  fs::create_symlink(tmp / "home/link1", tmp / "home/config.toml");
+  ASSERT_TRUE(atomic_write(tmp / "home/config.toml", "new").ok());
+  EXPECT_TRUE(fs::is_symlink(tmp / "home/config.toml"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "home/link1"));
+  EXPECT_EQ(test::read_file(tmp / "dotfiles/config.toml"), "new");
+  // The temporary file lives beside the real file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "dotfiles"), fs::directory_iterator{}), 1);
+  // A dangling link gets its file.
+  fs::create_symlink(tmp / "made/auth.json", tmp / "home/auth.json");
+  ASSERT_TRUE(atomic_write(tmp / "home/auth.json", "{}").ok());
+  EXPECT_EQ(test::read_file(tmp / "made/auth.json"), "{}");
+  // A loop of links is replaced rather than followed forever.
+  fs::create_symlink(tmp / "home/b", tmp / "home/a");
+  fs::create_symlink(tmp / "home/a", tmp / "home/b");
+  ASSERT_TRUE(atomic_write(tmp / "home/a", "x").ok());
+  EXPECT_EQ(test::read_file(tmp / "home/a"), "x");
+}
+
 TEST(AtomicWrite, PathWithoutParentFails) {
   auto r = atomic_write("", "x");
   ASSERT_FALSE(r.ok());
