@@ -135,8 +135,9 @@ class TomlDocument {
   // including "="; the rest is rewritten as " " + raw with nothing after it. A table or
   // array of tables under the path is removed and the value takes its place (where it
   // was written with dotted keys in its parent's body) or is added as a new key. A new
-  // key is added as insert_value(path, raw, TomlPlacement::end()) does. Missing parent
-  // tables get a header of their own at the end of the document.
+  // key is added as insert_value(path, raw, TomlPlacement::end()) does. A parent table
+  // without a body of its own gets a header: an implicit table right above its first
+  // sub-table, a missing one at the end of the document (after a blank line).
   Status<TomlError> set_value(const TomlPath& path, std::string_view raw);
 
   // Like set_value, but an existing plain value keeps the spacing and comment around it:
@@ -144,8 +145,10 @@ class TomlDocument {
   Status<TomlError> replace_value(const TomlPath& path, std::string_view raw);
 
   // Adds a new key, written as toml_key(last segment), " = ", raw and a line end, at the
-  // given place in its table's body (in an inline table: as its last member). Fails
-  // when something already stands under the path.
+  // given place in its table's body (in an inline table: as its last member; in a table
+  // written with dotted keys: as one more dotted key of that group). Fails when
+  // something already stands under the path. A text that ends without a line end keeps
+  // ending without one: the line before the new one gets the line end instead.
   Status<TomlError> insert_value(const TomlPath& path, std::string_view raw,
                                  TomlPlacement placement = TomlPlacement::end());
 
@@ -160,8 +163,9 @@ class TomlDocument {
 
   // Removes what stands under the path: an entry's line with its leading lines and its
   // same-line comment; an inline-table member; or a table (also an implicit or dotted
-  // one, or an array of tables) with every header, body and sub-table of it. Returns
-  // false when nothing stood there.
+  // one, or an array of tables) with every header, body and sub-table of it. Comment
+  // lines below a removed body belong to the next header and stay. A text that ended
+  // without a line end still does. Returns false when nothing stood there.
   bool remove(const TomlPath& path);
 
   struct Impl;

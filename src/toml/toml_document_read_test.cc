@@ -39,7 +39,7 @@ TEST(TomlRead, KindsAndDecodedValues) {
   TomlDocument doc = parsed(
       "s = \"a\\tb\"\nl = 'c:\\x'\nm = \"\"\"\nline\"\"\"\ni = 0x1E\nj = -1_000\nf = 1e3\nb = true\n"
       "d = 1979-05-27 07:32:00Z\nt = 07:32:00\na = [1, 2]\nit = { x = 1 }\n"
-      "dot.x = 1\n[tab]\n[[aot]]\nq = 1\n[imp.sub]\n");
+      "dot.x = 1\n[tab]\n[[aot]]\nq = 1\n[imp.sub]\n[[impa.list]]\n");
   struct Case {
     TomlPath path;
     TomlKind kind;
@@ -51,6 +51,7 @@ TEST(TomlRead, KindsAndDecodedValues) {
       {{"a"}, TomlKind::Array},         {{"it"}, TomlKind::InlineTable}, {{"it", "x"}, TomlKind::Integer},
       {{"dot"}, TomlKind::Table},       {{"tab"}, TomlKind::Table},      {{"aot"}, TomlKind::ArrayOfTables},
       {{"aot", "q"}, TomlKind::None},   {{"imp"}, TomlKind::Table},      {{"nope"}, TomlKind::None},
+      {{"impa"}, TomlKind::Table},      {{"impa", "list"}, TomlKind::ArrayOfTables},
       {{}, TomlKind::Table},
   };
   for (const auto& c : cases) {

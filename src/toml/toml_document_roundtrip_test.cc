@@ -82,11 +82,25 @@ TEST(TomlRoundTrip, FuzzFindingsParseOrFailCleanly) {
     SCOPED_TRACE(name);
     if (validate_toml(text).ok()) {
       expect_round_trip(name, text);
+      auto doc = TomlDocument::parse(text);
+      ASSERT_TRUE(doc.ok());
+      EXPECT_EQ(toml_check::check_edits(*doc, 1000), "");
     } else {
       auto doc = TomlDocument::parse(text);
       ASSERT_FALSE(doc.ok());
       EXPECT_EQ(doc.error().message.find('\n'), std::string::npos);
     }
+  }
+}
+
+// Every key and table of the corpus can be removed, set or given a new key, and the
+// result is still valid TOML that reads as toml++ reads it.
+TEST(TomlRoundTrip, EditsOfEveryCorpusKeyKeepTheTextValid) {
+  for (const auto& [name, text] : files_in(TESTDATA / "valid")) {
+    SCOPED_TRACE(name);
+    auto doc = TomlDocument::parse(text);
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(toml_check::check_edits(*doc, 1000), "");
   }
 }
 

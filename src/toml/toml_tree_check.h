@@ -1,9 +1,11 @@
 #pragma once
-// Compares what a TomlDocument reads out of its layout with toml++'s own tree of the same
-// text: every key toml++ sees (outside arrays) must be found with the same kind, the same
-// decoded string or integer and the same set of child keys. Used by the tests and the
-// fuzz target; returns the first difference, or an empty text.
+// Checks for a TomlDocument against toml++'s own reading, used by the tests and the fuzz
+// target; each returns the first difference found, or an empty text.
+//
+// compare_with_tree: every key toml++ sees (outside arrays) must be found with the same
+// kind, the same decoded string or integer and the same set of child keys.
 #include <set>
+#include <vector>
 #include <string>
 #include <toml++/toml.h>
 
@@ -73,6 +75,60 @@ inline std::string compare_with_tree(const TomlDocument& doc, std::string_view t
     return std::string("toml++ rejects the text: ") + e.what();
   }
   return compare_node(doc, tree, {}, false);
+}
+
+// The edited document renders a valid text that parses back into the same reading.
+inline std::string check_edited(const TomlDocument& edited, const std::string& what) {
+  std::string out = edited.render();
+  auto valid = validate_toml(out);
+  if (!valid.ok()) return what + " made invalid TOML: " + valid.error().message + "\n" + out;
+  auto again = TomlDocument::parse(out);
+  if (!again.ok()) return what + ": the edited text does not parse again: " + again.error().message;
+  if (again->render() != out) return what + ": the edited text does not render back";
+  if (auto diff = compare_with_tree(edited, out); !diff.empty()) return what + ": " + diff;
+  return {};
+}
+
+// Removes, sets and adds under each table and key of `doc` (up to max_paths of them),
+// one edit at a time; every result must be valid and read as toml++ reads it.
+inline std::string check_edits(const TomlDocument& doc, size_t max_paths) {
+  std::vector<TomlPath> paths = doc.tables();
+  for (const auto& k : doc.keys({})) paths.push_back({k});
+  for (const auto& t : doc.tables())
+    for (const auto& k : doc.keys(t)) {
+      TomlPath p = t;
+      p.push_back(k);
+      paths.push_back(p);
+    }
+  if (paths.size() > max_paths) paths.resize(max_paths);
+  for (const auto& p : paths) {
+    {
+      TomlDocument d = doc;
+      if (!d.remove(p) && doc.contains(p)) return "could not remove " + show(p);
+      if (d.contains(p)) return show(p) + " still there after remove";
+      if (auto e = check_edited(d, "remove " + show(p)); !e.empty()) return e;
+    }
+    {
+      TomlDocument d = doc;
+      if (d.set_value(p, "\"v\"").ok()) {
+        if (d.get_string(p) != "v") return "set " + show(p) + " not read back";
+        if (auto e = check_edited(d, "set " + show(p)); !e.empty()) return e;
+      }
+    }
+    {
+      TomlDocument d = doc;
+      TomlPath q = p;
+      q.push_back("new_key");
+      if (d.set_value(q, "1").ok()) {
+        if (d.get_integer(q) != 1) return "new key " + show(q) + " not read back";
+        if (auto e = check_edited(d, "new key " + show(q)); !e.empty()) return e;
+      }
+    }
+  }
+  TomlDocument d = doc;
+  if (d.insert_value({"new_top"}, "[1]", TomlPlacement::start()).ok())
+    if (auto e = check_edited(d, "insert at the start"); !e.empty()) return e;
+  return {};
 }
 
 }  // namespace orvane::toml_check
