@@ -119,9 +119,10 @@ bool is_token(std::string_view s) {
   return true;
 }
 
+// Visible characters, spaces, tabs and obs-text; no control characters.
 bool is_header_value(std::string_view s) {
   for (unsigned char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   return true;
 }
 

@@ -120,6 +120,8 @@ TEST(HttpClient, FailureKinds) {
       {"header value with a line break",
        req("GET", silent.base_url() + "/", {{"authorization", "Bearer sk-secret\r\nX-Evil: 1", true}}),
        ErrorKind::Other},
+      {"header value with a control character",
+       req("GET", silent.base_url() + "/", {{"authorization", "Bearer sk-secret\x7f", true}}), ErrorKind::Other},
       {"method that is no token", req("GET /x", silent.base_url() + "/"), ErrorKind::Other},
   };
   auto client = direct_client();

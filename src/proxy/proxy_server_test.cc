@@ -503,6 +503,44 @@ TEST_F(ProxyTest, KeepAliveConnectionServesRequestsInTurn) {
   EXPECT_EQ(gateway_a.connections() + gateway_b.connections(), 2u);
 }
 
+// Framing of relayed answers: HEAD and 204 carry no body, an HTTP/1.0 client gets a body that
+// ends with the connection; a persistent connection stays usable after each.
+TEST_F(ProxyTest, FramesAnswersWithoutBodiesAndForOldClients) {
+  MockHttpServer gateway([](const HttpMessage& r, MockConnection& c) {
+    if (r.method == "HEAD") {
+      c.send_raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    } else if (r.target == "/empty") {
+      c.send_raw("HTTP/1.1 204 No Content\r\n\r\n");
+    } else {
+      c.respond(200, {}, "0123456789");
+    }
+  });
+  start(gateway.base_url());
+  RawHttpClient client(port_);
+  ASSERT_TRUE(client.send("HEAD /x HTTP/1.1\r\n" + host() + "\r\n"));
+  auto head = client.read(5s, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->message.status, 200);
+  EXPECT_EQ(head->message.count("transfer-encoding"), 0u);
+  ASSERT_TRUE(client.send("DELETE /empty HTTP/1.1\r\n" + host() + "\r\n"));
+  auto empty = client.read(5s);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->message.status, 204);
+  EXPECT_EQ(empty->message.count("transfer-encoding"), 0u);
+  ASSERT_TRUE(client.send("GET /x HTTP/1.1\r\n" + host() + "\r\n"));
+  auto after = client.read(5s);
+  ASSERT_TRUE(after && after->complete);
+  EXPECT_EQ(after->message.body, "0123456789");
+
+  RawHttpClient old(port_);
+  ASSERT_TRUE(old.send("GET /x HTTP/1.0\r\n" + host() + "\r\n"));
+  auto answer = old.read(5s);
+  ASSERT_TRUE(answer && answer->complete);
+  EXPECT_EQ(answer->message.version, "HTTP/1.0");
+  EXPECT_EQ(answer->message.count("transfer-encoding"), 0u);
+  EXPECT_EQ(answer->message.body, "0123456789");
+}
+
 TEST_F(ProxyTest, PortAlreadyTakenFailsUntilFreed) {
   const uint16_t port = test::free_port();
   int other = ::socket(AF_INET, SOCK_STREAM, 0);
