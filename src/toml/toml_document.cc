@@ -189,11 +189,14 @@ struct View {
   std::vector<bool> opaque;    // per section: inside an array of tables
 
   explicit View(const toml_scan::Layout& d) : doc(d) {
+    std::set<TomlPath> seen;
     for (const auto& s : doc.sections)
-      if (s.array && std::find(aots.begin(), aots.end(), s.path) == aots.end()) aots.push_back(s.path);
+      if (s.array && seen.insert(s.path).second) aots.push_back(s.path);
+    opaque.reserve(doc.sections.size());
     for (const auto& s : doc.sections) {
       bool o = false;
-      for (const auto& a : aots) o = o || has_prefix(s.path, a);
+      for (size_t k = 1; k <= s.path.size() && !o && !seen.empty(); ++k)
+        o = seen.count(slice(s.path, 0, k)) > 0;
       opaque.push_back(o);
     }
   }
@@ -354,8 +357,9 @@ std::optional<bool> TomlDocument::get_boolean(const TomlPath& path) const {
 
 std::vector<std::string> TomlDocument::keys(const TomlPath& table) const {
   std::vector<std::string> out;
+  std::set<std::string> seen;
   auto add = [&](const std::string& k) {
-    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+    if (seen.insert(k).second) out.push_back(k);
   };
   View v(*impl_);
   Loc loc = v.locate(table);
