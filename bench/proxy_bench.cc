@@ -35,7 +35,8 @@ using orvane::test::Clock;
 using orvane::test::RawHttpClient;
 using orvane::test::WireReader;
 
-constexpr auto RUN_TIME = 3s;
+constexpr auto RUN_TIME = 2s;
+constexpr int ROUNDS = 3;
 constexpr int STREAM_EVENTS = 40;
 constexpr auto STREAM_GAP = 10ms;
 constexpr int MEMORY_STREAMS = 64;
@@ -318,16 +319,31 @@ int main() {
 
   std::printf("proxy benchmark (%u cores), upstream on 127.0.0.1:%u\n\n", std::thread::hardware_concurrency(),
               upstream.port());
-  std::printf("small GET, keep-alive, %lld s per run\n", (long long)std::chrono::seconds(RUN_TIME).count());
+  std::printf("small GET, keep-alive; median of %d runs of %lld s, targets taken in turn\n", ROUNDS,
+              (long long)std::chrono::seconds(RUN_TIME).count());
   std::printf("  %-14s %5s %12s %10s %10s %7s\n", "target", "conc", "req/s", "p50 us", "p99 us", "errors");
   double nginx_rps16 = 0, proxy_rps16 = 0;
   for (int conc : {1, 16}) {
-    for (const auto& t : targets) {
-      load(t, conc, request(t, "GET", "/v1/models"), "", 300ms);  // warm-up
-      auto r = load(t, conc, request(t, "GET", "/v1/models"), "", RUN_TIME);
-      std::printf("  %-14s %5d %12.0f %10.1f %10.1f %7zu\n", t.name, conc, r.rps, r.p50_us, r.p99_us, r.errors);
-      if (conc == 16 && std::string(t.name) == "nginx") nginx_rps16 = r.rps;
-      if (conc == 16 && std::string(t.name) == "orvane proxy") proxy_rps16 = r.rps;
+    std::vector<std::vector<LoadResult>> runs(targets.size());
+    for (size_t i = 0; i < targets.size(); ++i)
+      load(targets[i], conc, request(targets[i], "GET", "/v1/models"), "", 300ms);  // warm-up
+    for (int round = 0; round < ROUNDS; ++round)
+      for (size_t i = 0; i < targets.size(); ++i)
+        runs[i].push_back(load(targets[i], conc, request(targets[i], "GET", "/v1/models"), "", RUN_TIME));
+    for (size_t i = 0; i < targets.size(); ++i) {
+      auto median = [&](auto field) {
+        std::vector<double> v;
+        for (const auto& r : runs[i]) v.push_back(field(r));
+        return percentile(v, 0.5);
+      };
+      double rps = median([](const LoadResult& r) { return r.rps; });
+      double p50 = median([](const LoadResult& r) { return r.p50_us; });
+      double p99 = median([](const LoadResult& r) { return r.p99_us; });
+      size_t errors = 0;
+      for (const auto& r : runs[i]) errors += r.errors;
+      std::printf("  %-14s %5d %12.0f %10.1f %10.1f %7zu\n", targets[i].name, conc, rps, p50, p99, errors);
+      if (conc == 16 && std::string(targets[i].name) == "nginx") nginx_rps16 = rps;
+      if (conc == 16 && std::string(targets[i].name) == "orvane proxy") proxy_rps16 = rps;
     }
   }
   if (nginx_rps16 > 0) std::printf("  proxy / nginx at concurrency 16: %.0f%%\n", 100.0 * proxy_rps16 / nginx_rps16);

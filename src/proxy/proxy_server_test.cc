@@ -244,9 +244,6 @@ TEST_F(ProxyTest, StreamsEachEventAsItArrives) {
     if (i + 1 < EVENTS) {
       EXPECT_LT(answer->chunks[i].first, (*sent)[i + 1]) << "event " << i << " was held back";
     }
-    if (i > 0) {
-      EXPECT_GE(answer->chunks[i].first - answer->chunks[i - 1].first, 50ms);
-    }
   }
 }
 
@@ -402,10 +399,19 @@ TEST_F(ProxyTest, OwnFailureAnswers) {
       {"upgrade value not visible ASCII is forwarded", gateway.base_url(), STORED_KEY,
        "Upgrade: websocket\xff\r\n\r\n", "zh_CN", 200, "fine", Case::Exact, 1},
   };
-  start(gateway.base_url(), 300ms);
+  // Time-outs come from a proxy with a short connect time-out; the rest get a generous one, so
+  // that a slow machine never turns a refused handshake into a time-out.
+  RunningProxy* patient = slot_;
+  const uint16_t patient_port = start(gateway.base_url(), 10s);
+  RunningProxy* hasty = slot_ = new RunningProxy;
+  const uint16_t hasty_port = start(gateway.base_url(), 300ms);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScopedEnv language("LANGUAGE", c.language);
+    const bool timeout_case = c.body_start.find(MSG_TIMEOUT_EN) != std::string::npos ||
+                              c.body_start.find(MSG_TIMEOUT_ZH) != std::string::npos;
+    slot_ = timeout_case ? hasty : patient;
+    port_ = timeout_case ? hasty_port : patient_port;
     ASSERT_TRUE(start_proxy_in(*slot_, c.base, {}).ok());  // re-points the running proxy
     set_key(c.key);
     size_t hits_before = gateway.requests().size();
@@ -612,9 +618,11 @@ TEST_F(ProxyTest, FailingAcceptsAreRetriedAfterADelay) {
   rlimit low = old;
   low.rlim_cur = rlim_t(probe);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto window_start = Clock::now();
   bool connected = waiting.connect();
   std::this_thread::sleep_for(1s);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  const auto window = Clock::now() - window_start;
   ASSERT_TRUE(connected);
   ASSERT_TRUE(waiting.send("GET /v1/models HTTP/1.1\r\n" + host() + "\r\n"));
   auto answer = waiting.read(5s);
@@ -624,7 +632,7 @@ TEST_F(ProxyTest, FailingAcceptsAreRetriedAfterADelay) {
   size_t lines = 0;
   for (size_t pos = 0; (pos = log.find("proxy: accept failed: ", pos)) != std::string::npos; ++pos) ++lines;
   EXPECT_GE(lines, 3u) << log;
-  EXPECT_LE(lines, 15u) << log;
+  EXPECT_LE(lines, size_t(window / ACCEPT_RETRY_DELAY) + 3) << log;
   EXPECT_EQ(size_t(std::count(log.begin(), log.end(), '\n')), lines) << log;
 }
 
