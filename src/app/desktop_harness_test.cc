@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 // Last: Xlib's macros must not reach the headers above.
@@ -215,6 +216,15 @@ Desktop::Desktop(Options options) {
 }
 
 Desktop::~Desktop() {
+  // An application started through WebDriver (or by a restart) is not our child: end it
+  // by the pid its tray item carries, when a failed test left it running.
+  for (const auto& item : items_) {
+    auto dash = item.find('-');
+    pid_t pid = dash == std::string::npos ? 0 : pid_t(atoi(item.c_str() + dash + 1));
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (pid > 0 && std::getline(comm, name) && name == "orvane") kill(pid, SIGTERM);
+  }
   for (pid_t pid : spawned_) end_group(pid);
   if (watcher_owner_) g_bus_unown_name(watcher_owner_);
   if (bus_) {
