@@ -244,8 +244,9 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
     return refuse(stream, buffer, parser, version, keep_alive, expects_continue, proxy_error_response(status, message));
   };
   if (hosts.size() != 1 || !is_local_host_header(hosts[0], ctx.port)) return refuse_with(403, MSG_BAD_HOST);
-  if (has_origin) return refuse_with(403, MSG_CROSS_ORIGIN);
+  // The WebSocket refusal spends no key and reveals nothing, so it goes before the Origin check.
   if (is_websocket_upgrade(headers)) return refuse_with(426, MSG_WEBSOCKET);
+  if (has_origin) return refuse_with(403, MSG_CROSS_ORIGIN);
   std::optional<std::string> key = ctx.key_provider ? ctx.key_provider() : std::nullopt;
   if (!key) return refuse_with(401, MSG_NO_KEY);
 
