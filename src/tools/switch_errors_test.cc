@@ -117,7 +117,12 @@ TEST(SwitchErrors, RefusalsAndFailuresLeaveFilesAndStateAlone) {
     SCOPED_TRACE(c.name);
     SwitchSandbox box;
     test::write_file(box.settings, "{\n  \"model\": \"opus\"\n}\n");
-    if (!fs::exists(box.config)) test::write_file(box.config, user_config);
+    test::write_file(box.config, user_config);
+    // A state.json that must keep its bytes.
+    AppState recorded;
+    recorded.drift_recovered_tools = {"codex", "claude"};
+    recorded.resume_on_launch = {"claude"};
+    box.set_state(recorded);
     c.prepare(box);
     auto before = picture(box);
 
