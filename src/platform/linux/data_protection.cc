@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -166,9 +167,11 @@ struct SecretServiceKeys {
   }
 };
 
+// Never destroyed: proxy threads may still read keys while the process exits.
 SecretServiceKeys& ss_keys() {
-  static SecretServiceKeys keys;
-  return keys;
+  alignas(SecretServiceKeys) static unsigned char storage[sizeof(SecretServiceKeys)];
+  static SecretServiceKeys* keys = ::new (storage) SecretServiceKeys();
+  return *keys;
 }
 
 // Looks a master key up: any of ours when `id` is empty, else the one with that id.
