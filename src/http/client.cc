@@ -52,6 +52,8 @@ namespace {
 
 constexpr const char* ALLOWED_PROTOCOLS = "http,https";
 constexpr long MAX_POOLED_CONNECTIONS = 256;
+constexpr size_t SMALL_BODY = 64 * 1024;
+constexpr long LARGE_BODY_BUFFER = 256 * 1024;
 constexpr auto STILL_WANTED_INTERVAL = std::chrono::milliseconds(200);
 
 // Hands an easy handle back to the client's idle list.
@@ -351,6 +353,8 @@ Status<Error> Client::stream(const Request& request, StreamHandler& handler) con
     if (with_body) {
       if (!has_content_type) add_header("Content-Type:");
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+      // A large body goes out in large pieces: fewer rounds of the transfer loop.
+      if (request.body.size() > SMALL_BODY) curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, LARGE_BODY_BUFFER);
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     }
     // Plain POST keeps the library's method rules on 301/302/303 redirects.
