@@ -15,7 +15,8 @@ namespace orvane::http {
 struct Client::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  // Idle easy handles, reset before reuse: each keeps its internal state between transfers.
+  // Idle easy handles, reset before reuse; each keeps its own open connections, which is what
+  // pools them (a connection cache shared by all handles costs a contended lock per transfer).
   std::mutex idle_mutex;
   std::vector<CURL*> idle;
 
@@ -303,7 +304,7 @@ Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions options, Pro
   auto shared = std::make_shared<Shared>();
   shared->share = curl_share_init();
   if (!shared->share) return make_error(ErrorKind::Other, "curl_share_init failed");
-  for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+  for (curl_lock_data d : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, d); rc != CURLSHE_OK)
       return make_error(ErrorKind::Other, curl_share_strerror(rc));
   }

@@ -1,8 +1,9 @@
 #pragma once
 // The outbound HTTP(S) client: HTTP/1.1, http and https only, at most 10 redirects, no
 // compression asked, server certificates checked against the built-in root list, the user's
-// proxy settings honoured. One Client shares connections, DNS answers and TLS sessions among
-// all requests made through it, from any thread.
+// proxy settings honoured. One Client serves requests from any thread: its idle transfer
+// handles keep their connections open for the next request, and DNS answers and TLS sessions
+// are shared among all of them.
 #include <chrono>
 #include <functional>
 #include <memory>
