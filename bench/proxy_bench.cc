@@ -362,7 +362,7 @@ int main() {
   double direct_p50 = 0, direct_p99 = 0;
   for (int conc : {1, 16}) {
     for (const auto& t : targets) {
-      auto s = streams(t, conc, conc == 1 ? 5 : 2);
+      auto s = streams(t, conc, conc == 1 ? 15 : 3);
       std::printf("  %-14s %5d %10.1f %10.1f %8zu %8zu\n", t.name, conc, s.p50_us, s.p99_us, s.events, s.chunks);
       if (conc == 1 && std::string(t.name) == "direct") direct_p50 = s.p50_us, direct_p99 = s.p99_us;
       if (conc == 1 && std::string(t.name) == "orvane proxy")
