@@ -26,13 +26,14 @@ struct Client::Shared {
       if (!idle.empty()) {
         CURL* c = idle.back();
         idle.pop_back();
-        curl_easy_reset(c);
         return c;
       }
     }
     return curl_easy_init();
   }
   void give_back(CURL* c) {
+    // Drops the finished transfer's pointers (error buffer, callbacks' data, body) at once.
+    curl_easy_reset(c);
     std::lock_guard lock(idle_mutex);
     if (idle.size() < MAX_IDLE_HANDLES) {
       idle.push_back(c);
@@ -367,8 +368,7 @@ Status<Error> Client::stream(const Request& request, StreamHandler& handler) con
   curl_blob ca{const_cast<char*>(mozilla_root_bundle().data()), mozilla_root_bundle().size(), CURL_BLOB_NOCOPY};
 
   curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
-  // The shared pool keeps this many idle connections; the small default would close most of
-  // them as soon as several transfers run at once.
+  // Idle connections kept by this handle; the small default would close some of them.
   curl_easy_setopt(c, CURLOPT_MAXCONNECTS, MAX_POOLED_CONNECTIONS);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
