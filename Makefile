@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps ui configure build test run bench clean
+.PHONY: all deps ui e2e-tools configure build test run bench clean
 
 all: build
 
@@ -16,13 +16,18 @@ ui: deps
 	    (cd ui && npm ci --no-audit --no-fund); fi; \
 	  (cd ui && npm run build); fi
 
+# The two coding tools the real-tool tests run, from tests/e2e's lock file.
+e2e-tools: deps
+	@cd tests/e2e && if [ ! -x node_modules/.bin/codex ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then \
+	  npm ci --no-audit --no-fund; fi
+
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja
 
 build: ui configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build e2e-tools
 	@if [ -f ui/package.json ]; then (cd ui && npm test); fi
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -38,9 +43,7 @@ clean:
 # make e2e: the real Codex CLI and Claude Code (tests/e2e, from npm) against a stand-in gateway,
 # switched on and off through orvane-invoke, inside a loopback-only network namespace.
 .PHONY: e2e
-e2e: build
-	@cd tests/e2e && if [ ! -x node_modules/.bin/codex ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then \
-	  npm ci --no-audit --no-fund; fi
+e2e: build e2e-tools
 	@tests/e2e/rig_check.sh
 	@inv=$$(find $(BUILD) -name orvane-invoke -type f -perm -u+x | head -n 1); \
 	  if [ -z "$$inv" ]; then echo "e2e: orvane-invoke is not built (tools/orvane-invoke)"; exit 1; fi; \

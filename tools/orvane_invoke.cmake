@@ -6,3 +6,11 @@ if(TARGET orvane_invoke_tests)
   target_compile_definitions(orvane_invoke_tests PRIVATE ORVANE_INVOKE_BIN="$<TARGET_FILE:orvane-invoke>")
   add_dependencies(orvane_invoke_tests orvane-invoke)
 endif()
+
+# The real Codex CLI and Claude Code switched on and off through orvane-invoke
+# (tests/e2e; `make test` installs the tools from the lock file first).
+if(ORVANE_BUILD_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/switch_e2e.sh)
+  add_test(NAME switch_real_tools
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/switch_e2e.sh $<TARGET_FILE:orvane-invoke>)
+  set_tests_properties(switch_real_tools PROPERTIES TIMEOUT 900)
+endif()
