@@ -1,14 +1,12 @@
 // The real Claude Code against the stand-in gateway of tests/e2e. Runs under
 // tests/e2e/run_tool.sh (ctest: claude_real_tool), which gives it a loopback-only network and
 // the gateway; skipped elsewhere.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "claude/settings_json.h"
+#include "tests/support/real_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane {
@@ -16,24 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-int run(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The gateway log is appended to across runs; only lines after this count.
-std::string log_mark(const std::string& check, const std::string& log) {
-  std::string out;
-  if (FILE* pipe = ::popen((check + " lines '" + log + "'").c_str(), "r")) {
-    char buf[64];
-    while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out.empty() ? "0" : out;
-}
+using test::gateway_log_mark;
+using test::run_shell;
+using test::shell_quoted;
 
 TEST(RealClaude, SwitchedOnSettingsReachTheGatewayAndSwitchOffGivesTheValuesBack) {
   const char* base = std::getenv("STAND_IN_BASE_URL");
@@ -56,14 +39,14 @@ TEST(RealClaude, SwitchedOnSettingsReachTheGatewayAndSwitchOffGivesTheValuesBack
   ASSERT_TRUE(originals.ok()) << originals.error().display();
   ASSERT_TRUE(apply_claude_settings(settings, base, key).ok());
 
-  const std::string check = "python3 " + quoted(e2e / "e2e_check.py");
-  const std::string mark = log_mark(check, log);
+  const std::string check = "python3 " + shell_quoted(e2e / "e2e_check.py");
+  const std::string mark = gateway_log_mark(check, log);
   const std::string out = (dir / "claude.out").string(), err = (dir / "claude.err").string();
-  int rc = run("e2e_dir=" + quoted(e2e) + " bash -c '. \"$e2e_dir/tools.sh\" && claude_turn \"$0\" \"$1\" \"$2\" \"$3\"" +
-               " && expect_marker claude 0 \"$2\" \"$3\" \"$CLAUDE_MARKER\"' " + quoted(home) + " " + quoted(cwd) + " '" +
+  int rc = run_shell("e2e_dir=" + shell_quoted(e2e) + " bash -c '. \"$e2e_dir/tools.sh\" && claude_turn \"$0\" \"$1\" \"$2\" \"$3\"" +
+               " && expect_marker claude 0 \"$2\" \"$3\" \"$CLAUDE_MARKER\"' " + shell_quoted(home) + " " + shell_quoted(cwd) + " '" +
                out + "' '" + err + "'");
   ASSERT_EQ(rc, 0) << test::read_file(err);
-  EXPECT_EQ(run(check + " request '" + log + "' --from " + mark + " --method POST --path /v1/messages --auth 'Bearer " + key +
+  EXPECT_EQ(run_shell(check + " request '" + log + "' --from " + mark + " --method POST --path /v1/messages --auth 'Bearer " + key +
                 "' --model-not user-model-x"),
             0);
 

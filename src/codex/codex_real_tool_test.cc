@@ -1,15 +1,13 @@
 // The real Codex CLI against the stand-in gateway of tests/e2e. Runs under
 // tests/e2e/run_tool.sh (ctest: codex_real_tool), which gives it a loopback-only network and
 // the gateway; skipped elsewhere.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "codex/codex_files.h"
 #include "codex/config_toml.h"
+#include "tests/support/real_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane {
@@ -17,24 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
-int run(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The gateway log is appended to across runs; only lines after this count.
-std::string log_mark(const std::string& check, const std::string& log) {
-  std::string out;
-  if (FILE* pipe = ::popen((check + " lines '" + log + "'").c_str(), "r")) {
-    char buf[64];
-    while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out.empty() ? "0" : out;
-}
+using test::gateway_log_mark;
+using test::run_shell;
+using test::shell_quoted;
 
 TEST(RealCodex, SwitchedOnConfigReachesTheGatewayAndSwitchOffGivesTheFileBack) {
   const char* base = std::getenv("STAND_IN_BASE_URL");
@@ -59,14 +42,14 @@ TEST(RealCodex, SwitchedOnConfigReachesTheGatewayAndSwitchOffGivesTheFileBack) {
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().display();
   ASSERT_TRUE(codex_is_switched_on(home / "config.toml"));
 
-  const std::string check = "python3 " + quoted(e2e / "e2e_check.py");
-  const std::string mark = log_mark(check, log);
+  const std::string check = "python3 " + shell_quoted(e2e / "e2e_check.py");
+  const std::string mark = gateway_log_mark(check, log);
   const std::string out = (dir / "codex.out").string(), err = (dir / "codex.err").string();
-  int rc = run("e2e_dir=" + quoted(e2e) + " bash -c '. \"$e2e_dir/tools.sh\" && codex_turn \"$0\" \"$1\" \"$2\" \"$3\" \"$4\"" +
-               " && expect_marker codex 0 \"$3\" \"$4\" \"$CODEX_MARKER\"' " + quoted(home) + " " + quoted(scratch) +
-               " " + quoted(cwd) + " '" + out + "' '" + err + "'");
+  int rc = run_shell("e2e_dir=" + shell_quoted(e2e) + " bash -c '. \"$e2e_dir/tools.sh\" && codex_turn \"$0\" \"$1\" \"$2\" \"$3\" \"$4\"" +
+               " && expect_marker codex 0 \"$3\" \"$4\" \"$CODEX_MARKER\"' " + shell_quoted(home) + " " + shell_quoted(scratch) +
+               " " + shell_quoted(cwd) + " '" + out + "' '" + err + "'");
   ASSERT_EQ(rc, 0) << test::read_file(err);
-  EXPECT_EQ(run(check + " request '" + log + "' --from " + mark + " --method POST --path /v1/responses --auth 'Bearer " +
+  EXPECT_EQ(run_shell(check + " request '" + log + "' --from " + mark + " --method POST --path /v1/responses --auth 'Bearer " +
                 std::string(CODEX_STUB_KEY) + "'"),
             0);
 
