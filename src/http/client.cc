@@ -72,8 +72,9 @@ struct UrlDeleter {
 
 // The built-in roots in a sealed in-memory file of this process, written once; empty when that
 // cannot be made (the roots are then passed as a blob).
+// Never destroyed: proxy threads may still start transfers while the process exits.
 const std::string& embedded_ca_file() {
-  static const std::string path = [] {
+  static const std::string& path = *new std::string([] {
     std::string_view pem = mozilla_root_bundle();
     int fd = memfd_create("orvane-ca-roots", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return std::string();
@@ -88,7 +89,7 @@ const std::string& embedded_ca_file() {
     }
     ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
     return "/proc/self/fd/" + std::to_string(fd);  // kept open until the process ends
-  }();
+  }());
   return path;
 }
 
