@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,7 @@ ProxyChild fork_proxy() {
   if (::pipe(down) != 0 || ::pipe(up) != 0) std::exit(1);
   pid_t pid = ::fork();
   if (pid == 0) {
+    mallopt(M_ARENA_MAX, 2);  // as the application's main() sets it
     ::close(down[1]);
     ::close(up[0]);
     char url[256] = {0};
