@@ -132,27 +132,27 @@ const CommandEntry* find_command(std::span<const CommandEntry> table, std::strin
 
 Result<CommandArgs, std::string> decode_args(const CommandEntry& entry, const Json& args) {
   CommandArgs decoded;
-  for (const ArgSpec& spec : entry.args) {
-    if (spec.kind == ArgKind::Window || spec.kind == ArgKind::AppHandle) continue;  // from the shell
+  for (const ArgSpec& arg : entry.args) {
+    if (arg.kind == ArgKind::Window || arg.kind == ArgKind::AppHandle) continue;  // from the shell
     const Json* value = nullptr;
     if (args.is_object()) {
-      auto it = args.find(spec.key);
+      auto it = args.find(arg.key);
       if (it != args.end()) value = &*it;
     }
     if (!value) {
-      if (spec.kind == ArgKind::OptionalString) {
-        decoded.set(spec.key, std::optional<std::string>());
+      if (arg.kind == ArgKind::OptionalString) {
+        decoded.set(arg.key, std::optional<std::string>());
         continue;
       }
-      return fail(invalid_args_text(spec.key, entry.name, missing_key_reason(entry.name, spec.key)));
+      return fail(invalid_args_text(arg.key, entry.name, missing_key_reason(entry.name, arg.key)));
     }
     auto store = [&](auto result) -> Status<std::string> {
-      if (!result) return fail(invalid_args_text(spec.key, entry.name, result.error()));
-      decoded.set(spec.key, std::move(*result));
+      if (!result) return fail(invalid_args_text(arg.key, entry.name, result.error()));
+      decoded.set(arg.key, std::move(*result));
       return {};
     };
     Status<std::string> stored;
-    switch (spec.kind) {
+    switch (arg.kind) {
       case ArgKind::String: stored = store(decode_string(*value)); break;
       case ArgKind::Boolean: stored = store(decode_bool(*value)); break;
       case ArgKind::OptionalString: stored = store(decode_optional_string(*value)); break;

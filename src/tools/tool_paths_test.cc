@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 // Every variable the lookups read, set or unset for one case.
 struct Environment {
-  std::optional<std::string> test_home, codex_home, claude_home, home, path, npm_prefix;
+  std::optional<std::string> test_home, codex_home, claude_home, home, path = {}, npm_prefix = {};
 };
 
 struct ScopedEnvironment {

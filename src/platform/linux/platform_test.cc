@@ -49,7 +49,9 @@ TEST(Folders, HomeVariableWhenAbsoluteAndXdgDataHome) {
   // A relative HOME is not trusted; the password database answers instead.
   test::ScopedEnv home("HOME", "relative");
   auto p = profile_folder();
-  if (p) EXPECT_TRUE(p->is_absolute());
+  if (p) {
+    EXPECT_TRUE(p->is_absolute());
+  }
 }
 
 TEST(ExecutableLookup, SearchesFoldersInOrder) {
