@@ -46,15 +46,6 @@ TomlPath slice(const P& p, size_t from, size_t to) {
   return r;
 }
 
-std::string path_text(const TomlPath& path) {
-  std::string out;
-  for (const auto& seg : path) {
-    if (!out.empty()) out += '.';
-    out += toml_key(seg);
-  }
-  return out.empty() ? "(root)" : out;
-}
-
 std::string dotted_key(const TomlPath& segments) {
   std::string out;
   for (const auto& seg : segments) {
@@ -63,6 +54,9 @@ std::string dotted_key(const TomlPath& segments) {
   }
   return out;
 }
+
+// A path as error messages name it.
+std::string path_text(const TomlPath& path) { return path.empty() ? "(root)" : dotted_key(path); }
 
 std::string one_line(std::string_view text) {
   std::string out(text);
