@@ -34,6 +34,17 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   return utf8_lossy(**bytes);
 }
 
+// The older begin line is found by a plain search: the text need not parse.
+bool holds_legacy_block(std::string_view text) { return text.find(LEGACY_BLOCK_BEGIN) != std::string_view::npos; }
+
+std::optional<std::string> managed_url_in(std::string_view text) {
+  auto doc = TomlDocument::parse(text);
+  if (!doc) return std::nullopt;
+  auto url = doc->get_string(kBaseUrl);
+  if (url && is_local_proxy_url(*url)) return url;
+  return doc->get_string(kGatewayBaseUrl);
+}
+
 }  // namespace
 
 bool is_local_proxy_url(std::string_view url) {
@@ -146,22 +157,21 @@ std::string strip_legacy_managed_block(std::string_view text) {
 
 bool has_legacy_managed_block(const std::filesystem::path& config_path) {
   auto text = read_text(config_path);
-  return text && text->find(LEGACY_BLOCK_BEGIN) != std::string::npos;
+  return text && holds_legacy_block(*text);
 }
 
 std::optional<std::string> managed_codex_url(const std::filesystem::path& config_path) {
   auto text = read_text(config_path);
   if (!text) return std::nullopt;
-  auto doc = TomlDocument::parse(*text);
-  if (!doc) return std::nullopt;
-  auto url = doc->get_string(kBaseUrl);
-  if (url && is_local_proxy_url(*url)) return url;
-  return doc->get_string(kGatewayBaseUrl);
+  return managed_url_in(*text);
 }
 
+// The two probes on one reading of the file.
 bool codex_is_switched_on(const std::filesystem::path& config_path) {
-  if (has_legacy_managed_block(config_path)) return true;
-  auto url = managed_codex_url(config_path);
+  auto text = read_text(config_path);
+  if (!text) return false;
+  if (holds_legacy_block(*text)) return true;
+  auto url = managed_url_in(*text);
   return url && is_local_proxy_url(*url);
 }
 
