@@ -10,34 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the error.
-std::string parse_error_text(const std::exception& e) {
-  std::string_view what = e.what();
-  if (!what.empty() && what.front() == '[') {
-    size_t close = what.find("] ");
-    if (close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  return std::string(what);
-}
-
-Result<Json> parse_settings(const fs::path& path, std::string_view bytes) {
-  try {
-    return Json::parse(bytes);
-  } catch (const Json::exception& e) {
-    return AppError::json(path, parse_error_text(e));
-  }
-}
-
-// The file's bytes, nullopt when it is missing.
-Result<std::optional<Json>> read_settings_optional(const fs::path& path) {
-  auto bytes = read_file_optional(path);
-  if (!bytes) return std::move(bytes).error();
-  if (!bytes->has_value()) return std::optional<Json>{};
-  auto value = parse_settings(path, **bytes);
-  if (!value) return std::move(value).error();
-  return std::optional<Json>(std::move(*value));
-}
-
 const Json* find_member(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(name);
@@ -79,10 +51,9 @@ void remove_json_member(Json& object, std::string_view name) {
 }
 
 bool claude_is_switched_on(const fs::path& path) {
-  auto bytes = read_file_optional(path);
-  if (!bytes || !bytes->has_value()) return false;
-  Json root = Json::parse(**bytes, nullptr, /*allow_exceptions=*/false);
-  const Json* env = find_member(root, "env");
+  auto root = read_json_file(path);
+  if (!root || !root->has_value()) return false;
+  const Json* env = find_member(**root, "env");
   if (env == nullptr || !env->is_object()) return false;
   auto base = string_member(*env, ENV_BASE_URL);
   auto token = string_member(*env, ENV_AUTH_TOKEN);
@@ -90,15 +61,13 @@ bool claude_is_switched_on(const fs::path& path) {
 }
 
 Result<Json> read_settings(const fs::path& path) {
-  auto value = read_settings_optional(path);
+  auto value = read_json_file(path);
   if (!value) return std::move(value).error();
   if (!value->has_value()) return Json::object();
   return std::move(**value);
 }
 
-Status<> write_settings(const fs::path& path, const Json& value) {
-  return atomic_write(path, to_pretty_json(value));
-}
+Status<> write_settings(const fs::path& path, const Json& value) { return write_json_file(path, value); }
 
 Status<> ensure_env_object(Json& value, const fs::path& path) {
   if (!value.is_object()) return AppError::json(path, ROOT_NOT_OBJECT);
@@ -119,7 +88,7 @@ void set_or_remove_env(Json& env, std::string_view name, const std::optional<std
 }
 
 Result<ClaudeOriginals> capture_claude_originals(const fs::path& path) {
-  auto read = read_settings_optional(path);
+  auto read = read_json_file(path);
   if (!read) return std::move(read).error();
   ClaudeOriginals originals;
   if (!read->has_value()) return originals;
@@ -161,7 +130,7 @@ namespace {
 // A file the switch created goes away again, but members written into it since then
 // by Claude Code or the user are kept: only the switch's own members are taken out.
 Status<> restore_created_file(const fs::path& path) {
-  auto read = read_settings_optional(path);
+  auto read = read_json_file(path);
   if (!read) return std::move(read).error();
   if (!read->has_value()) return {};
   Json& root = **read;
