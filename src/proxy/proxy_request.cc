@@ -114,21 +114,10 @@ class Relay {
   Relay(SocketStream& stream, unsigned version, bool keep_alive, bool head_request)
       : stream_(stream), version_(version), keep_alive_(keep_alive), head_request_(head_request) {}
 
+  // The head is written as text: the server library's header fields cannot hold a value over
+  // 64 KiB, which the upstream client does accept.
   bool on_head(const http::Response& head) {
-    bhttp::response<bhttp::empty_body> res;
-    res.version(version_);
-    res.result(unsigned(head.status));
-    if (!head.reason.empty()) res.reason(beast::string_view(head.reason.data(), head.reason.size()));
-    bool has_date = false;
-    for (const auto& h : head.headers) {
-      std::string name = to_lower(h.name);
-      if (name == "content-length") expected_ = parse_length(h.value);
-      if (is_hop_by_hop(name)) continue;
-      if (name == "date") has_date = true;
-      res.insert(beast::string_view(h.name.data(), h.name.size()), beast::string_view(h.value.data(), h.value.size()));
-    }
-    if (!has_date) res.set(bhttp::field::date, http_date_now());
-    int s = head.status;
+    const int s = head.status;
     has_body_ = !head_request_ && s != 204 && s != 304 && !(s >= 100 && s < 200);
     if (has_body_) {
       if (version_ >= 11) {
@@ -137,19 +126,25 @@ class Relay {
         keep_alive_ = false;  // an HTTP/1.0 body ends with the connection
       }
     }
-    if (chunked_) res.chunked(true);
-    res.keep_alive(keep_alive_);
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
-    sr.split(true);
-    beast::error_code ec;
-    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-        boost::asio::const_buffer b = *it;
-        pending_.append(static_cast<const char*>(b.data()), b.size());
-      }
-      sr.consume(boost::asio::buffer_size(buffers));
-    });
-    if (ec) return false;
+    pending_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    pending_ += std::to_string(s);
+    pending_ += ' ';
+    pending_ += head.reason.empty() ? std::string(sv(bhttp::obsolete_reason(bhttp::int_to_status(unsigned(s)))))
+                                    : head.reason;
+    pending_ += "\r\n";
+    bool has_date = false;
+    for (const auto& h : head.headers) {
+      std::string name = to_lower(h.name);
+      if (name == "content-length") expected_ = parse_length(h.value);
+      if (is_hop_by_hop(name)) continue;
+      if (name == "date") has_date = true;
+      append_field(h.name, h.value);
+    }
+    if (!has_date) append_field("Date", http_date_now());
+    if (chunked_) append_field("Transfer-Encoding", "chunked");
+    if (version_ >= 11 && !keep_alive_) append_field("Connection", "close");
+    if (version_ < 11 && keep_alive_) append_field("Connection", "keep-alive");
+    pending_ += "\r\n";
     return has_body_ ? true : flush();
   }
 
@@ -192,6 +187,13 @@ class Relay {
 
  private:
   static constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
+
+  void append_field(std::string_view name, std::string_view value) {
+    pending_ += name;
+    pending_ += ": ";
+    pending_ += value;
+    pending_ += "\r\n";
+  }
 
   static std::optional<uint64_t> parse_length(std::string_view v) {
     if (v.empty() || v.size() > 19) return std::nullopt;

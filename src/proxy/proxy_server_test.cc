@@ -221,6 +221,23 @@ TEST_F(ProxyTest, RelaysGatewayAnswerLessHopByHopHeaders) {
   EXPECT_EQ(gateway.requests().at(0).header("accept"), "application/json");
 }
 
+// A header longer than 64 KiB (the upstream client takes up to 100 KiB) is relayed intact, and the
+// proxy goes on serving.
+TEST_F(ProxyTest, RelaysVeryLongHeaderValue) {
+  const std::string big(70000, 'v');
+  MockHttpServer gateway(MockHttpServer::fixed(200, {{"X-Big", big}, {"X-After", "1"}}, "ok"));
+  start(gateway.base_url());
+  auto answer = exchange("GET /v1/models HTTP/1.1\r\n" + host() + "\r\n");
+  ASSERT_TRUE(answer && answer->complete);
+  EXPECT_EQ(answer->message.status, 200);
+  EXPECT_TRUE(answer->message.header("x-big") == big);
+  EXPECT_EQ(answer->message.header("x-after"), "1");
+  EXPECT_EQ(answer->message.body, "ok");
+  auto again = exchange("GET /v1/models HTTP/1.1\r\n" + host() + "\r\n");
+  ASSERT_TRUE(again && again->complete);
+  EXPECT_EQ(again->message.status, 200);
+}
+
 // Events sent 100 ms apart arrive one by one, each before the next one is sent.
 TEST_F(ProxyTest, StreamsEachEventAsItArrives) {
   constexpr int EVENTS = 5;
