@@ -175,7 +175,6 @@ bool is_redirect_status(int status) { return status >= 300 && status < 400; }
 // One transfer's view of the answer: parses header blocks and hands the final head over.
 struct Transfer {
   StreamHandler* handler = nullptr;
-  bool follows_redirects = true;
   Response head;
   bool in_block = false;
   bool head_sent = false;
@@ -219,7 +218,7 @@ struct Transfer {
       if (head.status < 200) return true;  // an interim answer
       // A redirect that will be followed is not the answer; one that is not followed shows
       // itself by a body or by the end of the transfer.
-      if (follows_redirects && is_redirect_status(head.status) && has_location()) return true;
+      if (is_redirect_status(head.status) && has_location()) return true;
       return deliver_head();
     }
     if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
