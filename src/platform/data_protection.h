@@ -23,8 +23,4 @@ bool is_protected_blob(std::string_view bytes);
 [[nodiscard]] Result<std::string, std::string> unprotect_data(std::string_view blob,
                                                               const std::filesystem::path& master_key_folder);
 
-// The same with the application's data folder as the master-key folder.
-[[nodiscard]] Result<std::string, std::string> protect_data(std::string_view plain);
-[[nodiscard]] Result<std::string, std::string> unprotect_data(std::string_view blob);
-
 }  // namespace orvane::platform

@@ -22,8 +22,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/folders.h"
-
 namespace orvane::platform {
 
 namespace fs = std::filesystem;
@@ -47,10 +45,6 @@ constexpr char kAppValue[] = "orvane";
 constexpr char kPurposeValue[] = "key-file-master";
 constexpr char kItemLabel[] = "Orvane key-file master key";
 constexpr std::string_view kNoticeTemplate = "key store: no Secret Service; master key kept in {}";
-
-// The same rule as the application's data folder, for callers that give no folder.
-constexpr char kDataDirEnv[] = "ORVANE_DATA_DIR";
-constexpr char kDataFolderName[] = "VelmoraDeduzi";
 
 const SecretSchema kSchema = {
     "app.orvane.KeyFileMaster",
@@ -310,12 +304,6 @@ Result<MasterKey, std::string> file_key(const fs::path& folder, bool create) {
   return read_key_file(path);
 }
 
-fs::path default_master_key_folder() {
-  if (const char* v = std::getenv(kDataDirEnv)) return fs::path(v);
-  auto roaming = roaming_app_data_folder();
-  return roaming ? *roaming / kDataFolderName : fs::path();
-}
-
 }  // namespace
 
 bool is_protected_blob(std::string_view bytes) { return bytes.starts_with(kMagic); }
@@ -377,13 +365,6 @@ Result<std::string, std::string> unprotect_data(std::string_view blob, const fs:
                                  blob.size() - kHeaderBytes, nonce, master.key.data()) != 0)
     return fail(std::string("the protected data is damaged or was protected under another master key"));
   return plain;
-}
-
-Result<std::string, std::string> protect_data(std::string_view plain) {
-  return protect_data(plain, default_master_key_folder());
-}
-Result<std::string, std::string> unprotect_data(std::string_view blob) {
-  return unprotect_data(blob, default_master_key_folder());
 }
 
 }  // namespace orvane::platform
