@@ -61,16 +61,13 @@ Result<fs::path> ClaudePaths::resolve() {
 }
 
 std::optional<fs::path> find_tool_executable(std::string_view name) {
-  if (auto path = env_value("PATH")) {
-    // Without a working folder only the absolute entries are searched.
-    if (auto hit = platform::find_executable(name, *path, current_folder().value_or(fs::path())))
-      return hit;
-  }
+  // Without a working folder only absolute folders are searched.
+  const fs::path cwd = current_folder().value_or(fs::path());
+  if (auto path = env_value("PATH"))
+    if (auto hit = platform::find_executable(name, *path, cwd)) return hit;
   auto profile = platform::profile_folder();
   if (!profile) return std::nullopt;
-  auto cwd = current_folder();
-  if (!cwd) return std::nullopt;
-  return platform::find_executable_in(name, {npm_bin_folder(*profile)}, *cwd);
+  return platform::find_executable_in(name, {npm_bin_folder(*profile)}, cwd);
 }
 
 bool codex_installed(const fs::path& codex_home) {

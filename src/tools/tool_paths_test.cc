@@ -89,6 +89,21 @@ TEST(ToolExecutables, PathFirstThenNpmGlobalBinAlone) {
   }
 }
 
+TEST(ToolExecutables, DeletedWorkingFolderStillSearchesAbsoluteFolders) {
+  test::TempDir tmp;
+  const fs::path home = tmp / "home", bin = tmp / "bin", gone = tmp / "gone";
+  make_executable(bin / "codex");
+  make_executable(home / ".npm-global/bin/claude");
+  fs::create_directories(gone);
+  const fs::path before = fs::current_path();
+  fs::current_path(gone);
+  fs::remove(gone);
+  ScopedEnvironment env({{}, {}, {}, home.string(), "rel:" + bin.string()});
+  EXPECT_EQ(find_tool_executable("codex"), bin / "codex");
+  EXPECT_EQ(find_tool_executable("claude"), home / ".npm-global/bin/claude");
+  fs::current_path(before);
+}
+
 TEST(ToolInstalled, HomeFolderExecutableOrNativeLauncher) {
   test::TempDir tmp;
   const fs::path home = tmp / "home";
