@@ -1,11 +1,8 @@
 #include "http/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,58 +27,6 @@ std::shared_ptr<Client> direct_client(ClientOptions options = {}) {
   return c.ok() ? *c : nullptr;
 }
 
-// A listening socket on a free loopback port, run by a small accept thread.
-class RawListener {
- public:
-  explicit RawListener(int backlog = 8) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, backlog);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    addr_ = a;
-    port_ = ntohs(a.sin_port);
-  }
-  ~RawListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    for (int f : fillers_) ::close(f);
-    ::close(fd_);
-  }
-  // Every connection gets `bytes` at once, then is closed.
-  void answer_with(std::string bytes) {
-    thread_ = std::thread([this, bytes] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        test::send_all(c, bytes);
-        std::this_thread::sleep_for(50ms);
-        ::close(c);
-      }
-    });
-  }
-  // Never accepts; fills the queue so that further connects hang.
-  void fill_queue() {
-    for (int i = 0; i < 4; ++i) {
-      int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(f, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
-      fillers_.push_back(f);
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  sockaddr_in addr_{};
-  uint16_t port_;
-  std::thread thread_;
-  std::vector<int> fillers_;
-};
-
 Request req(std::string method, std::string url, Headers headers = {}, std::string body = {},
             std::chrono::milliseconds connect_timeout = {}, std::chrono::milliseconds total_timeout = {}) {
   return Request{std::move(method), std::move(url), std::move(headers), std::move(body), connect_timeout, total_timeout};
@@ -92,9 +37,9 @@ std::string local(uint16_t port, const char* scheme = "http") {
 }
 
 TEST(HttpClient, FailureKinds) {
-  RawListener not_tls;
+  test::RawListener not_tls;
   not_tls.answer_with("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
-  RawListener full(0);
+  test::RawListener full(0);
   full.fill_queue();
   MockHttpServer silent([](const HttpMessage&, MockConnection& c) { c.wait_peer_close(10s); });
   MockHttpServer hangs_up([](const HttpMessage&, MockConnection& c) { c.cut(); });

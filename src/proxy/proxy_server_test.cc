@@ -342,41 +342,13 @@ TEST_F(ProxyTest, ClientHangUpClosesUpstreamConnection) {
 TEST_F(ProxyTest, OwnFailureAnswers) {
   MockHttpServer gateway(MockHttpServer::fixed(200, {}, "fine"));
   // Answers every connection at once with plain text, where a TLS handshake is expected.
-  int plain = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in pa{};
-  pa.sin_family = AF_INET;
-  pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(plain, reinterpret_cast<sockaddr*>(&pa), sizeof pa), 0);
-  ASSERT_EQ(::listen(plain, 8), 0);
-  socklen_t plen = sizeof pa;
-  ::getsockname(plain, reinterpret_cast<sockaddr*>(&pa), &plen);
-  const uint16_t plain_port = ntohs(pa.sin_port);
-  std::thread plain_server([plain] {
-    for (;;) {
-      int fd = ::accept(plain, nullptr, nullptr);
-      if (fd < 0) return;
-      test::send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
-      std::this_thread::sleep_for(50ms);
-      ::close(fd);
-    }
-  });
+  test::RawListener plain;
+  plain.answer_with("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  const uint16_t plain_port = plain.port();
   // A listener that never accepts: once its queue is full, connects to it hang.
-  int full = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(full, 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
-  const uint16_t full_port = ntohs(a.sin_port);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(f);
-  }
-  std::this_thread::sleep_for(100ms);
+  test::RawListener full(0);
+  full.fill_queue();
+  const uint16_t full_port = full.port();
 
   const std::string prefix(ERROR_PREFIX);
   const std::string zh = "LANGUAGE=zh_CN";
@@ -455,11 +427,6 @@ TEST_F(ProxyTest, OwnFailureAnswers) {
   }
   ASSERT_FALSE(gateway.requests().empty());
   EXPECT_EQ(gateway.requests().back().count("upgrade"), 0u);
-  for (int f : fillers) ::close(f);
-  ::close(full);
-  ::shutdown(plain, SHUT_RDWR);
-  plain_server.join();
-  ::close(plain);
 }
 
 // Only requests for this proxy by name are served: another Host (DNS rebinding) is refused.

@@ -393,6 +393,50 @@ bool RawHttpClient::closed_by_peer(std::chrono::milliseconds timeout) {
   }
 }
 
+RawListener::RawListener(int backlog) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0)
+    throw std::runtime_error("raw listener: cannot listen");
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+RawListener::~RawListener() {
+  ::shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  for (int f : fillers_) ::close(f);
+  ::close(fd_);
+}
+
+void RawListener::answer_with(std::string bytes) {
+  thread_ = std::thread([this, bytes = std::move(bytes)] {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      send_all(c, bytes);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::close(c);
+    }
+  });
+}
+
+void RawListener::fill_queue() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 4; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(f, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    fillers_.push_back(f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 uint16_t free_port() {
   uint16_t port = 0;
   int fd = listen_on_loopback(0, &port);

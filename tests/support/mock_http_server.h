@@ -144,6 +144,29 @@ class RawHttpClient {
   std::optional<WireReader> reader_;
 };
 
+// A loopback listener that speaks no HTTP of its own: it answers every connection with fixed
+// bytes (a plain server where TLS is expected), or never accepts and fills its queue so that
+// further connects hang.
+class RawListener {
+ public:
+  explicit RawListener(int backlog = 8);
+  ~RawListener();
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  // Every connection gets `bytes` at once, then is closed.
+  void answer_with(std::string bytes);
+  // Fills the queue; call on a listener made with backlog 0.
+  void fill_queue();
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<int> fillers_;
+};
+
 // A loopback port that nothing listens on at the moment of the call.
 uint16_t free_port();
 
