@@ -66,7 +66,7 @@ Result<fs::path, std::string> data_folder() {
 
 Status<std::string> save(const LoadedState& loaded) {
   auto saved = save_state(loaded.path, loaded.state);
-  if (!saved) return fail(saved.error().display());
+  if (!saved) return failure(saved);
   return {};
 }
 
@@ -106,7 +106,7 @@ bool holds_switch_values(const fs::path& settings, std::string_view base_url, st
 
 Status<std::string> point_proxy_at(std::string_view base_url) {
   auto started = proxy::start_proxy(base_url);
-  if (!started) return fail(started.error().display());
+  if (!started) return failure(started);
   return {};
 }
 

@@ -4,7 +4,6 @@
 // tool's files, records what they replaced as the tool's original, saves the state and
 // answers with what `reply` makes of the state as it then stands.
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
