@@ -18,7 +18,7 @@ using test::SwitchSandbox;
 using test::file_or_none;
 namespace fs = std::filesystem;
 
-const std::string GATEWAY = "https://gateway.example.test";
+using test::GATEWAY;
 
 // After switch-on: auth.json left as it was, or replaced by the placeholder file.
 enum class AuthOn { Untouched, Seeded };

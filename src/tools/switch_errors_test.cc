@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "codex/config_toml.h"
-#include "codex/image_skill.h"
 #include "tools/switch_fixture.h"
 
 namespace orvane {
@@ -19,7 +18,7 @@ using test::stamp;
 using test::SwitchSandbox;
 namespace fs = std::filesystem;
 
-const std::string GATEWAY = "https://gateway.example.test";
+using test::GATEWAY;
 
 using Call = std::function<Result<Json, std::string>()>;
 

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* CODEX_KEY = "sk-codex-stored-key-A1b2";
 inline constexpr const char* CLAUDE_KEY = "sk-ant-claude-stored-key-C3d4";
+// The gateway base URL the switches are given where no real gateway needs to answer.
+inline const std::string GATEWAY = "https://gateway.example.test";
 
 // Every file under `root` (relative path to bytes; folders as "<dir>"), less the lock file.
 inline std::map<std::string, std::string> tree(const fs::path& root) {

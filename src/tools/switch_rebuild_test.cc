@@ -20,7 +20,7 @@ using test::stamp;
 using test::SwitchSandbox;
 namespace fs = std::filesystem;
 
-const std::string GATEWAY = "https://gateway.example.test";
+using test::GATEWAY;
 
 // The lines of a capture that a switch writes.
 std::vector<std::string> switch_lines(const std::string& captured) {
