@@ -21,33 +21,17 @@ constexpr std::string_view kAvatarTooLarge = "avatar too large ({} bytes, max {}
 constexpr std::string_view kAvatarNotPng = "avatar is not a PNG (bad magic bytes)";
 constexpr unsigned char kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
-Result<std::optional<std::string>, std::string> member_text(const Json& v) {
-  if (v.is_null()) return std::optional<std::string>{};
-  if (!v.is_string()) return fail(invalid_type_text(v, "a string"));
-  return std::optional<std::string>{v.get<std::string>()};
-}
-
 Result<Preferences, std::string> preferences_from_json(const Json& v) {
+  static const JsonRecordShape shape{kPreferencesType, {kDisplayName, kAccountEmail}, {}};
   Preferences p;
-  auto set = [&](size_t i, const Json& x) -> Status<std::string> {
-    auto text = member_text(x);
+  auto r = read_json_record(v, shape, [&](size_t i, const Json& x) -> Status<std::string> {
+    auto text = read_optional_string(x);
     if (!text) return fail(std::move(text).error());
     (i == 0 ? p.display_name : p.account_email) = std::move(*text);
     return {};
-  };
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (it.key() == kDisplayName) ORVANE_TRY(set(0, it.value()));
-      else if (it.key() == kAccountEmail) ORVANE_TRY(set(1, it.value()));
-    }
-    return p;
-  }
-  if (v.is_array()) {
-    for (size_t i = 0; i < v.size() && i < 2; ++i) ORVANE_TRY(set(i, v[i]));
-    if (v.size() > 2) return fail(invalid_length_text(v.size(), "fewer elements in array"));
-    return p;
-  }
-  return fail(invalid_type_text(v, kPreferencesType));
+  });
+  if (!r) return fail(std::move(r).error());
+  return p;
 }
 
 fs::path preferences_path(const fs::path& dir) { return dir / PREFERENCES_FILE; }

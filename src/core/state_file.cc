@@ -1,8 +1,5 @@
 #include "core/state_file.h"
 
-#include <array>
-#include <functional>
-
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
@@ -30,7 +27,6 @@ constexpr std::string_view kSequence = "a sequence";
 constexpr std::string_view kMap = "a map";
 constexpr std::string_view kTimeStamp = "an RFC 3339 formatted date and time string";
 constexpr std::string_view kByte = "u8";
-constexpr std::string_view kFewerElements = "fewer elements in array";
 constexpr unsigned kStateFileMode = 0600;
 constexpr std::string_view kUnsupportedVersion = "unsupported state.json schema_version={}";
 
@@ -39,12 +35,6 @@ constexpr std::string_view kUnsupportedVersion = "unsupported state.json schema_
 Read<bool> read_bool(const Json& v) {
   if (!v.is_boolean()) return fail(invalid_type_text(v, kBoolean));
   return v.get<bool>();
-}
-
-Read<std::optional<std::string>> read_opt_string(const Json& v) {
-  if (v.is_null()) return std::optional<std::string>{};
-  if (!v.is_string()) return fail(invalid_type_text(v, kString));
-  return std::optional<std::string>{v.get<std::string>()};
 }
 
 Read<std::optional<UtcTime>> read_opt_time(const Json& v) {
@@ -92,44 +82,6 @@ Read<std::vector<std::string>> read_string_list(const Json& v) {
 
 // ---- records -------------------------------------------------------------------
 
-// A record read from an object (by key, unknown keys skipped) or from an array of its
-// values in field order. `set` stores field i; `missing` answers a field that was not
-// given: success for a defaulted field, else the fault (which depends on the form).
-struct RecordShape {
-  std::string_view type_name;
-  std::vector<std::string_view> fields;
-  // The fields without a default, by index.
-  std::vector<size_t> required;
-};
-
-Status<Fault> read_record(const Json& v, const RecordShape& shape,
-                          const std::function<Status<Fault>(size_t, const Json&)>& set) {
-  const size_t n = shape.fields.size();
-  if (v.is_object()) {
-    std::vector<bool> seen(n, false);
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      auto f = std::find(shape.fields.begin(), shape.fields.end(), std::string_view(it.key()));
-      if (f == shape.fields.end()) continue;
-      size_t i = static_cast<size_t>(f - shape.fields.begin());
-      seen[i] = true;
-      ORVANE_TRY(set(i, it.value()));
-    }
-    for (size_t i : shape.required)
-      if (!seen[i]) return fail(missing_field_text(shape.fields[i]));
-    return {};
-  }
-  if (v.is_array()) {
-    size_t given = std::min(v.size(), n);
-    for (size_t i = 0; i < given; ++i) ORVANE_TRY(set(i, v[i]));
-    for (size_t i : shape.required)
-      if (i >= given)
-        return fail(invalid_length_text(i, fmt::format("{} with {} elements", shape.type_name, n)));
-    if (v.size() > n) return fail(invalid_length_text(v.size(), kFewerElements));
-    return {};
-  }
-  return fail(invalid_type_text(v, shape.type_name));
-}
-
 #define READ_INTO(target, expr)                      \
   do {                                               \
     auto r_ = (expr);                                \
@@ -138,13 +90,13 @@ Status<Fault> read_record(const Json& v, const RecordShape& shape,
   } while (0)
 
 Read<CodexOriginals> read_codex_originals(const Json& v) {
-  static const RecordShape shape{kCodexOriginalsType, {"auth_json", "config_toml", "previous_model_provider"}, {}};
+  static const JsonRecordShape shape{kCodexOriginalsType, {"auth_json", "config_toml", "previous_model_provider"}, {}};
   CodexOriginals o;
-  auto r = read_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
+  auto r = read_json_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
     switch (i) {
       case 0: READ_INTO(o.auth_json, read_opt_bytes(x)); break;
       case 1: READ_INTO(o.config_toml, read_opt_bytes(x)); break;
-      case 2: READ_INTO(o.previous_model_provider, read_opt_string(x)); break;
+      case 2: READ_INTO(o.previous_model_provider, read_optional_string(x)); break;
     }
     return {};
   });
@@ -153,15 +105,15 @@ Read<CodexOriginals> read_codex_originals(const Json& v) {
 }
 
 Read<ClaudeOriginals> read_claude_originals(const Json& v) {
-  static const RecordShape shape{kClaudeOriginalsType,
+  static const JsonRecordShape shape{kClaudeOriginalsType,
                                  {"anthropic_base_url", "anthropic_auth_token", "model_overrides",
                                   "top_level_overrides", "env_existed", "file_existed"},
                                  {4, 5}};
   ClaudeOriginals o;
-  auto r = read_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
+  auto r = read_json_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
     switch (i) {
-      case 0: READ_INTO(o.anthropic_base_url, read_opt_string(x)); break;
-      case 1: READ_INTO(o.anthropic_auth_token, read_opt_string(x)); break;
+      case 0: READ_INTO(o.anthropic_base_url, read_optional_string(x)); break;
+      case 1: READ_INTO(o.anthropic_auth_token, read_optional_string(x)); break;
       case 2: READ_INTO(o.model_overrides, read_opt_map(x)); break;
       case 3: READ_INTO(o.top_level_overrides, read_opt_map(x)); break;
       case 4: READ_INTO(o.env_existed, read_bool(x)); break;
@@ -175,13 +127,13 @@ Read<ClaudeOriginals> read_claude_originals(const Json& v) {
 
 template <class O>
 Read<ToolState<O>> read_tool_state(const Json& v, Read<O> (*read_original)(const Json&)) {
-  static const RecordShape shape{kToolStateType, {"active", "active_since", "base_url", "original"}, {}};
+  static const JsonRecordShape shape{kToolStateType, {"active", "active_since", "base_url", "original"}, {}};
   ToolState<O> t;
-  auto r = read_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
+  auto r = read_json_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
     switch (i) {
       case 0: READ_INTO(t.active, read_bool(x)); break;
       case 1: READ_INTO(t.active_since, read_opt_time(x)); break;
-      case 2: READ_INTO(t.base_url, read_opt_string(x)); break;
+      case 2: READ_INTO(t.base_url, read_optional_string(x)); break;
       case 3:
         if (x.is_null()) {
           t.original.reset();
@@ -232,9 +184,9 @@ struct LegacyState {
 };
 
 Read<LegacyOriginals> read_legacy_originals(const Json& v) {
-  static const RecordShape shape{kLegacyOriginalsType, {"auth_json", "config_toml"}, {}};
+  static const JsonRecordShape shape{kLegacyOriginalsType, {"auth_json", "config_toml"}, {}};
   LegacyOriginals o;
-  auto r = read_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
+  auto r = read_json_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
     if (i == 0) READ_INTO(o.auth_json, read_opt_bytes(x));
     else READ_INTO(o.config_toml, read_opt_bytes(x));
     return {};
@@ -244,15 +196,15 @@ Read<LegacyOriginals> read_legacy_originals(const Json& v) {
 }
 
 Read<LegacyState> read_legacy_state(const Json& v) {
-  static const RecordShape shape{
+  static const JsonRecordShape shape{
       kLegacyStateType, {"active", "active_since", "base_url", "previous_model_provider", "original"}, {}};
   LegacyState s;
-  auto r = read_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
+  auto r = read_json_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
     switch (i) {
       case 0: READ_INTO(s.active, read_bool(x)); break;
       case 1: READ_INTO(s.active_since, read_opt_time(x)); break;
-      case 2: READ_INTO(s.base_url, read_opt_string(x)); break;
-      case 3: READ_INTO(s.previous_model_provider, read_opt_string(x)); break;
+      case 2: READ_INTO(s.base_url, read_optional_string(x)); break;
+      case 3: READ_INTO(s.previous_model_provider, read_optional_string(x)); break;
       case 4:
         if (x.is_null()) {
           s.original.reset();

@@ -237,4 +237,38 @@ std::string invalid_length_text(size_t length, std::string_view expected) {
 }
 std::string missing_field_text(std::string_view field) { return fmt::format("missing field `{}`", field); }
 
+Status<std::string> read_json_record(const Json& v, const JsonRecordShape& shape,
+                                     const std::function<Status<std::string>(size_t, const Json&)>& set) {
+  const size_t n = shape.fields.size();
+  if (v.is_object()) {
+    std::vector<bool> seen(n, false);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto f = std::find(shape.fields.begin(), shape.fields.end(), std::string_view(it.key()));
+      if (f == shape.fields.end()) continue;
+      size_t i = static_cast<size_t>(f - shape.fields.begin());
+      seen[i] = true;
+      ORVANE_TRY(set(i, it.value()));
+    }
+    for (size_t i : shape.required)
+      if (!seen[i]) return fail(missing_field_text(shape.fields[i]));
+    return {};
+  }
+  if (v.is_array()) {
+    size_t given = std::min(v.size(), n);
+    for (size_t i = 0; i < given; ++i) ORVANE_TRY(set(i, v[i]));
+    for (size_t i : shape.required)
+      if (i >= given)
+        return fail(invalid_length_text(i, fmt::format("{} with {} elements", shape.type_name, n)));
+    if (v.size() > n) return fail(invalid_length_text(v.size(), "fewer elements in array"));
+    return {};
+  }
+  return fail(invalid_type_text(v, shape.type_name));
+}
+
+Result<std::optional<std::string>, std::string> read_optional_string(const Json& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  if (!v.is_string()) return fail(invalid_type_text(v, "a string"));
+  return std::optional<std::string>{v.get<std::string>()};
+}
+
 }  // namespace orvane

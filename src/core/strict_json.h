@@ -3,9 +3,12 @@
 // (unsigned, negative, fractional), duplicate keys resolved as the last value at the
 // place of the first (or refused for chosen root members), and syntax faults reported
 // as "{} at line {} column {}".
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_file.h"
 #include "core/result.h"
@@ -30,5 +33,19 @@ std::string invalid_value_text(const Json& value, std::string_view expected);
 std::string invalid_length_text(size_t length, std::string_view expected);
 // "missing field `{}`".
 std::string missing_field_text(std::string_view field);
+
+// A record read from an object (by key, unknown keys skipped) or from an array of its
+// values in field order, with the faults of the strict reader.
+struct JsonRecordShape {
+  std::string_view type_name;  // "struct ..."
+  std::vector<std::string_view> fields;
+  std::vector<size_t> required;  // the fields without a default, by index
+};
+// `set` stores field i; a required field not given fails with the fault of the form.
+[[nodiscard]] Status<std::string> read_json_record(
+    const Json& value, const JsonRecordShape& shape,
+    const std::function<Status<std::string>(size_t, const Json&)>& set);
+// null as nullopt, else a string.
+[[nodiscard]] Result<std::optional<std::string>, std::string> read_optional_string(const Json& value);
 
 }  // namespace orvane
