@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <stdexcept>
 
 #include "platform/ui_language.h"
 #include "proxy/socket_stream.h"
@@ -89,6 +90,22 @@ bool write_error_answer(SocketStream& stream, unsigned version, bool keep_alive,
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
+// Reads the head, or the rest of the request. The parser keeps each field (header or trailer)
+// in at most 64 KiB and throws on a longer one; that makes the request unreadable like any
+// other parse error, where the throw would end the whole process.
+void read_request(SocketStream& stream, beast::flat_buffer& buffer, Parser& parser, bool head_only,
+                  beast::error_code& ec) {
+  try {
+    if (head_only) {
+      bhttp::read_header(stream, buffer, parser, ec);
+    } else {
+      bhttp::read(stream, buffer, parser, ec);
+    }
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+  }
+}
+
 // Answers a request that is refused before its body is wanted; the connection can go on only
 // when the body is read off it first.
 bool refuse(SocketStream& stream, beast::flat_buffer& buffer, Parser& parser, unsigned version,
@@ -100,7 +117,7 @@ bool refuse(SocketStream& stream, beast::flat_buffer& buffer, Parser& parser, un
       return false;
     }
     beast::error_code ec;
-    bhttp::read(stream, buffer, parser, ec);
+    read_request(stream, buffer, parser, false, ec);
     if (ec) return false;
   }
   return write_error_answer(stream, version, keep_alive, answer) && keep_alive;
@@ -222,7 +239,7 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   parser.header_limit(HEADER_LIMIT);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   beast::error_code ec;
-  bhttp::read_header(stream, buffer, parser, ec);
+  read_request(stream, buffer, parser, true, ec);
   if (ec) return false;
 
   // The head as received; trailers read later with the body are not part of it.
@@ -260,7 +277,7 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
       boost::asio::write(stream, boost::asio::const_buffer(CONTINUE.data(), CONTINUE.size()), ec);
       if (ec) return false;
     }
-    bhttp::read(stream, buffer, parser, ec);
+    read_request(stream, buffer, parser, false, ec);
     if (ec) {
       std::string message = std::string(MSG_READING_BODY) + ec.message();
       write_error_answer(stream, version, false, proxy_error_response(502, message));

@@ -238,6 +238,42 @@ TEST_F(ProxyTest, RelaysVeryLongHeaderValue) {
   EXPECT_EQ(again->message.status, 200);
 }
 
+// A request field too long for the server library to hold, in the head or as a trailer, ends
+// that request only: nothing reaches the gateway and the next connection is served.
+TEST_F(ProxyTest, OverlongRequestFieldEndsOnlyThatRequest) {
+  MockHttpServer gateway(MockHttpServer::fixed(200, {}, "fine"));
+  start(gateway.base_url());
+  const std::string big(70000, 'v');
+  struct Case {
+    const char* name;
+    std::string request;
+    std::optional<int> status;  // nullopt: the connection closes without an answer
+  } cases[] = {
+      {"header", "GET /v1/models HTTP/1.1\r\n" + host() + "X-Big: " + big + "\r\n\r\n", std::nullopt},
+      {"trailer", "POST /v1/responses HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Big: " +
+                      big + "\r\n\r\n", 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpClient client(port_);
+    ASSERT_TRUE(client.send(c.request));
+    auto answer = client.read(5s);
+    if (c.status) {
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->message.status, *c.status);
+      EXPECT_TRUE(answer->message.body.starts_with(std::string(ERROR_PREFIX) + std::string(MSG_READING_BODY)))
+          << answer->message.body;
+    } else {
+      EXPECT_FALSE(answer);
+    }
+    EXPECT_TRUE(client.closed_by_peer(5s));
+    auto next = exchange("GET /v1/models HTTP/1.1\r\n" + host() + "\r\n");
+    ASSERT_TRUE(next && next->complete);
+    EXPECT_EQ(next->message.body, "fine");
+  }
+  EXPECT_EQ(gateway.requests().size(), 2u);  // only the two follow-up requests
+}
+
 // Events sent 100 ms apart arrive one by one, each before the next one is sent.
 TEST_F(ProxyTest, StreamsEachEventAsItArrives) {
   constexpr int EVENTS = 5;
