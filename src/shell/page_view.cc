@@ -134,15 +134,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     message = Json::parse(text.get(), nullptr, false);
   }
   JSCContext* js = jsc_value_get_context(value);
-  auto hold = [](JSCContext* ctx, WebKitScriptMessageReply* r) {
-    g_object_ref(ctx);
-    webkit_script_message_reply_ref(r);
-    return std::shared_ptr<void>(nullptr, [ctx, r](void*) {
-      webkit_script_message_reply_unref(r);
-      g_object_unref(ctx);
-    });
-  };
-  std::shared_ptr<void> keep = hold(js, reply);
+  g_object_ref(js);
+  webkit_script_message_reply_ref(reply);
+  // A task's call, and with it the responder's last copy, ends on a worker thread.
+  std::shared_ptr<void> keep = release_on_main([js, reply] {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  });
 
   Json id = message.is_object() && message.contains("id") ? message["id"] : Json();
   auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -222,6 +220,10 @@ void add_script(WebKitUserContentManager* content, std::string_view source, cons
 
 void run_on_main(std::function<void()> fn) {
   g_main_context_invoke(nullptr, run_main_task, new std::function<void()>(std::move(fn)));
+}
+
+std::shared_ptr<void> release_on_main(std::function<void()> release) {
+  return std::shared_ptr<void>(nullptr, [release = std::move(release)](void*) { run_on_main(release); });
 }
 
 PageView* create_page_view(const EmbeddedAssets& assets, PageViewOptions options) {

@@ -44,5 +44,8 @@ void emit_to_page(PageView& page, std::string event, Json payload);
 
 // Runs `fn` on the main loop (at once when called there).
 void run_on_main(std::function<void()> fn);
+// A token whose last copy, dropped on any thread, runs `release` on the main loop: WebKit's
+// objects may be let go only there.
+std::shared_ptr<void> release_on_main(std::function<void()> release);
 
 }  // namespace orvane
