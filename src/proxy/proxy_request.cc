@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "platform/ui_language.h"
@@ -90,9 +91,9 @@ bool write_error_answer(SocketStream& stream, unsigned version, bool keep_alive,
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
-// Reads the head, or the rest of the request. The parser keeps each field (header or trailer)
-// in at most 64 KiB and throws on a longer one; that makes the request unreadable like any
-// other parse error, where the throw would end the whole process.
+// Reads the head, or the rest of the request. The parser throws on a field (header or trailer)
+// over 64 KiB, and the body throws when its announced length cannot be reserved; either makes
+// the request unreadable like any other parse error, where the throw would end the process.
 void read_request(SocketStream& stream, beast::flat_buffer& buffer, Parser& parser, bool head_only,
                   beast::error_code& ec) {
   try {
@@ -103,6 +104,8 @@ void read_request(SocketStream& stream, beast::flat_buffer& buffer, Parser& pars
     }
   } catch (const std::length_error&) {
     ec = bhttp::error::header_limit;
+  } catch (const std::bad_alloc&) {
+    ec = bhttp::error::buffer_overflow;
   }
 }
 

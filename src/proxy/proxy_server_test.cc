@@ -238,9 +238,10 @@ TEST_F(ProxyTest, RelaysVeryLongHeaderValue) {
   EXPECT_EQ(again->message.status, 200);
 }
 
-// A request field too long for the server library to hold, in the head or as a trailer, ends
-// that request only: nothing reaches the gateway and the next connection is served.
-TEST_F(ProxyTest, OverlongRequestFieldEndsOnlyThatRequest) {
+// A request part too large for the server library to hold (a field in the head or a trailer, a
+// body length no memory can take) ends that request only: nothing reaches the gateway and the
+// next connection is served.
+TEST_F(ProxyTest, OverlargeRequestPartEndsOnlyThatRequest) {
   MockHttpServer gateway(MockHttpServer::fixed(200, {}, "fine"));
   start(gateway.base_url());
   const std::string big(70000, 'v');
@@ -252,6 +253,8 @@ TEST_F(ProxyTest, OverlongRequestFieldEndsOnlyThatRequest) {
       {"header", "GET /v1/models HTTP/1.1\r\n" + host() + "X-Big: " + big + "\r\n\r\n", std::nullopt},
       {"trailer", "POST /v1/responses HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Big: " +
                       big + "\r\n\r\n", 502},
+      {"body length past any memory", "POST /v1/responses HTTP/1.1\r\n" + host() +
+                                          "Content-Length: 1152921504606846976\r\n\r\n{}", 502},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,7 +274,7 @@ TEST_F(ProxyTest, OverlongRequestFieldEndsOnlyThatRequest) {
     ASSERT_TRUE(next && next->complete);
     EXPECT_EQ(next->message.body, "fine");
   }
-  EXPECT_EQ(gateway.requests().size(), 2u);  // only the two follow-up requests
+  EXPECT_EQ(gateway.requests().size(), std::size(cases));  // only the follow-up requests
 }
 
 // Events sent 100 ms apart arrive one by one, each before the next one is sent.
