@@ -51,7 +51,7 @@ bool run_call(const std::shared_ptr<ShellHandle>& shell, const std::string& name
                      cv.notify_all();
                    }};
   if (!invoke_handler(std::move(call))) {
-    print_line(fmt::format("err Command {} not found", name));
+    print_line("err " + fmt::format(fmt::runtime(NOT_FOUND_TEXT), name));
     return false;
   }
   std::unique_lock lock(mu);

@@ -33,7 +33,10 @@ struct CommandCall {
 
 // True when `call.name` is a command of the table; the call is then answered exactly
 // once (before returning, or later by its task). False for an unknown name: the call is
-// not answered and the shell rejects it with "Command {} not found".
+// not answered and the shell rejects it with NOT_FOUND_TEXT.
 bool invoke_handler(CommandCall call);
+
+// The shell's rejection of an unknown name, with the name.
+inline constexpr std::string_view NOT_FOUND_TEXT = "Command {} not found";
 
 }  // namespace orvane

@@ -14,7 +14,6 @@
 
 namespace orvane {
 
-inline constexpr std::string_view NOT_FOUND_TEXT = "Command {} not found";
 inline constexpr std::string_view NOT_PROVIDED_TEXT = "Command {} is not available in this shell";
 inline constexpr std::string_view OPENER_REFUSED_TEXT = "Not allowed to open url {}";
 
