@@ -152,14 +152,17 @@ class Relay {
     pending_ += head.reason.empty() ? std::string(sv(bhttp::obsolete_reason(bhttp::int_to_status(unsigned(s)))))
                                     : head.reason;
     pending_ += "\r\n";
-    bool has_date = false;
+    bool has_date = false, has_transfer_encoding = false;
     for (const auto& h : head.headers) {
       std::string name = to_lower(h.name);
       if (name == "content-length") expected_ = parse_length(h.value);
+      if (name == "transfer-encoding") has_transfer_encoding = true;
       if (is_hop_by_hop(name)) continue;
       if (name == "date") has_date = true;
       append_field(h.name, h.value);
     }
+    // A transfer coding frames the body whatever length is named beside it.
+    if (has_transfer_encoding) expected_.reset();
     if (!has_date) append_field("Date", http_date_now());
     if (chunked_) append_field("Transfer-Encoding", "chunked");
     if (version_ >= 11 && !keep_alive_) append_field("Connection", "close");

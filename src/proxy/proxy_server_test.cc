@@ -221,6 +221,32 @@ TEST_F(ProxyTest, RelaysGatewayAnswerLessHopByHopHeaders) {
   EXPECT_EQ(gateway.requests().at(0).header("accept"), "application/json");
 }
 
+// A chunked answer that also names a length is framed by its chunks, so the next answer on the
+// connection starts where it should.
+TEST_F(ProxyTest, ChunkedAnswerIgnoresItsContentLength) {
+  MockHttpServer gateway([](const HttpMessage& r, MockConnection& c) {
+    if (r.target == "/both") {
+      c.send_raw("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n");
+      c.chunk("abc");
+      c.chunk("def");
+      c.end_chunked();
+    } else {
+      c.respond(200, {}, "next");
+    }
+  });
+  start(gateway.base_url());
+  RawHttpClient client(port_);
+  ASSERT_TRUE(client.send("GET /both HTTP/1.1\r\n" + host() + "\r\n"));
+  auto both = client.read(5s);
+  ASSERT_TRUE(both && both->complete);
+  EXPECT_EQ(both->message.body, "abcdef");
+  ASSERT_TRUE(client.send("GET /next HTTP/1.1\r\n" + host() + "\r\n"));
+  auto next = client.read(5s);
+  ASSERT_TRUE(next && next->complete);
+  EXPECT_EQ(next->message.status, 200);
+  EXPECT_EQ(next->message.body, "next");
+}
+
 // A header longer than 64 KiB (the upstream client takes up to 100 KiB) is relayed intact, and the
 // proxy goes on serving.
 TEST_F(ProxyTest, RelaysVeryLongHeaderValue) {
