@@ -273,6 +273,16 @@ TEST(LoadState, SyntaxFaultsNameTheirPlace) {
     EXPECT_TRUE(text.ends_with(c.place)) << text;
     EXPECT_EQ(test::read_file(f.path), c.file);
   }
+  // The fault never quotes what was read: a broken string may hold a key.
+  for (const char* file : {"{\"claude\": {\"active\": true, \"original\": {\"anthropic_auth_token\": \"sk-ant-SECRET\n\"}}}",
+                           "{\"codex\": sk-ant-SECRET}"}) {
+    Fixture f;
+    test::write_file(f.path, file);
+    auto state = load_state(f.path);
+    ASSERT_FALSE(state.ok());
+    EXPECT_EQ(state.error().display().find("SECRET"), std::string::npos) << state.error().display();
+    EXPECT_EQ(state.error().display().find("sk-"), std::string::npos) << state.error().display();
+  }
   // Nesting beyond the limit is a fault, not a crash.
   Fixture f;
   test::write_file(f.path, "{\"schema_version\": 2, \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}");

@@ -66,6 +66,9 @@ std::string library_fault_text(const std::string& what) {
     s.remove_prefix(colon + 2);
   }
   if (s.starts_with("parse error: ")) s.remove_prefix(13);
+  // The library quotes the text it last read, which can be part of a key in the file;
+  // the error reaches the window and the log, so the quote is left out.
+  if (size_t quote = s.find("; last read: "); quote != std::string_view::npos) s = s.substr(0, quote);
   return utf8_lossy(s);
 }
 
@@ -196,7 +199,7 @@ Result<Json, std::string> parse_json_strict(std::string_view bytes,
   try {
     ok = Json::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
   } catch (const std::exception& e) {
-    return fail(std::string(e.what()));
+    return fail(library_fault_text(e.what()));
   }
   if (ok) return std::move(builder.root);
   if (builder.depth_exceeded_) {
