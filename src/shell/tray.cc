@@ -43,7 +43,6 @@ struct Tray {
   TrayOptions options;
   GDBusConnection* bus = nullptr;
   std::string bus_name;
-  bool registered = false;  // with a StatusNotifierWatcher
   DbusmenuServer* menu_server = nullptr;
   GtkStatusIcon* fallback = nullptr;
   GtkWidget* fallback_menu = nullptr;
@@ -116,7 +115,6 @@ void registered_with_watcher(GObject* source, GAsyncResult* res, gpointer data) 
     return;
   }
   g_variant_unref(reply);
-  tray->registered = true;
   show_fallback(tray, false);
 }
 
@@ -128,9 +126,7 @@ void watcher_appeared(GDBusConnection* bus, const char*, const char*, gpointer d
 }
 
 void watcher_vanished(GDBusConnection*, const char*, gpointer data) {
-  auto* tray = static_cast<Tray*>(data);
-  tray->registered = false;
-  show_fallback(tray, true);
+  show_fallback(static_cast<Tray*>(data), true);
 }
 
 void menu_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
@@ -248,7 +244,5 @@ Result<Tray*, std::string> create_tray(TrayOptions options) {
                                  watcher_vanished, tray.get(), nullptr);
   return tray.release();
 }
-
-bool tray_uses_status_notifier(const Tray& tray) { return tray.registered; }
 
 }  // namespace orvane

@@ -36,9 +36,6 @@ struct Tray;
 // Builds and shows the tray icon; it stays for the life of the process.
 [[nodiscard]] Result<Tray*, std::string> create_tray(TrayOptions options);
 
-// Whether the icon currently shows through a StatusNotifierWatcher (else the fallback).
-bool tray_uses_status_notifier(const Tray& tray);
-
 // The icon as a pixbuf (a copy); nullptr for an empty icon.
 GdkPixbuf* window_icon_pixbuf(const WindowIcon& icon);
 
