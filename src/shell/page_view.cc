@@ -10,6 +10,7 @@
 #include "commands/async_runtime.h"
 #include "core/data_dir.h"
 #include "platform/ui_language.h"
+#include "shell/app_context.h"
 #include "shell/asset_server.h"
 #include "shell/page_scripts.h"
 
@@ -187,9 +188,9 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
   auto* page = static_cast<PageView*>(data);
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, page->options.product_name.c_str());
-  unsigned major = 0, minor = 0, micro = 0;
-  sscanf(page->options.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-  webkit_application_info_set_version(info, major, minor, micro);
+  SemVer v;
+  if (parse_semver(page->options.version, v))
+    webkit_application_info_set_version(info, v.major, v.minor, v.patch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), page);
