@@ -77,19 +77,27 @@ bool client_gone(int fd) {
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-bool write_error_answer(SocketStream& stream, unsigned version, bool keep_alive, const ErrorAnswer& answer) {
-  bhttp::response<bhttp::string_body> res{bhttp::int_to_status(answer.status), version};
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// An answer of the proxy's own to the request whose head `parser` holds; to HEAD it names the
+// length of its text but does not send it.
+bool write_error_answer(SocketStream& stream, const Parser& parser, bool keep_alive, const ErrorAnswer& answer) {
+  const auto& req = parser.get();
+  bhttp::response<bhttp::string_body> res{bhttp::int_to_status(answer.status), req.version()};
   res.result(answer.status);
   res.set(bhttp::field::date, http_date_now());
   res.body() = answer.body;
   res.keep_alive(keep_alive);
   res.prepare_payload();
+  bhttp::response_serializer<bhttp::string_body> sr{res};
   beast::error_code ec;
-  bhttp::write(stream, res, ec);
+  if (req.method() == bhttp::verb::head) {
+    bhttp::write_header(stream, sr, ec);
+  } else {
+    bhttp::write(stream, sr, ec);
+  }
   return !ec;
 }
-
-using Parser = bhttp::request_parser<bhttp::string_body>;
 
 // Reads the head, or the rest of the request. The parser throws on a field (header or trailer)
 // over 64 KiB, and the body throws when its announced length cannot be reserved; either makes
@@ -111,19 +119,19 @@ void read_request(SocketStream& stream, beast::flat_buffer& buffer, Parser& pars
 
 // Answers a request that is refused before its body is wanted; the connection can go on only
 // when the body is read off it first.
-bool refuse(SocketStream& stream, beast::flat_buffer& buffer, Parser& parser, unsigned version,
-            bool keep_alive, bool expects_continue, const ErrorAnswer& answer) {
+bool refuse(SocketStream& stream, beast::flat_buffer& buffer, Parser& parser, bool keep_alive,
+            bool expects_continue, const ErrorAnswer& answer) {
   if (!parser.is_done()) {
     if (expects_continue) {
       // The client waits for our go-ahead before sending the body: answer, then close.
-      write_error_answer(stream, version, false, answer);
+      write_error_answer(stream, parser, false, answer);
       return false;
     }
     beast::error_code ec;
     read_request(stream, buffer, parser, false, ec);
     if (ec) return false;
   }
-  return write_error_answer(stream, version, keep_alive, answer) && keep_alive;
+  return write_error_answer(stream, parser, keep_alive, answer) && keep_alive;
 }
 
 // Relays the gateway's answer to the client as it arrives. The head waits only until the first
@@ -266,7 +274,7 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   }
 
   auto refuse_with = [&](unsigned status, std::string_view message) {
-    return refuse(stream, buffer, parser, version, keep_alive, expects_continue, proxy_error_response(status, message));
+    return refuse(stream, buffer, parser, keep_alive, expects_continue, proxy_error_response(status, message));
   };
   if (hosts.size() != 1 || !is_local_host_header(hosts[0], ctx.port)) return refuse_with(403, MSG_BAD_HOST);
   // The WebSocket refusal spends no key and reveals nothing, so it goes before the Origin check.
@@ -286,7 +294,7 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
     read_request(stream, buffer, parser, false, ec);
     if (ec) {
       std::string message = std::string(MSG_READING_BODY) + ec.message();
-      write_error_answer(stream, version, false, proxy_error_response(502, message));
+      write_error_answer(stream, parser, false, proxy_error_response(502, message));
       return false;
     }
   }
@@ -320,7 +328,7 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
     return false;  // the answer stays cut off: no last chunk
   }
   std::string message = send_failure_message(e, prefers_chinese_ui());
-  return write_error_answer(stream, version, keep_alive, proxy_error_response(502, message)) && keep_alive;
+  return write_error_answer(stream, parser, keep_alive, proxy_error_response(502, message)) && keep_alive;
 }
 
 }  // namespace

@@ -561,8 +561,8 @@ TEST_F(ProxyTest, KeepAliveConnectionServesRequestsInTurn) {
   EXPECT_EQ(gateway_a.connections() + gateway_b.connections(), 2u);
 }
 
-// Framing of relayed answers: HEAD and 204 carry no body, an HTTP/1.0 client gets a body that
-// ends with the connection; a persistent connection stays usable after each.
+// Framing of answers: HEAD and 204 carry no body, an HTTP/1.0 client gets a body that ends with
+// the connection; a persistent connection stays usable after each.
 TEST_F(ProxyTest, FramesAnswersWithoutBodiesAndForOldClients) {
   MockHttpServer gateway([](const HttpMessage& r, MockConnection& c) {
     if (r.method == "HEAD") {
@@ -589,6 +589,18 @@ TEST_F(ProxyTest, FramesAnswersWithoutBodiesAndForOldClients) {
   auto after = client.read(5s);
   ASSERT_TRUE(after && after->complete);
   EXPECT_EQ(after->message.body, "0123456789");
+  // The proxy's own answer to HEAD has no body either.
+  set_key(std::nullopt);
+  ASSERT_TRUE(client.send("HEAD /x HTTP/1.1\r\n" + host() + "\r\n"));
+  auto refused = client.read(5s, true);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message.status, 401);
+  set_key(STORED_KEY);
+  ASSERT_TRUE(client.send("GET /x HTTP/1.1\r\n" + host() + "\r\n"));
+  auto after_refusal = client.read(5s);
+  ASSERT_TRUE(after_refusal && after_refusal->complete);
+  EXPECT_EQ(after_refusal->message.status, 200);
+  EXPECT_EQ(after_refusal->message.body, "0123456789");
 
   RawHttpClient old(port_);
   ASSERT_TRUE(old.send("GET /x HTTP/1.0\r\n" + host() + "\r\n"));
