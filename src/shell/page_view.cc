@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 
 #include "commands/async_runtime.h"
 #include "core/data_dir.h"
@@ -77,18 +76,14 @@ bool is_external_link(std::string_view uri) {
          uri.starts_with("tel:");
 }
 
-// Shows a URL in the default browser; the error text, or nullopt on success.
-std::optional<std::string> launch_default_for_uri(const std::string& url) {
-  GError* err = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return std::nullopt;
-  std::string text = err ? err->message : "could not open the URL";
-  g_clear_error(&err);
-  return text;
-}
-
-void open_in_browser(const std::string& url) {
-  boost::asio::post(async_runtime(), [url] {
-    if (auto err = launch_default_for_uri(url)) fprintf(stderr, "opener: could not open %s: %s\n", url.c_str(), err->c_str());
+// Shows a URL in the default browser, off the main thread; answers null or the error text.
+void open_in_browser(std::string url, Responder respond) {
+  boost::asio::post(async_runtime(), [url = std::move(url), respond = std::move(respond)] {
+    GError* err = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return respond(true, Json());
+    std::string text = err ? err->message : "could not open the URL";
+    g_clear_error(&err);
+    respond(false, Json(std::move(text)));
   });
 }
 
@@ -113,7 +108,10 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  if (is_external_link(u) && opener_takes_over(action, new_window)) open_in_browser(std::string(u));
+  if (is_external_link(u) && opener_takes_over(action, new_window))
+    open_in_browser(std::string(u), [url = std::string(u)](bool opened, const Json& err) {
+      if (!opened) fprintf(stderr, "opener: could not open %s: %s\n", url.c_str(), err.get<std::string>().c_str());
+    });
   // Everything but the application's own page stays out of the view.
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -274,14 +272,7 @@ PageView* create_page_view(const EmbeddedAssets& assets, PageViewOptions options
 
   page->handle = std::make_shared<PageShellHandle>(page);
   page->services.listeners = &page->listeners;
-  page->services.open_url = [](std::string url, Responder respond) {
-    boost::asio::post(async_runtime(), [url = std::move(url), respond = std::move(respond)] {
-      if (auto err = launch_default_for_uri(url))
-        respond(false, Json(std::move(*err)));
-      else
-        respond(true, Json());
-    });
-  };
+  page->services.open_url = open_in_browser;
   page->services.restart = [page] {
     if (page->options.restart) page->options.restart();
   };
