@@ -5,6 +5,7 @@
 #include "codex/config_toml.h"
 #include "core/atomic_file.h"
 #include "core/json_file.h"
+#include "core/log_line.h"
 #include "core/text.h"
 
 namespace orvane {
@@ -87,14 +88,14 @@ Result<CodexOriginals> apply_codex_deduzi(const fs::path& home, std::string_view
   // From here on the switch goes ahead whatever happens to auth.json.
   auto auth = read_file_optional(auth_path);
   if (!auth) {
-    fmt::print(stderr, "deduzi_codex_on: reading auth.json failed, skipping stub seed: {}\n",
-               auth.error().display());
+    log_line(fmt::format("deduzi_codex_on: reading auth.json failed, skipping stub seed: {}",
+                         auth.error().display()));
     return snapshot;
   }
   auto seeded = seed_from(auth_path, *auth);
   if (!seeded) {
-    fmt::print(stderr, "deduzi_codex_on: auth.json stub seed failed (non-fatal): {}\n",
-               seeded.error().display());
+    log_line(fmt::format("deduzi_codex_on: auth.json stub seed failed (non-fatal): {}",
+                         seeded.error().display()));
   } else if (*seeded && auth->has_value()) {
     snapshot.auth_json = **auth;
   }

@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/log_line.h"
 #include "platform/ui_language.h"
 #include "proxy/socket_stream.h"
 
@@ -62,12 +63,6 @@ std::string http_date_now() {
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[tm.tm_wday], tm.tm_mday,
                 MONTHS[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
-}
-
-void log_line(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
 }
 
 // The client has closed its side (or the socket failed): nobody will read the answer.

@@ -19,6 +19,7 @@
 #include "core/app_error.h"
 #include "core/data_dir.h"
 #include "core/key_store.h"
+#include "core/log_line.h"
 
 namespace orvane::proxy {
 
@@ -29,12 +30,6 @@ namespace {
 constexpr std::string_view LOG_ACCEPT_FAILED = "proxy: accept failed: ";
 
 std::atomic<int> ACTIVE_CONNECTIONS{0};
-
-void log_line(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
 
 // Blocks in poll until a connection waits, then accepts it; one thread per connection.
 void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx) {

@@ -12,6 +12,7 @@
 #include "codex/image_skill.h"
 #include "core/data_dir.h"
 #include "core/key_store.h"
+#include "core/log_line.h"
 #include "core/state_lock.h"
 #include "core/text.h"
 #include "core/time_stamp.h"
@@ -32,13 +33,6 @@ constexpr std::string_view LOG_PRIOR_UNPARSEABLE =
 constexpr std::string_view LOG_CARRY_FAILED = "deduzi_codex_on: could not carry the prior model forward: {}";
 constexpr std::string_view LOG_SKILL_NOT_INSTALLED = "image skill not installed (non-fatal): {}";
 constexpr std::string_view LOG_SKILL_NOT_REMOVED = "image skill not removed (non-fatal): {}";
-
-void log_line(std::string_view line) {
-  std::string out(line);
-  out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
 
 template <class T>
 Unexpected<std::string> failure(const Result<T>& r) {
