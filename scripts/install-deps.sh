@@ -6,12 +6,13 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libboost-dev libtomlplusplus-dev libsodium-dev
-  libsecret-1-dev libbrotli-dev brotli libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libsecret-1-dev libbrotli-dev brotli libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev zlib1g-dev
   libdbusmenu-glib-dev
   xvfb xauth xdotool imagemagick webkit2gtk-driver openbox x11-utils
   dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus
   nodejs npm chromium python3 nginx-light iproute2
   clang-14 libclang-rt-14-dev libbenchmark-dev
+  minisign desktop-file-utils
 )
 
 missing=()
