@@ -2,8 +2,9 @@
 # make run:  the same set-up, then start the application.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: all deps ui e2e-tools configure build test run bench clean
+.PHONY: all deps ui e2e-tools configure build test run install bench clean
 
 all: build
 
@@ -33,6 +34,10 @@ test: build e2e-tools
 
 run: build
 	@if [ -x $(BUILD)/orvane ]; then $(BUILD)/orvane; else echo "the application is not built yet"; fi
+
+# make install: the executable, its desktop entry and icon under $(PREFIX).
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true
