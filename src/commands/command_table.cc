@@ -4,6 +4,8 @@
 #include "commands/app_version.h"
 #include "commands/install_plan.h"
 #include "core/preferences.h"
+#include "desktop_login/sign_in.h"
+#include "desktop_login/sign_out.h"
 #include "tools/switch_commands.h"
 
 namespace orvane {
@@ -74,6 +76,28 @@ CommandOutcome run_deduzi_claude_on(const CommandArgs& args, ShellHandle&) {
 CommandOutcome run_deduzi_claude_off(const CommandArgs&, ShellHandle&) { return deduzi_claude_off(status_reply); }
 CommandOutcome run_dismiss_drift_notice(const CommandArgs&, ShellHandle&) { return dismiss_drift_notice(status_reply); }
 
+// Sign-in, sign-out. Sign-out answers with both key suffixes absent, without reading the
+// key files it has just deleted.
+CommandOutcome run_sign_out(const CommandArgs&, ShellHandle&) {
+  return sign_out([](const AppState& state) -> Result<Json, std::string> {
+    return status_to_json(build_status(state, KeySuffixes{}));
+  });
+}
+CommandOutcome run_login_cancel(const CommandArgs&, ShellHandle&) {
+  login_cancel();
+  return Json(nullptr);
+}
+CommandOutcome run_login_start(const CommandArgs& args, ShellHandle&) {
+  auto view = login_start(args.string("locale"));
+  if (!view) return fail(std::move(view).error());
+  return login_start_view_to_json(*view);
+}
+CommandOutcome run_login_poll(const CommandArgs&, ShellHandle&) {
+  auto view = login_poll();
+  if (!view) return fail(std::move(view).error());
+  return login_poll_view_to_json(*view);
+}
+
 constexpr ArgSpec kBaseUrl{"baseUrl", ArgKind::String};
 
 std::vector<CommandEntry> make_table() {
@@ -103,11 +127,11 @@ std::vector<CommandEntry> make_table() {
       {"detect_env_conflicts", {{"app", K::String}}, M, {}},
       {"fix_env_conflicts", {{"conflicts", K::EnvConflicts}}, M, {}},
       {"install_claude_code", {{"app", K::AppHandle}}, M, {}},
-      {"sign_out", {}, M, {}},
+      {"sign_out", {}, M, run_sign_out},
       {"get_effective_config", {}, M, {}},
-      {"login_cancel", {}, M, {}},
-      {"login_start", {{"locale", K::String}}, T, {}},
-      {"login_poll", {}, T, {}},
+      {"login_cancel", {}, M, run_login_cancel},
+      {"login_start", {{"locale", K::String}}, T, run_login_start},
+      {"login_poll", {}, T, run_login_poll},
       {"test_connection", {kBaseUrl}, T, {}},
       {"get_usage", {kBaseUrl, {"forceRefresh", K::Boolean}}, T, {}},
       {"validate_and_save_api_key", {kBaseUrl, {"key", K::String}}, T, {}},
