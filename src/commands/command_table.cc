@@ -4,6 +4,7 @@
 #include "commands/app_version.h"
 #include "commands/install_plan.h"
 #include "core/preferences.h"
+#include "tools/env_conflicts.h"
 #include "tools/switch_commands.h"
 
 namespace orvane {
@@ -74,6 +75,21 @@ CommandOutcome run_deduzi_claude_on(const CommandArgs& args, ShellHandle&) {
 CommandOutcome run_deduzi_claude_off(const CommandArgs&, ShellHandle&) { return deduzi_claude_off(status_reply); }
 CommandOutcome run_dismiss_drift_notice(const CommandArgs&, ShellHandle&) { return dismiss_drift_notice(status_reply); }
 
+CommandOutcome run_detect_env_conflicts(const CommandArgs& args, ShellHandle&) {
+  Json list = Json::array();
+  for (const EnvConflict& c : detect_env_conflicts(args.string("app"))) list.push_back(env_conflict_to_json(c));
+  return list;
+}
+
+CommandOutcome run_fix_env_conflicts(const CommandArgs& args, ShellHandle&) {
+  std::vector<EnvConflict> list;
+  for (const EnvConflictArg& c : args.env_conflicts("conflicts"))
+    list.push_back({c.var_name, c.var_value, c.source_type, c.source_path});
+  auto fixed = fix_env_conflicts(list);
+  if (!fixed) return fail(std::move(fixed).error());
+  return env_fix_result_to_json(*fixed);
+}
+
 constexpr ArgSpec kBaseUrl{"baseUrl", ArgKind::String};
 
 std::vector<CommandEntry> make_table() {
@@ -100,8 +116,8 @@ std::vector<CommandEntry> make_table() {
       {"dismiss_drift_notice", {}, M, run_dismiss_drift_notice},
       {"detect_stale_codex_auth", {}, M, {}},
       {"fix_stale_codex_auth", {}, M, {}},
-      {"detect_env_conflicts", {{"app", K::String}}, M, {}},
-      {"fix_env_conflicts", {{"conflicts", K::EnvConflicts}}, M, {}},
+      {"detect_env_conflicts", {{"app", K::String}}, M, run_detect_env_conflicts},
+      {"fix_env_conflicts", {{"conflicts", K::EnvConflicts}}, M, run_fix_env_conflicts},
       {"install_claude_code", {{"app", K::AppHandle}}, M, {}},
       {"sign_out", {}, M, {}},
       {"get_effective_config", {}, M, {}},
