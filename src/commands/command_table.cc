@@ -1,11 +1,14 @@
 #include "commands/command_table.h"
 
+#include "codex/stale_auth.h"
 #include "commands/app_status.h"
 #include "commands/app_version.h"
 #include "commands/install_plan.h"
 #include "core/preferences.h"
+#include "core/state_lock.h"
 #include "tools/env_conflicts.h"
 #include "tools/switch_commands.h"
+#include "tools/tool_paths.h"
 
 namespace orvane {
 
@@ -75,6 +78,19 @@ CommandOutcome run_deduzi_claude_on(const CommandArgs& args, ShellHandle&) {
 CommandOutcome run_deduzi_claude_off(const CommandArgs&, ShellHandle&) { return deduzi_claude_off(status_reply); }
 CommandOutcome run_dismiss_drift_notice(const CommandArgs&, ShellHandle&) { return dismiss_drift_notice(status_reply); }
 
+CommandOutcome run_detect_stale_codex_auth(const CommandArgs&, ShellHandle&) {
+  auto found = find_stale_codex_auth(CodexPaths::resolve);
+  if (!found) return fail(found.error().display());
+  return *found ? stale_codex_auth_to_json(**found) : Json(nullptr);
+}
+
+CommandOutcome run_fix_stale_codex_auth(const CommandArgs&, ShellHandle&) {
+  StateLockGuard lock;
+  auto fixed = repair_stale_codex_auth(CodexPaths::resolve);
+  if (!fixed) return fail(fixed.error().display());
+  return stale_auth_fix_result_to_json(*fixed);
+}
+
 CommandOutcome run_detect_env_conflicts(const CommandArgs& args, ShellHandle&) {
   Json list = Json::array();
   for (const EnvConflict& c : detect_env_conflicts(args.string("app"))) list.push_back(env_conflict_to_json(c));
@@ -114,8 +130,8 @@ std::vector<CommandEntry> make_table() {
       {"deduzi_claude_on", {kBaseUrl}, M, run_deduzi_claude_on},
       {"deduzi_claude_off", {}, M, run_deduzi_claude_off},
       {"dismiss_drift_notice", {}, M, run_dismiss_drift_notice},
-      {"detect_stale_codex_auth", {}, M, {}},
-      {"fix_stale_codex_auth", {}, M, {}},
+      {"detect_stale_codex_auth", {}, M, run_detect_stale_codex_auth},
+      {"fix_stale_codex_auth", {}, M, run_fix_stale_codex_auth},
       {"detect_env_conflicts", {{"app", K::String}}, M, run_detect_env_conflicts},
       {"fix_env_conflicts", {{"conflicts", K::EnvConflicts}}, M, run_fix_env_conflicts},
       {"install_claude_code", {{"app", K::AppHandle}}, M, {}},

@@ -47,5 +47,22 @@ TEST_F(FixCommands, EnvConflictsRoundTripThroughThePagesShapes) {
   EXPECT_EQ(ok("detect_env_conflicts", {{"app", "codex"}}), Json::array());
 }
 
+TEST_F(FixCommands, StaleCodexKeyIsFoundAndFixed) {
+  EXPECT_EQ(ok("detect_stale_codex_auth"), Json(nullptr)) << "no key stored";
+  write_file(data / "secret-codex", "sk-gw-key-9876");
+  const std::string auth = R"({"OPENAI_API_KEY": "sk-gw-key-9876", "tokens": {"id": 1}})";
+  write_file(home / "auth.json", auth);
+  EXPECT_EQ(ok("detect_stale_codex_auth"),
+            (Json{{"authPath", (home / "auth.json").string()}, {"keySuffix", "9876"}}));
+  Json fixed = ok("fix_stale_codex_auth");
+  ASSERT_TRUE(fixed["backupPath"].is_string()) << fixed.dump();
+  EXPECT_EQ(read_file(fixed["backupPath"].get<std::string>()), auth);
+  EXPECT_EQ(read_file(home / "auth.json"), "{\n  \"tokens\": {\n    \"id\": 1\n  }\n}\n");
+  EXPECT_EQ(ok("fix_stale_codex_auth"), (Json{{"backupPath", nullptr}}));
+
+  write_file(data / "state.json", "{");
+  EXPECT_EQ(err("detect_stale_codex_auth").rfind("invalid JSON in " + (data / "state.json").string() + ": ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace orvane::test
