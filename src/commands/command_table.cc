@@ -4,6 +4,7 @@
 #include "commands/app_version.h"
 #include "commands/install_plan.h"
 #include "core/preferences.h"
+#include "diagnostics/diagnostic_dump.h"
 #include "tools/switch_commands.h"
 
 namespace orvane {
@@ -27,6 +28,8 @@ CommandOutcome run_get_status(const CommandArgs&, ShellHandle&) {
   if (!status) return fail(std::move(status).error());
   return status_to_json(*status);
 }
+
+CommandOutcome run_diagnostic_dump(const CommandArgs&, ShellHandle&) { return Json(diagnostic_dump()); }
 
 CommandOutcome run_get_avatar(const CommandArgs&, ShellHandle&) {
   auto bytes = get_avatar();
@@ -84,7 +87,7 @@ std::vector<CommandEntry> make_table() {
       {"app_version", {}, M, answer_app_version},
       {"claude_install_plan", {}, M, answer_claude_install_plan},
       {"get_status", {}, M, run_get_status},
-      {"diagnostic_dump", {}, M, {}},
+      {"diagnostic_dump", {}, M, run_diagnostic_dump},
       {"get_avatar", {}, M, run_get_avatar},
       {"set_avatar", {{"bytes", K::Bytes}}, M, run_set_avatar},
       {"clear_avatar", {}, M, run_clear_avatar},
