@@ -87,6 +87,13 @@ TEST(HostileWorld, AFailureInsideOneSectionIsOneLineAndTheOthersAreBuilt) {
   ASSERT_FALSE(profiles.empty());
   EXPECT_EQ(profiles.back(), "(section failed: environment gone)");
   EXPECT_EQ(profiles.front(), (w.home / ".profile").string() + ": (not present)");
+
+  // A failure where a group decides which sections it writes still leaves the others.
+  world = w.world();
+  world.codex_home = []() -> Result<std::filesystem::path> { throw std::runtime_error("no codex"); };
+  dump = dump_with_hang_guard(world);
+  EXPECT_NE(dump.find("\n(section failed: no codex)\n\n=== Hosts file scan"), std::string::npos) << dump;
+  EXPECT_EQ(test::section_titles(dump).back(), "Competing tool footprints");
 }
 
 }  // namespace

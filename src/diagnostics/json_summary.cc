@@ -92,7 +92,8 @@ void write_env_object(Report& out, const std::string& label, const Json& env) {
     bool secret = is_secret_env_member(name);
     if (v.is_string()) {
       const auto& s = v.get_ref<const std::string&>();
-      out.line(fmt::format(fmt::runtime(kEnvMember), shown, secret ? mask_secret(s) : redact_text(s)));
+      std::string value = secret ? mask_secret(s) : is_proxy_name(name) ? redact_proxy_url(s) : redact_text(s);
+      out.line(fmt::format(fmt::runtime(kEnvMember), shown, value));
     } else if (secret || holds_secret(v)) {
       out.line(kind_and_size("    " + shown, v));
     } else {

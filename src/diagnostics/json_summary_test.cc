@@ -46,10 +46,10 @@ TEST(JsonSummary, ReportsListedKeysWithSecretsMasked) {
         "    ANTHROPIC_AUTH_TOKEN: sk-ant\u20260123", "    MAX_TOKENS_X: (number, 1 digits)", "    DISABLE: (true)"}},
       // A credential under a name that does not say so.
       {R"({"env": {"ANTHROPIC_CUSTOM_HEADERS": "Authorization: Bearer abc123", "HDRS": {"Authorization": "Bearer x"},
-                   "PROXY_URL": "http://u:pw@p:1"}})",
+                   "PROXY_URL": "http://u:pw@p:1", "https_proxy": "u:pw@p:1"}})",
        {"env"},
-       {"Top-level keys (1): env", "  env: (object, 3 keys)", "    ANTHROPIC_CUSTOM_HEADERS: Authorization: Bearer ***",
-        "    HDRS: (object, 1 keys)", "    PROXY_URL: http://***@p:1"}},
+       {"Top-level keys (1): env", "  env: (object, 4 keys)", "    ANTHROPIC_CUSTOM_HEADERS: Authorization: Bearer ***",
+        "    HDRS: (object, 1 keys)", "    PROXY_URL: http://***@p:1", "    https_proxy: ***@p:1"}},
       {R"({"tokens": {"id_token": "x", "refresh_token": "y"}, "OPENAI_API_KEY": null, "TOLVEX_OAI_KEY": [1, 2]})",
        {"OPENAI_API_KEY", "tokens", "TOLVEX_OAI_KEY"},
        {"Top-level keys (3): tokens, OPENAI_API_KEY, TOLVEX_OAI_KEY", "  OPENAI_API_KEY: (null)",

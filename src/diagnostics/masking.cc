@@ -92,12 +92,6 @@ std::string_view name_part(std::string_view word) {
   return word.substr(i);
 }
 
-bool holds_proxy(std::string_view name) {
-  std::string upper;
-  for (char c : name) upper += ascii_upper(c);
-  return upper.find("PROXY") != std::string::npos;
-}
-
 std::string redact_url_word(std::string_view word) {
   size_t mark = word.find(kUrlMark);
   if (mark == std::string_view::npos) return std::string(word);
@@ -126,7 +120,7 @@ void mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vect
 
 Mark mark_for_name(std::string_view name) {
   if (is_secret_name(name)) return Mark::Secret;
-  if (holds_proxy(name)) return Mark::Proxy;
+  if (is_proxy_name(name)) return Mark::Proxy;
   return Mark::None;
 }
 
@@ -165,6 +159,12 @@ bool is_secret_name(std::string_view name) {
   for (std::string_view part : kSecretNameParts)
     if (upper.find(part) != std::string::npos) return true;
   return false;
+}
+
+bool is_proxy_name(std::string_view name) {
+  std::string upper;
+  for (char c : name) upper += ascii_upper(c);
+  return upper.find("PROXY") != std::string::npos;
 }
 
 std::string redact_proxy_url(std::string_view value) {

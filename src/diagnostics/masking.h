@@ -29,6 +29,9 @@ bool is_token_like_word(std::string_view word);
 // (ASCII letters compared without case), "env_key" (which names a variable) excepted.
 bool is_secret_name(std::string_view name);
 
+// A name that holds "PROXY" (ASCII letters compared without case).
+bool is_proxy_name(std::string_view name);
+
 // A proxy value with everything up to its last "@" replaced: "{scheme}://***@{rest}", or
 // "***@{rest}" without a scheme (curl takes user:pass@host:3128 as it is). A value without
 // "@" is returned unchanged.
