@@ -29,7 +29,9 @@ CommandOutcome run_get_status(const CommandArgs&, ShellHandle&) {
   return status_to_json(*status);
 }
 
-CommandOutcome run_diagnostic_dump(const CommandArgs&, ShellHandle&) { return Json(diagnostic_dump()); }
+CommandOutcome run_diagnostic_dump(const CommandArgs&, ShellHandle&) {
+  return Json(diagnostic_dump(live_world(APP_VERSION)));
+}
 
 CommandOutcome run_get_avatar(const CommandArgs&, ShellHandle&) {
   auto bytes = get_avatar();

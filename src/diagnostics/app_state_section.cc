@@ -1,7 +1,6 @@
 // The header block and the section "Orvane app state".
 #include <fmt/format.h>
 
-#include "commands/app_version.h"
 #include "core/data_dir.h"
 #include "core/key_store.h"
 #include "core/state_file.h"
@@ -144,7 +143,7 @@ void write_effective_base_url(Report& out, const DumpWorld& world) {
 void write_dump_header(Report& out, const DumpWorld& world) {
   out.line(kDumpTitle);
   out.line(fmt::format(fmt::runtime(kGenerated), dump_time_text(world.now())));
-  out.line(fmt::format(fmt::runtime(kAppVersion), APP_VERSION));
+  out.line(fmt::format(fmt::runtime(kAppVersion), world.app_version));
   out.line(fmt::format(fmt::runtime(kPlatform), kPlatformOs, kPlatformFamily, kPlatformArch));
   out.empty_line();
 }

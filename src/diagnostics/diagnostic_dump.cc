@@ -36,6 +36,4 @@ std::string diagnostic_dump(const DumpWorld& world) {
   return out.take();
 }
 
-std::string diagnostic_dump() { return diagnostic_dump(live_world()); }
-
 }  // namespace orvane

@@ -8,9 +8,7 @@
 
 namespace orvane {
 
-// The report of the given world.
+// The report of a world (live_world() for this machine).
 std::string diagnostic_dump(const DumpWorld& world);
-// The report of this machine.
-std::string diagnostic_dump();
 
 }  // namespace orvane

@@ -45,6 +45,7 @@ class DumpWorldDir {
 
   DumpWorld world() const {
     DumpWorld w;
+    w.app_version = "2.0.2";
     w.now = [] { return fixed_time(); };
     w.env = [this](std::string_view name) -> std::optional<std::string> {
       auto it = env.find(name);

@@ -10,8 +10,9 @@
 
 namespace orvane {
 
-DumpWorld live_world() {
+DumpWorld live_world(std::string_view app_version) {
   DumpWorld w;
+  w.app_version = std::string(app_version);
   w.now = utc_now;
   w.env = [](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());

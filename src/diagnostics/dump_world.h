@@ -14,6 +14,7 @@
 namespace orvane {
 
 struct DumpWorld {
+  std::string app_version;  // the answer of the command app_version
   std::function<UtcTime()> now;
   // A process environment variable; nullopt when unset or not valid UTF-8.
   std::function<std::optional<std::string>(std::string_view)> env;
@@ -31,6 +32,6 @@ struct DumpWorld {
   std::filesystem::path system_root = "/";
 };
 
-DumpWorld live_world();
+DumpWorld live_world(std::string_view app_version);
 
 }  // namespace orvane

@@ -54,6 +54,7 @@ TEST(InvokeDiagnosticDump, AnswersTheReportOfTheRealHome) {
   ASSERT_TRUE(r.out.starts_with("ok ")) << r.out;
   std::string report = nlohmann::json::parse(r.out.substr(3)).get<std::string>();
   EXPECT_TRUE(report.starts_with("Orvane Radazo diagnostic dump\nGenerated: ")) << report;
+  EXPECT_NE(report.find("\nApp version: 2.0.2\n"), std::string::npos);
   EXPECT_EQ(test::section_titles(report).size(), 12u);
   auto state = test::section_lines(report, "Orvane app state");
   EXPECT_NE(std::find(state.begin(), state.end(), "API key stored (claude): yes"), state.end()) << report;
