@@ -9,6 +9,7 @@
 #include "desktop_login/sign_out.h"
 #include "core/state_lock.h"
 #include "tools/env_conflicts.h"
+#include "diagnostics/diagnostic_dump.h"
 #include "tools/switch_commands.h"
 #include "tools/tool_paths.h"
 
@@ -32,6 +33,10 @@ CommandOutcome run_get_status(const CommandArgs&, ShellHandle&) {
   auto status = get_status();
   if (!status) return fail(std::move(status).error());
   return status_to_json(*status);
+}
+
+CommandOutcome run_diagnostic_dump(const CommandArgs&, ShellHandle&) {
+  return Json(diagnostic_dump(live_world(APP_VERSION)));
 }
 
 CommandOutcome run_get_avatar(const CommandArgs&, ShellHandle&) {
@@ -140,7 +145,7 @@ std::vector<CommandEntry> make_table() {
       {"app_version", {}, M, answer_app_version},
       {"claude_install_plan", {}, M, answer_claude_install_plan},
       {"get_status", {}, M, run_get_status},
-      {"diagnostic_dump", {}, M, {}},
+      {"diagnostic_dump", {}, M, run_diagnostic_dump},
       {"get_avatar", {}, M, run_get_avatar},
       {"set_avatar", {{"bytes", K::Bytes}}, M, run_set_avatar},
       {"clear_avatar", {}, M, run_clear_avatar},

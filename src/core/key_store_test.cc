@@ -120,6 +120,15 @@ TEST(KeyStoreSilentSecretService, GivesUpAndKeepsTheMasterKeyInAFile) {
   if (!secret_service_mode("silent")) GTEST_SKIP() << "needs the silent Secret Service of its script";
   DataFolder data;
   auto start = std::chrono::steady_clock::now();
+  // A key file protected under the service's master key says that the service timed out.
+  std::string envelope("\x89ORVKEY\n\x01", 9);
+  envelope += std::string(8 + 24 + 16 + 8, 'A');  // key id, nonce, MAC, ciphertext
+  test::write_file(secret_path(data.dir(), Vendor::Codex), envelope);
+  auto unreadable = load_key(data.dir(), Vendor::Codex);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_NE(unreadable.error().display().find("it timed out (no answer within 5 s)"), std::string::npos)
+      << unreadable.error().display();
+  fs::remove(secret_path(data.dir(), Vendor::Codex));
   expect_protected_round_trip(data);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_TRUE(fs::exists(data.dir() / platform::MASTER_KEY_FILE));
