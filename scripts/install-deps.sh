@@ -10,7 +10,7 @@ PACKAGES=(
   libdbusmenu-glib-dev
   xvfb xauth xdotool imagemagick webkit2gtk-driver openbox x11-utils
   dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus
-  nodejs npm chromium python3 nginx-light iproute2
+  nodejs npm chromium fonts-noto-cjk python3 nginx-light iproute2
   clang-14 libclang-rt-14-dev libbenchmark-dev
 )
 
