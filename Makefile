@@ -5,8 +5,9 @@
 TEST_BUILD ?= build/test
 RELEASE_BUILD ?= build/release
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: all deps test-deps ui e2e-tools configure-test configure-release build build-release test run bench clean
+.PHONY: all deps test-deps ui e2e-tools configure-test configure-release build build-release test run install bench clean
 
 all: build
 
@@ -47,6 +48,10 @@ test: build e2e-tools
 # Runs as whoever started make, so it switches that user's tools.
 run: build-release
 	@if [ -x $(RELEASE_BUILD)/orvane ]; then $(RELEASE_BUILD)/orvane; else echo "the application is not built yet"; fi
+
+# make install: the release build's executable, its desktop entry and icon under $(PREFIX).
+install: build-release
+	@cmake --install $(RELEASE_BUILD) --prefix $(PREFIX)
 
 # The benchmarks use the test support library, so they come from the test build.
 bench: build

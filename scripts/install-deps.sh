@@ -10,7 +10,7 @@ BUILD_RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config ca-certificates
   nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libboost-dev libtomlplusplus-dev libsodium-dev
-  libsecret-1-dev libbrotli-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libsecret-1-dev libbrotli-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev zlib1g-dev
   libdbusmenu-glib-dev
   nodejs npm
 )
@@ -20,6 +20,7 @@ TEST_PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus
   chromium fonts-noto-cjk python3 nginx-light iproute2
   clang-14 libclang-rt-14-dev libbenchmark-dev
+  minisign desktop-file-utils
 )
 
 case "${1:-}" in
