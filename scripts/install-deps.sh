@@ -18,7 +18,7 @@ TEST_PACKAGES=(
   git libgtest-dev libgmock-dev openssl brotli
   xvfb xauth xdotool imagemagick webkit2gtk-driver openbox x11-utils
   dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus
-  chromium python3 nginx-light iproute2
+  chromium fonts-noto-cjk python3 nginx-light iproute2
   clang-14 libclang-rt-14-dev libbenchmark-dev
   minisign desktop-file-utils
 )
