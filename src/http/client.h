@@ -45,6 +45,9 @@ struct Request {
   std::string body; // sent with its exact length
   std::chrono::milliseconds connect_timeout{0};  // 0: the client's default
   std::chrono::milliseconds total_timeout{0};    // 0: none
+  // The URL's path and query go out byte for byte, even where the library would percent-encode
+  // them (raw UTF-8) or cut them ("#..."); a redirect's new URL is then sent as the library builds it.
+  bool exact_target = false;
 };
 
 struct Response {
@@ -85,6 +88,8 @@ class Client {
   Client(std::shared_ptr<Shared> shared, ClientOptions options, ProxySettings proxies);
 
  private:
+  Status<Error> stream_hops(const Request& request, StreamHandler& handler, long redirects) const;
+
   std::shared_ptr<Shared> shared_;
   ClientOptions options_;
   ProxySettings proxies_;
