@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/app.h"
+#include "proxy/proxy_server.h"
 
 namespace orvane {
 
@@ -86,6 +87,7 @@ void request_restart(App& app) {
 }
 
 void run(int argc, char** argv) {
+  proxy::raise_open_files_limit();
   auto* app = new App;  // lives until the process ends
   g_app = app;
   for (int i = 0; i < argc; ++i) app->argv.emplace_back(argv[i]);

@@ -188,6 +188,8 @@ struct Transfer {
   Response head;
   bool in_block = false;
   bool head_sent = false;
+  bool follow_manually = false;   // the library does not follow redirects in this transfer
+  bool redirect_pending = false;  // a redirect to follow came; its body is dropped
   bool aborted = false;
   bool ended_at_head = false;  // the head was the whole answer: the transfer was ended on purpose
   std::chrono::steady_clock::time_point last_check = std::chrono::steady_clock::now();
@@ -249,8 +251,9 @@ struct Transfer {
       // A redirect that will be followed is not the answer; one that is not followed shows
       // itself by a body or by the end of the transfer.
       if (const std::string* to = location(); is_redirect_status(head.status) && to) {
-        if (!request->same_origin_redirects_only || redirect_stays_on_origin(*to)) return true;
-        return end_at_head();
+        if (request->same_origin_redirects_only && !redirect_stays_on_origin(*to)) return end_at_head();
+        redirect_pending = follow_manually;
+        return true;
       }
       if (request->head_only_unless_success && (head.status < 200 || head.status > 299)) return end_at_head();
       return deliver_head();
@@ -293,6 +296,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->redirect_pending) return size * n;
   if (!t->head_sent && !t->deliver_head()) return 0;
   if (t->handler->on_data && !t->handler->on_data(std::string_view(data, size * n))) {
     t->aborted = true;
@@ -349,6 +353,90 @@ Status<Error> check_request(const Request& r) {
   return check_url(r.url);
 }
 
+// The path and query of an absolute URL as written; "/" first when it starts with "?" or "#".
+std::string_view written_path_and_query(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  size_t start = url.find_first_of("/?#", scheme_end + 3);
+  return start == std::string_view::npos ? std::string_view{} : url.substr(start);
+}
+
+// Bytes that the library would not send as written: it percent-encodes raw UTF-8 in the path and
+// never sends a fragment.
+bool library_rewrites(std::string_view path_and_query) {
+  for (unsigned char c : path_and_query)
+    if (c == '#' || c >= 0x80) return true;
+  return false;
+}
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+// The request target that sends `url`'s path and query as written: origin form, or absolute
+// form towards a proxy that is not tunnelled through (a plain URL through an HTTP proxy).
+std::optional<std::string> written_target(const std::string& url, const std::string& proxy) {
+  std::string_view pq = written_path_and_query(url);
+  std::string target = pq.starts_with("/") ? std::string(pq) : "/" + std::string(pq);
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  bool via_http_proxy = !proxy.empty() && scheme && iequals(*scheme, "http") &&
+                        (proxy.find("://") == std::string::npos || proxy.starts_with("http://") ||
+                         proxy.starts_with("https://"));
+  if (!via_http_proxy) return target;
+  auto host = url_part(u.get(), CURLUPART_HOST);
+  if (!host) return std::nullopt;
+  auto port = url_part(u.get(), CURLUPART_PORT);
+  return *scheme + "://" + *host + (port ? ":" + *port : std::string()) + target;
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+  std::unique_ptr<CURLU, UrlDeleter> ua(curl_url()), ub(curl_url());
+  if (!ua || !ub) return false;
+  if (curl_url_set(ua.get(), CURLUPART_URL, a.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_set(ub.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return false;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST}) {
+    auto x = url_part(ua.get(), part), y = url_part(ub.get(), part);
+    if (!x || !y || !iequals(*x, *y)) return false;
+  }
+  auto port = [](CURLU* u) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u, CURLUPART_PORT, &text, CURLU_DEFAULT_PORT) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
+  };
+  return port(ua.get()) == port(ub.get());
+}
+
+// The request that follows a redirect with `status` to `location`, by the library's own rules:
+// POST becomes GET on 301, 302 and 303, any method but HEAD on 303, and credentials stay with
+// their origin.
+Request redirected(const Request& request, int status, const std::string& location) {
+  Request next = request;
+  next.url = location;
+  next.exact_target = false;
+  bool to_get = (status == 303 && request.method != "HEAD") ||
+                ((status == 301 || status == 302) && request.method == "POST");
+  if (to_get) {
+    next.method = "GET";
+    next.body.clear();
+  }
+  if (!same_origin(request.url, location)) {
+    std::erase_if(next.headers, [](const Header& h) {
+      return h.sensitive || iequals(h.name, "authorization") || iequals(h.name, "cookie");
+    });
+  }
+  return next;
+}
+
 }  // namespace
 
 Client::Client(std::shared_ptr<Shared> shared, ClientOptions options, ProxySettings proxies)
@@ -374,6 +462,10 @@ Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions options, Pro
 }
 
 Status<Error> Client::stream(const Request& request, StreamHandler& handler) const {
+  return stream_hops(request, handler, MAX_REDIRECTS);
+}
+
+Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler, long redirects) const {
   if (auto ok = check_request(request); !ok) return ok;
 
   std::unique_ptr<CURL, EasyReturn> easy(shared_->take(), EasyReturn{shared_.get()});
@@ -437,7 +529,17 @@ Status<Error> Client::stream(const Request& request, StreamHandler& handler) con
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, redirects);
+  // A target the library would rewrite goes out as written; its redirects are then followed
+  // here, since the written target would stay in place for every hop.
+  std::optional<std::string> target;
+  if (request.exact_target && library_rewrites(written_path_and_query(request.url))) {
+    target = written_target(request.url, proxy);
+    if (!target) return make_error(ErrorKind::Other, "invalid URL");
+    curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, target->c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    t.follow_manually = true;
+  }
   curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
@@ -472,6 +574,17 @@ Status<Error> Client::stream(const Request& request, StreamHandler& handler) con
 
   CURLcode rc = curl_easy_perform(c);
   if (t.ended_at_head) return {};
+  if (rc == CURLE_OK && t.redirect_pending) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      if (redirects <= 0)
+        return make_error(ErrorKind::Other, "Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed");
+      Request next = redirected(request, t.head.status, location);
+      easy.reset();  // back to the idle list before the next hop takes one
+      return stream_hops(next, handler, redirects - 1);
+    }
+    t.redirect_pending = false;  // a location that leads nowhere: this is the answer
+  }
   if (rc == CURLE_OK) {
     // An answer without a body (or a redirect that was not followed) has not been handed over yet.
     if (!t.head_sent && !t.deliver_head()) return Error{ErrorKind::Aborted, "aborted", true};

@@ -53,6 +53,9 @@ struct Request {
   // A final status outside 200 to 299 ends the transfer as soon as its head is in: the head is
   // the answer and its body is never read, so a slow or endless error body cannot hold it.
   bool head_only_unless_success = false;
+  // The URL's path and query go out byte for byte, even where the library would percent-encode
+  // them (raw UTF-8) or cut them ("#..."); a redirect's new URL is then sent as the library builds it.
+  bool exact_target = false;
 };
 
 struct Response {
@@ -93,6 +96,8 @@ class Client {
   Client(std::shared_ptr<Shared> shared, ClientOptions options, ProxySettings proxies);
 
  private:
+  Status<Error> stream_hops(const Request& request, StreamHandler& handler, long redirects) const;
+
   std::shared_ptr<Shared> shared_;
   ClientOptions options_;
   ProxySettings proxies_;
