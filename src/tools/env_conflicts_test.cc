@@ -9,6 +9,7 @@
 
 #include "platform/child_process.h"
 #include "platform/env_store.h"
+#include "platform/linux/stand_in_service_manager.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane {
@@ -196,6 +197,22 @@ TEST_F(EnvConflicts, WithoutAServiceManagerTheResultSaysWhatTheSessionStillHas) 
   ASSERT_TRUE(fixed->session_notice);
   EXPECT_EQ(*fixed->session_notice,
             "the running session still has ANTHROPIC_BASE_URL until you log out and back in (no session bus)");
+}
+
+TEST_F(EnvConflicts, ARunningServiceManagerForgetsTheVariablesTakenOutOfEnvironmentD) {
+  platform::test::PrivateSessionBus session;
+  session.start_manager();
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", session.address());
+  test::write_file(config / "environment.d/50-ai.conf", "ANTHROPIC_BASE_URL=https://x.example\nANTHROPIC_MODEL=m\n");
+  test::write_file(etc / "environment.d/60-ai.conf", "ANTHROPIC_MODEL=m\n");
+  auto list = scan_env_conflicts("claude");
+  list.pop_back();  // the machine's stays
+  auto fixed = remove_env_conflicts(list);
+  ASSERT_TRUE(fixed) << fixed.error();
+  EXPECT_FALSE(fixed->session_notice);
+  EXPECT_TRUE(fixed->session_still_set.empty());
+  EXPECT_EQ(session.unset_calls(),
+            (std::vector<std::vector<std::string>>{{"ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL"}}));
 }
 
 // A user without the right to write /etc: the user's variables go, then the machine's
