@@ -121,7 +121,12 @@ TEST_F(EnvConflicts, FixTakesTheVariablesOutOfALoginShellAndBacksUpWhatItRemoved
   EXPECT_EQ(fixed->kept.size(), 2u);
   EXPECT_EQ(both_tools().size(), 2u);
   const std::string rc = test::read_file(home / ".bashrc");
-  EXPECT_NE(rc.find("# export OPENAI_API_KEY=\"sk-top\"\n"), std::string::npos) << rc;
+  const size_t note = rc.find("# mine\n# Orvane turned the next line off on ");
+  ASSERT_NE(note, std::string::npos) << rc;
+  const std::string when = rc.substr(note + 44, 19);  // "2026-12-16 10:15:00"
+  EXPECT_TRUE(when[4] == '-' && when[7] == '-' && when[10] == ' ' && when[13] == ':' && when[16] == ':') << when;
+  EXPECT_NE(rc.find(" UTC (backup in " + (data / "env-backups").string() + ")\n# export OPENAI_API_KEY=\"sk-top\"\n"),
+            std::string::npos) << rc;
   EXPECT_NE(rc.find("case $- in *i*) export OPENAI_ORG=org-i ;; esac\n"), std::string::npos);
   EXPECT_NE(rc.find("\nANTHROPIC_API_KEY=in-heredoc\n"), std::string::npos);
 
@@ -175,6 +180,18 @@ TEST_F(EnvConflicts, EntriesThePageMadeUpAreListedAndNotActedOn) {
   EXPECT_EQ(test::read_file(home / ".bashrc"), rc);
   EXPECT_EQ(test::read_file(root / "elsewhere/.bashrc"), "export OPENAI_API_KEY=sk-1\n");
   EXPECT_EQ(read_json(fixed->backup_path)["conflicts"].size(), made_up.size());
+}
+
+TEST_F(EnvConflicts, AValueThatIsNotUtf8IsShownReadablyAndStillRemoved) {
+  test::write_file(config / "environment.d/a.conf", "OPENAI_API_KEY=sk-\xff\xfe\n");
+  auto list = scan_env_conflicts("codex");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].var_value, "sk-\xEF\xBF\xBD\xEF\xBF\xBD");
+  auto fixed = remove_env_conflicts(list);
+  ASSERT_TRUE(fixed) << fixed.error();
+  EXPECT_EQ(fixed->removed.size(), 1u);
+  EXPECT_NO_THROW(env_fix_result_to_json(*fixed).dump());
+  EXPECT_TRUE(scan_env_conflicts("codex").empty());
 }
 
 TEST_F(EnvConflicts, AnEmptyListStillWritesABackup) {
