@@ -101,8 +101,9 @@ std::optional<std::pair<std::string, std::string_view>> leading_assignment(std::
 }
 
 // Assignment-like words anywhere in the code of a line that is not simple: reported, never
-// edited. A word counts when it starts the line or follows a blank or an operator; its
-// value is the raw text up to the next blank or operator, a "$(...)" taken whole.
+// edited. A word counts when it starts the line or follows a blank or an operator, outside
+// quotes; its value is the raw text up to the next blank or operator, quotes and a
+// "$(...)" taken whole.
 void find_loose_assignments(std::string_view code, size_t line_no, std::string_view reason,
                             std::vector<EnvAssignment>& out) {
   auto starts_word = [&](size_t i) {
@@ -111,8 +112,17 @@ void find_loose_assignments(std::string_view code, size_t line_no, std::string_v
     return is_blank(p) || std::string_view(";&|(){}!`").find(p) != std::string_view::npos;
   };
   auto ends_value = [](char c) { return is_blank(c) || c == ';' || c == '&' || c == '|' || c == ')'; };
+  // Past a quoted stretch that starts at `q` (to the line's end when left open).
+  auto past_quote = [&](size_t q) {
+    size_t close = code.find(code[q], q + 1);
+    return close == std::string_view::npos ? code.size() : close + 1;
+  };
   size_t i = 0;
   while (i < code.size()) {
+    if (code[i] == '\'' || code[i] == '"') {
+      i = past_quote(i);  // text inside quotes sets nothing
+      continue;
+    }
     if (!is_name_start(code[i]) || !starts_word(i)) {
       ++i;
       continue;
@@ -125,6 +135,10 @@ void find_loose_assignments(std::string_view code, size_t line_no, std::string_v
     }
     size_t v = n + 1, end = v;
     while (end < code.size() && !ends_value(code[end])) {
+      if (code[end] == '\'' || code[end] == '"') {
+        end = past_quote(end);
+        continue;
+      }
       if (code.substr(end, 2) == "$(") {
         size_t close = code.find(')', end + 2);
         end = close == std::string_view::npos ? code.size() : close + 1;
