@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "proxy/proxy_server.h"
+#include "claude/installer.h"
 
 namespace orvane {
 
@@ -107,6 +108,8 @@ void run(int argc, char** argv) {
 
   g_idle_add(ready, nullptr);
   gtk_main();
+  // The loop has ended: an installer still running must not reach the page any more.
+  close_install_events();
 
   on_run_event(*app, RunEvent::Exit);
   if (app->restart_requested) start_new_process(*app);
