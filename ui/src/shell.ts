@@ -1,5 +1,6 @@
-// The page's side of the command channel. The desktop shell injects window.__ORVANE__
-// before any page script runs; everything here goes through it.
+// The page's side of the desktop shell: commands, events, the opener. The shell injects
+// window.__ORVANE__ before any page script runs; everything here goes through it, and
+// the tests put a recording stand-in in its place.
 
 export interface ShellEvent<T = unknown> {
   event: string
