@@ -7,6 +7,8 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
+#include <tuple>
 
 #include "http/ca_bundle.h"
 
@@ -172,20 +174,48 @@ ErrorKind kind_of(CURLcode code) {
 
 bool is_redirect_status(int status) { return status >= 300 && status < 400; }
 
+// Scheme, host and port of a URL, lower case, the port filled in from the scheme.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
 // One transfer's view of the answer: parses header blocks and hands the final head over.
 struct Transfer {
   StreamHandler* handler = nullptr;
+  const Request* request = nullptr;
+  CURL* easy = nullptr;
   Response head;
   bool in_block = false;
   bool head_sent = false;
   bool aborted = false;
+  bool ended_at_head = false;  // the head was the whole answer: the transfer was ended on purpose
   std::chrono::steady_clock::time_point last_check = std::chrono::steady_clock::now();
 
-  bool has_location() const {
+  const std::string* location() const {
     for (const auto& h : head.headers)
-      if (iequals(h.name, "location")) return true;
+      if (iequals(h.name, "location")) return &h.value;
+    return nullptr;
+  }
+
+  // Whether the redirect the library is about to follow stays on the current origin.
+  bool redirect_stays_on_origin(const std::string& target) const {
+    char* current = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) return false;
+    auto from = origin_of(current, nullptr);
+    auto to = origin_of(current, &target);
+    return from && to && *from == *to;
+  }
+
+  // The head is the answer: hand it over and end the transfer (the library reports a write
+  // error, which stream() takes back).
+  bool end_at_head() {
+    if (!deliver_head()) return false;
+    ended_at_head = true;
     return false;
   }
+
+  static std::optional<Origin> origin_of(const char* base, const std::string* relative);
 
   bool deliver_head() {
     head_sent = true;
@@ -218,7 +248,11 @@ struct Transfer {
       if (head.status < 200) return true;  // an interim answer
       // A redirect that will be followed is not the answer; one that is not followed shows
       // itself by a body or by the end of the transfer.
-      if (is_redirect_status(head.status) && has_location()) return true;
+      if (const std::string* to = location(); is_redirect_status(head.status) && to) {
+        if (!request->same_origin_redirects_only || redirect_stays_on_origin(*to)) return true;
+        return end_at_head();
+      }
+      if (request->head_only_unless_success && (head.status < 200 || head.status > 299)) return end_at_head();
       return deliver_head();
     }
     if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
@@ -233,6 +267,24 @@ struct Transfer {
     return true;
   }
 };
+
+std::optional<Origin> Transfer::origin_of(const char* base, const std::string* relative) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  if (relative && curl_url_set(u.get(), CURLUPART_URL, relative->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  Origin o;
+  for (auto [part, out, flags] : {std::tuple{CURLUPART_SCHEME, &o.scheme, 0u},
+                                  std::tuple{CURLUPART_HOST, &o.host, 0u},
+                                  std::tuple{CURLUPART_PORT, &o.port, unsigned(CURLU_DEFAULT_PORT)}}) {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+    *out = value;
+    curl_free(value);
+    for (char& c : *out) c = lower(c);
+  }
+  return o;
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -266,8 +318,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Error make_error(ErrorKind kind, std::string message) { return Error{kind, std::move(message), false}; }
 
+bool istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
 // Only absolute http(s) URLs; a URL without a scheme would otherwise be guessed at.
 Status<Error> check_url(const std::string& url) {
+  if (!istarts_with(url, "http://") && !istarts_with(url, "https://"))
+    return make_error(ErrorKind::Other, "invalid URL: it does not start with http:// or https://");
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return make_error(ErrorKind::Other, "out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
@@ -324,6 +382,8 @@ Status<Error> Client::stream(const Request& request, StreamHandler& handler) con
 
   Transfer t;
   t.handler = &handler;
+  t.request = &request;
+  t.easy = c;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -411,6 +471,7 @@ Status<Error> Client::stream(const Request& request, StreamHandler& handler) con
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
   CURLcode rc = curl_easy_perform(c);
+  if (t.ended_at_head) return {};
   if (rc == CURLE_OK) {
     // An answer without a body (or a redirect that was not followed) has not been handed over yet.
     if (!t.head_sent && !t.deliver_head()) return Error{ErrorKind::Aborted, "aborted", true};
