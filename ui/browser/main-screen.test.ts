@@ -53,6 +53,7 @@ describe('start-up', () => {
       'detect_env_conflicts',
       'detect_stale_codex_auth',
       'health_check',
+      'plugin:updater|check',
       'plugin:event|listen',
       'plugin:event|listen',
       'plugin:event|listen',
@@ -64,14 +65,14 @@ describe('start-up', () => {
     ])
     expect(calls[0].args).toEqual({ theme: 'system' })
     expect(calls.slice(5, 7).map((c) => c.args)).toEqual([{ app: 'claude' }, { app: 'codex' }])
-    expect(calls.slice(9, 13).map((c) => c.args.event)).toEqual([
+    expect(calls.slice(10, 14).map((c) => c.args.event)).toEqual([
       'tray_toggle_codex',
       'tray_toggle_claude',
       'claude-install-log',
       'claude-install-done',
     ])
-    expect(calls[15].args).toEqual({ baseUrl: BASE_URL })
-    expect(calls[16].args).toEqual({ baseUrl: BASE_URL, forceRefresh: false })
+    expect(calls[16].args).toEqual({ baseUrl: BASE_URL })
+    expect(calls[17].args).toEqual({ baseUrl: BASE_URL, forceRefresh: false })
     await expect.poll(() => s.page.locator('footer .version').textContent()).toBe('v2.0.2')
   })
 

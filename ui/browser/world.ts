@@ -73,6 +73,7 @@ export function world(o: WorldOptions = {}): { standIn: StandIn; status: () => A
     .on('deduzi_claude_off', switchTo('claude', false))
     .on('claude_install_plan', () => ({ supported: true, command: INSTALL_COMMAND }))
     .on('install_claude_code', () => null)
+    .on('plugin:updater|check', () => null)
     .on('plugin:event|listen', (a) => a.handler)
     .on('plugin:event|unlisten', () => null)
   return {

@@ -3,7 +3,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { AccountHeader, useAccount } from './AccountHeader'
 import { DiagnosticPanel, useDiagnostics } from './DiagnosticPanel'
-import { Footer } from './Footer'
+import { isMacWindow, useAutoSize, useMonitorCap } from './autosize'
+import { Footer, useUpdater } from './Footer'
 import { appendInstallLine, INSTALL_REGION_BLOCKED_CODE, InstallPanel, type InstallState } from './InstallPanel'
 import { PasteKeyForm, ProbeLine, SavedKeyNotice, SignInCard, useKeyEntry } from './KeyEntry'
 import { ConfigNotice, ErrorBar } from './Notices'
@@ -11,7 +12,7 @@ import { ProblemBanners, useBanners } from './ProblemBanners'
 import type { AppStatus, EffectiveConfig, InstallDone, InstallPlan, Probe, TestConnectionResult, Tool, UsageResult, UsageView } from './records'
 import { invoke, listen, type UnlistenFn } from './shell'
 import { translate, translateError, useLanguage } from './texts'
-import { applyTheme, loadTheme, type Theme } from './theme'
+import { applyTheme, loadTheme, nextTheme, type Theme } from './theme'
 import { RestartNotice, ToolSwitches } from './ToolSwitches'
 import { UsagePanel } from './UsagePanel'
 import { loadPlanFlips, savePlanFlips, togglePlanFlip } from './usage'
@@ -24,7 +25,7 @@ type Pair = [AppStatus, EffectiveConfig]
 
 export default function App() {
   const [lang] = useLanguage()
-  const [theme] = useState<Theme>(loadTheme)
+  const [theme, setTheme] = useState<Theme>(loadTheme)
 
   const [status, setStatus] = useState<AppStatus | null>(null)
   const [effectiveConfig, setEffectiveConfig] = useState<EffectiveConfig | null>(null)
@@ -262,7 +263,11 @@ export default function App() {
     setInstallRegionBlocked(false)
   }, [])
 
-  // --- the backend's events ---
+  // --- the update check, the macOS window's monitor, then the backend's events ---
+  const updater = useUpdater()
+  const maxWindowHeight = useRef(1100)
+  useMonitorCap(isMacWindow, maxWindowHeight)
+
   const handlers = useRef({ toggleTool, reloadStatus })
   handlers.current = { toggleTool, reloadStatus }
 
@@ -325,6 +330,8 @@ export default function App() {
       clear()
     }
   }, [status, effectiveConfig, fetchUsage])
+
+  useAutoSize(isMacWindow, containerRef, planListRef, maxWindowHeight)
 
   // For the start-up benchmark: the first time the screen is past the loading view.
   const screenLoaded = status !== null && effectiveConfig !== null
@@ -438,7 +445,14 @@ export default function App() {
       )}
       {!keyEntryShown && restartNoticeTool && <RestartNotice tool={restartNoticeTool} />}
       {errorText && <ErrorBar text={errorText} onDismiss={() => setErrorText(null)} />}
-      <Footer appVersion={appVersion} onDiagnostics={diagnostics.openDiagnostics} />
+      <Footer
+        appVersion={appVersion}
+        lang={lang}
+        theme={theme}
+        onTheme={() => setTheme(nextTheme)}
+        onDiagnostics={diagnostics.openDiagnostics}
+        updater={updater}
+      />
     </main>
   )
 }
