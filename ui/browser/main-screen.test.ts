@@ -383,6 +383,26 @@ describe('the usage poll', () => {
   })
 })
 
+describe('the look', () => {
+  it('keeps the off track and the filled avatar under the pointer; the generic wash covers plain buttons', async () => {
+    const { s, page } = await start({ codexOn: true })
+    await loaded(s)
+    const bg = (sel: string) => page.locator(sel).first().evaluate((e) => getComputedStyle(e).backgroundColor)
+    const offTrack = await bg('[data-tool="claude"] [role="switch"]')
+    expect(offTrack).toBe('rgb(223, 210, 186)')
+    await page.locator('[data-tool="claude"] [role="switch"]').hover()
+    expect(await bg('[data-tool="claude"] [role="switch"]')).toBe(offTrack)
+    await page.locator('[data-tool="codex"] [role="switch"]').hover()
+    await expect.poll(() => bg('[data-tool="codex"] [role="switch"]')).toBe('rgb(58, 84, 64)')
+    await page.locator('.avatar').hover()
+    await expect.poll(() => bg('.avatar')).toBe('rgb(74, 58, 42)')
+    await page.locator('.diagnostic-toggle').hover()
+    await expect.poll(() => bg('.diagnostic-toggle')).toBe('rgba(74, 58, 42, 0.06)')
+    // the change button shows only under the pointer
+    expect(await page.locator('[data-tool="claude"] .toggle-change').evaluate((e) => getComputedStyle(e).opacity)).toBe('0')
+  })
+})
+
 describe('languages and themes', () => {
   it.each([
     { lang: 'en', locale: 'en-US', scheme: 'light', paper: 'rgb(250, 246, 240)' },
