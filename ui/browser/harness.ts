@@ -125,7 +125,7 @@ export class StandIn {
 }
 
 // Runs in the page before its script: window.__ORVANE__ as the shell gives it.
-function installStandIn() {
+function installStandIn(label: string | null) {
   type Handler = (e: { event: string; id: number; payload: unknown }) => void
   const w = window as unknown as Record<string, unknown>
   const calls: { cmd: string; args: unknown }[] = []
@@ -155,7 +155,8 @@ function installStandIn() {
     }
     return n
   }
-  Object.defineProperty(window, '__ORVANE__', { value: Object.freeze({ invoke, listen }), configurable: false })
+  const bridge = label === null ? { invoke, listen } : { invoke, listen, windowLabel: label }
+  Object.defineProperty(window, '__ORVANE__', { value: Object.freeze(bridge), configurable: false })
 }
 
 export interface Screen {
@@ -174,6 +175,8 @@ export interface OpenOptions {
   colorScheme?: 'light' | 'dark'
   clock?: boolean
   storage?: Record<string, string>
+  // the window label the bridge reports (the real shell reports none)
+  windowLabel?: string
 }
 
 export async function openScreen(browser: Browser, origin: string, standIn: StandIn, opts: OpenOptions = {}): Promise<Screen> {
@@ -191,7 +194,7 @@ export async function openScreen(browser: Browser, origin: string, standIn: Stan
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v)
     }, opts.storage)
   }
-  await context.addInitScript(installStandIn)
+  await context.addInitScript(installStandIn, opts.windowLabel ?? null)
   const page = await context.newPage()
   const errors: string[] = []
   page.on('pageerror', (e) => errors.push(String(e)))

@@ -53,6 +53,7 @@ describe('start-up', () => {
       'detect_env_conflicts',
       'detect_stale_codex_auth',
       'health_check',
+      'plugin:updater|check',
       'plugin:event|listen',
       'plugin:event|listen',
       'plugin:event|listen',
@@ -64,14 +65,14 @@ describe('start-up', () => {
     ])
     expect(calls[0].args).toEqual({ theme: 'system' })
     expect(calls.slice(5, 7).map((c) => c.args)).toEqual([{ app: 'claude' }, { app: 'codex' }])
-    expect(calls.slice(9, 13).map((c) => c.args.event)).toEqual([
+    expect(calls.slice(10, 14).map((c) => c.args.event)).toEqual([
       'tray_toggle_codex',
       'tray_toggle_claude',
       'claude-install-log',
       'claude-install-done',
     ])
-    expect(calls[15].args).toEqual({ baseUrl: BASE_URL })
-    expect(calls[16].args).toEqual({ baseUrl: BASE_URL, forceRefresh: false })
+    expect(calls[16].args).toEqual({ baseUrl: BASE_URL })
+    expect(calls[17].args).toEqual({ baseUrl: BASE_URL, forceRefresh: false })
     await expect.poll(() => s.page.locator('footer .version').textContent()).toBe('v2.0.2')
   })
 
@@ -379,6 +380,26 @@ describe('the usage poll', () => {
     await expect.poll(() => sw(s, 'codex').getAttribute('aria-checked')).toBe('false')
     await page.clock.runFor(2_000_000)
     expect(await usageCalls()).toBe(3)
+  })
+})
+
+describe('the look', () => {
+  it('keeps the off track and the filled avatar under the pointer; the generic wash covers plain buttons', async () => {
+    const { s, page } = await start({ codexOn: true })
+    await loaded(s)
+    const bg = (sel: string) => page.locator(sel).first().evaluate((e) => getComputedStyle(e).backgroundColor)
+    const offTrack = await bg('[data-tool="claude"] [role="switch"]')
+    expect(offTrack).toBe('rgb(223, 210, 186)')
+    await page.locator('[data-tool="claude"] [role="switch"]').hover()
+    expect(await bg('[data-tool="claude"] [role="switch"]')).toBe(offTrack)
+    await page.locator('[data-tool="codex"] [role="switch"]').hover()
+    await expect.poll(() => bg('[data-tool="codex"] [role="switch"]')).toBe('rgb(58, 84, 64)')
+    await page.locator('.avatar').hover()
+    await expect.poll(() => bg('.avatar')).toBe('rgb(74, 58, 42)')
+    await page.locator('.diagnostic-toggle').hover()
+    await expect.poll(() => bg('.diagnostic-toggle')).toBe('rgba(74, 58, 42, 0.06)')
+    // the change button shows only under the pointer
+    expect(await page.locator('[data-tool="claude"] .toggle-change').evaluate((e) => getComputedStyle(e).opacity)).toBe('0')
   })
 })
 

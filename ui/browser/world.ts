@@ -73,6 +73,7 @@ export function world(o: WorldOptions = {}): { standIn: StandIn; status: () => A
     .on('deduzi_claude_off', switchTo('claude', false))
     .on('claude_install_plan', () => ({ supported: true, command: INSTALL_COMMAND }))
     .on('install_claude_code', () => null)
+    .on('plugin:updater|check', () => null)
     .on('plugin:event|listen', (a) => a.handler)
     .on('plugin:event|unlisten', () => null)
   return {
@@ -84,3 +85,20 @@ export function world(o: WorldOptions = {}): { standIn: StandIn; status: () => A
   }
 }
 
+
+export const PORTAL = 'https://portal.orvane.app'
+
+export const LOGIN_VIEW = {
+  user_code: 'QX7-42K',
+  connect_url: `${PORTAL}/en/connect?login=l-1&code=QX7-42K`,
+  expires_in: 600,
+  interval: 1,
+}
+
+// A real 1×1 PNG.
+export const PNG_1x1 = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==',
+  'base64',
+)
+
+export const DAY = 86_400

@@ -1,31 +1,21 @@
 // The one screen: its shared state, the reload operations, the start-up sequence, the
 // backend's events and the timers. The sections draw from this state in a fixed order.
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { AccountHeader } from './AccountHeader'
-import { DiagnosticPanel } from './DiagnosticPanel'
-import { Footer } from './Footer'
+import { AccountHeader, useAccount } from './AccountHeader'
+import { DiagnosticPanel, useDiagnostics } from './DiagnosticPanel'
+import { isMacWindow, useAutoSize, useMonitorCap } from './autosize'
+import { Footer, useUpdater } from './Footer'
 import { appendInstallLine, INSTALL_REGION_BLOCKED_CODE, InstallPanel, type InstallState } from './InstallPanel'
-import { PasteKeyForm, ProbeLine, SavedKeyNotice, SignInCard } from './KeyEntry'
+import { PasteKeyForm, ProbeLine, SavedKeyNotice, SignInCard, useKeyEntry } from './KeyEntry'
 import { ConfigNotice, ErrorBar } from './Notices'
-import { ProblemBanners } from './ProblemBanners'
-import type {
-  AppStatus,
-  EffectiveConfig,
-  EnvConflict,
-  HealthIssue,
-  InstallDone,
-  InstallPlan,
-  Probe,
-  StaleCodexAuth,
-  TestConnectionResult,
-  Tool,
-  UsageResult,
-  UsageView,
-} from './records'
+import { ProblemBanners, useBanners } from './ProblemBanners'
+import type { AppStatus, EffectiveConfig, InstallDone, InstallPlan, Probe, TestConnectionResult, Tool, UsageResult, UsageView } from './records'
 import { invoke, listen, type UnlistenFn } from './shell'
 import { translate, translateError, useLanguage } from './texts'
-import { applyTheme, loadTheme, type Theme } from './theme'
+import { applyTheme, loadTheme, nextTheme, type Theme } from './theme'
 import { RestartNotice, ToolSwitches } from './ToolSwitches'
+import { UsagePanel } from './UsagePanel'
+import { loadPlanFlips, savePlanFlips, togglePlanFlip } from './usage'
 
 export const USAGE_POLL_MS = 720_000
 export const USAGE_POLL_JITTER_MS = 60_000
@@ -35,7 +25,7 @@ type Pair = [AppStatus, EffectiveConfig]
 
 export default function App() {
   const [lang] = useLanguage()
-  const [theme] = useState<Theme>(loadTheme)
+  const [theme, setTheme] = useState<Theme>(loadTheme)
 
   const [status, setStatus] = useState<AppStatus | null>(null)
   const [effectiveConfig, setEffectiveConfig] = useState<EffectiveConfig | null>(null)
@@ -45,8 +35,6 @@ export default function App() {
   const [busy, setBusy] = useState(false)
   const [errorText, setErrorText] = useState<string | null>(null)
 
-  const [displayName, setDisplayName] = useState<string | null>(null)
-  const [avatarUrl, setAvatarUrl] = useState<string | null>(null)
   const [pasteFormOpen, setPasteFormOpen] = useState(false)
 
   const [switchingTool, setSwitchingTool] = useState<Tool | null>(null)
@@ -59,12 +47,11 @@ export default function App() {
   const [installerRunning, setInstallerRunning] = useState(false)
 
   const [refreshing, setRefreshing] = useState(false)
-  const [envConflicts, setEnvConflicts] = useState<EnvConflict[]>([])
-  const [staleAuth, setStaleAuth] = useState<StaleCodexAuth | null>(null)
-  const [healthIssues, setHealthIssues] = useState<HealthIssue[]>([])
+  const [flippedPlans, setFlippedPlans] = useState<Set<number>>(loadPlanFlips)
 
   const containerRef = useRef<HTMLElement | null>(null)
   const installLogRef = useRef<HTMLPreElement | null>(null)
+  const planListRef = useRef<HTMLDivElement | null>(null)
   const usagePollTimer = useRef<number | null>(null)
 
   // The values event handlers and chained steps must read at the moment they run.
@@ -144,24 +131,6 @@ export default function App() {
     [fetchUsage, testConnection],
   )
 
-  const detectStaleAuth = useCallback(async () => {
-    try {
-      const r = await invoke<StaleCodexAuth | null>('detect_stale_codex_auth')
-      if (alive.current) setStaleAuth(r)
-    } catch (e) {
-      console.error('detect_stale_codex_auth failed:', e)
-    }
-  }, [])
-
-  const runHealthCheck = useCallback(async () => {
-    try {
-      const r = await invoke<HealthIssue[]>('health_check')
-      if (alive.current) setHealthIssues(r)
-    } catch (e) {
-      console.error('health_check failed:', e)
-    }
-  }, [])
-
   // The first load, and its retry while the loading view shows an error.
   const loadScreen = useCallback(async () => {
     await invoke('refresh_remote_config').catch(() => {})
@@ -186,49 +155,31 @@ export default function App() {
     }
   }, [])
 
-  useEffect(() => {
-    let cancelled = false
-    invoke<string | null>('get_display_name')
-      .then((n) => !cancelled && setDisplayName(n))
-      .catch(() => {})
-    return () => {
-      cancelled = true
-    }
+  const keysChanged = useCallback(() => {
+    generation.current++
   }, [])
-
-  useEffect(() => {
-    let cancelled = false
-    let url: string | null = null
-    invoke<number[] | null>('get_avatar')
-      .then((bytes) => {
-        if (cancelled || !bytes || bytes.length === 0) return
-        url = URL.createObjectURL(new Blob([new Uint8Array(bytes)], { type: 'image/png' }))
-        setAvatarUrl(url)
-      })
-      .catch(() => {})
-    return () => {
-      cancelled = true
-      if (url) URL.revokeObjectURL(url)
-    }
-  }, [])
+  const signedOut = useRef<() => void>(() => {})
+  const account = useAccount({
+    busy,
+    setBusy,
+    setErrorText,
+    reloadStatus,
+    afterSignOut: () => signedOut.current(),
+  })
 
   useEffect(() => {
     void loadScreen()
   }, [loadScreen])
 
+  const banners = useBanners({ setErrorText, setStatus: (update) => setStatus(update) })
+  const { detectEnvConflicts, detectStaleAuth, runHealthCheck } = banners
   useEffect(() => {
     let cancelled = false
-    Promise.all([
-      invoke<EnvConflict[]>('detect_env_conflicts', { app: 'claude' }),
-      invoke<EnvConflict[]>('detect_env_conflicts', { app: 'codex' }),
-    ])
-      .then(([claude, codex]) => !cancelled && setEnvConflicts([...claude, ...codex]))
-      .catch((e) => console.error('detect_env_conflicts failed:', e))
+    void detectEnvConflicts(() => cancelled)
     return () => {
       cancelled = true
     }
-  }, [])
-
+  }, [detectEnvConflicts])
   useEffect(() => {
     void detectStaleAuth()
     void runHealthCheck()
@@ -312,7 +263,11 @@ export default function App() {
     setInstallRegionBlocked(false)
   }, [])
 
-  // --- the backend's events ---
+  // --- the update check, the macOS window's monitor, then the backend's events ---
+  const updater = useUpdater()
+  const maxWindowHeight = useRef(1100)
+  useMonitorCap(isMacWindow, maxWindowHeight)
+
   const handlers = useRef({ toggleTool, reloadStatus })
   handlers.current = { toggleTool, reloadStatus }
 
@@ -376,11 +331,45 @@ export default function App() {
     }
   }, [status, effectiveConfig, fetchUsage])
 
+  useAutoSize(isMacWindow, containerRef, planListRef, maxWindowHeight)
+
   // For the start-up benchmark: the first time the screen is past the loading view.
   const screenLoaded = status !== null && effectiveConfig !== null
   useEffect(() => {
     if (screenLoaded && performance.getEntriesByName(SCREEN_LOADED_MARK).length === 0) performance.mark(SCREEN_LOADED_MARK)
   }, [screenLoaded])
+
+  const keyEntryShown = status !== null && (!status.has_key || pasteFormOpen)
+  const keyEntry = useKeyEntry({
+    lang,
+    busy,
+    setBusy,
+    setErrorText,
+    setProbe,
+    effectiveConfig: () => live.current.effectiveConfig,
+    keyEntryShown,
+    setPasteFormOpen,
+    keysChanged,
+    reloadStatus,
+    refreshUsage,
+  })
+  signedOut.current = () => {
+    keysChanged()
+    setPasteFormOpen(false)
+    setRestartNoticeTool(null)
+    setUsage(null)
+    setProbe(null)
+    keyEntry.clearAfterSignOut()
+  }
+  const diagnostics = useDiagnostics(setErrorText)
+
+  const onTogglePlan = useCallback((id: number) => {
+    setFlippedPlans((flips) => {
+      const next = togglePlanFlip(flips, id)
+      savePlanFlips(next)
+      return next
+    })
+  }, [])
 
   const retryFirstLoad = useCallback(() => {
     setErrorText(null)
@@ -396,21 +385,42 @@ export default function App() {
     )
   }
 
-  const keyEntryShown = !status.has_key || pasteFormOpen
   const notice = effectiveConfig.notice
   return (
     <main className="container" ref={containerRef}>
       {/* 1: account header with the expiry line and the usage panel */}
-      <AccountHeader status={status} usage={usage} displayName={displayName} avatarUrl={avatarUrl} lang={lang} />
+      <AccountHeader
+        account={account}
+        status={status}
+        usage={usage}
+        lang={lang}
+        busy={busy}
+        keyEntryShown={keyEntryShown}
+        usagePanel={
+          usage && (
+            <UsagePanel
+              usage={usage}
+              lang={lang}
+              refreshing={refreshing}
+              onRefresh={() => void refreshUsage()}
+              listRef={planListRef}
+              flippedPlans={flippedPlans}
+              onTogglePlan={onTogglePlan}
+            />
+          )
+        }
+      />
       {/* 2-8: problem banners, their success notes, the drift banner */}
-      <ProblemBanners status={status} envConflicts={envConflicts} staleAuth={staleAuth} healthIssues={healthIssues} />
+      <ProblemBanners b={banners} status={status} lang={lang} />
       {/* 9 */}
-      <DiagnosticPanel />
+      <DiagnosticPanel dx={diagnostics} />
       {typeof notice === 'string' && notice !== '' && <ConfigNotice text={notice} />}
-      {keyEntryShown && <SignInCard />}
-      {keyEntryShown && <PasteKeyForm />}
+      {keyEntryShown && <SignInCard k={keyEntry} busy={busy} />}
+      {keyEntryShown && (
+        <PasteKeyForm k={keyEntry} busy={busy} hasKey={status.has_key} pasteFormOpen={pasteFormOpen} onClose={() => setPasteFormOpen(false)} />
+      )}
       <ProbeLine probe={probe} refreshing={refreshing} onRetry={() => void refreshUsage()} />
-      {!keyEntryShown && <SavedKeyNotice />}
+      {!keyEntryShown && <SavedKeyNotice vendor={keyEntry.savedVendor} />}
       {!keyEntryShown && status.has_key && (
         <ToolSwitches
           status={status}
@@ -435,7 +445,14 @@ export default function App() {
       )}
       {!keyEntryShown && restartNoticeTool && <RestartNotice tool={restartNoticeTool} />}
       {errorText && <ErrorBar text={errorText} onDismiss={() => setErrorText(null)} />}
-      <Footer appVersion={appVersion} />
+      <Footer
+        appVersion={appVersion}
+        lang={lang}
+        theme={theme}
+        onTheme={() => setTheme(nextTheme)}
+        onDiagnostics={diagnostics.openDiagnostics}
+        updater={updater}
+      />
     </main>
   )
 }

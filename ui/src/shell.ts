@@ -49,3 +49,45 @@ export function listen<T>(event: string, handler: (e: ShellEvent<T>) => void): P
 export function openUrl(url: string): Promise<void> {
   return invoke<void>('plugin:opener|open_url', { url })
 }
+
+// The update the shell's updater offers.
+export interface Update {
+  version: string
+  current_version?: string
+  notes?: string | null
+  pub_date?: string | null
+}
+
+// Null when there is no newer version than the running one.
+export function checkForUpdate(): Promise<Update | null> {
+  return invoke<Update | null>('plugin:updater|check')
+}
+
+export function downloadAndInstall(update: Update): Promise<void> {
+  return invoke<void>('plugin:updater|download_and_install', { version: update.version })
+}
+
+export function restartApp(): Promise<void> {
+  return invoke<void>('plugin:process|restart')
+}
+
+// The label of the window holding the page. This shell makes one window, "main-windows";
+// a bridge that names another says so.
+export const MAIN_WINDOW_LABEL = 'main-windows'
+export function windowLabel(): string {
+  const b = window.__ORVANE__ as (ShellBridge & { windowLabel?: unknown }) | undefined
+  return typeof b?.windowLabel === 'string' ? b.windowLabel : MAIN_WINDOW_LABEL
+}
+
+export interface Monitor {
+  scaleFactor?: number
+  size: { width: number; height: number }
+}
+
+export function currentMonitor(): Promise<Monitor | null> {
+  return invoke<Monitor | null>('plugin:window|current_monitor')
+}
+
+export function setWindowSize(width: number, height: number): Promise<void> {
+  return invoke<void>('plugin:window|set_size', { width, height })
+}
