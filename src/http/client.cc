@@ -33,8 +33,14 @@ struct Client::Shared {
     return curl_easy_init();
   }
   void give_back(CURL* c) {
-    // Drops the finished transfer's pointers (error buffer, callbacks' data, body) at once.
-    curl_easy_reset(c);
+    // The handle keeps its fixed settings for the next transfer; the pointers into this one
+    // (error buffer, header list, body, callbacks' data) are dropped at once.
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
     std::lock_guard lock(idle_mutex);
     if (idle.size() < MAX_IDLE_HANDLES) {
       idle.push_back(c);
@@ -48,7 +54,9 @@ struct Client::Shared {
     if (share) curl_share_cleanup(share);
   }
 
-  static constexpr size_t MAX_IDLE_HANDLES = 16;
+  // Each idle handle keeps its own connections open; as many as requests ran at once, so that a
+  // steady load opens none anew.
+  static constexpr size_t MAX_IDLE_HANDLES = 4096;
 };
 
 namespace {
@@ -57,6 +65,7 @@ constexpr const char* ALLOWED_PROTOCOLS = "http,https";
 constexpr long MAX_POOLED_CONNECTIONS = 256;
 constexpr size_t SMALL_BODY = 64 * 1024;
 constexpr long LARGE_BODY_BUFFER = 256 * 1024;
+constexpr long SMALL_UPLOAD_BUFFER = 64 * 1024;  // the library's default
 constexpr auto STILL_WANTED_INTERVAL = std::chrono::milliseconds(200);
 
 // Hands an easy handle back to the client's idle list.
@@ -273,8 +282,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Error make_error(ErrorKind kind, std::string message) { return Error{kind, std::move(message), false}; }
 
-// Only absolute http(s) URLs; a URL without a scheme would otherwise be guessed at.
+// Only absolute http(s) URLs; a URL without a scheme would otherwise be guessed at. One that
+// names its scheme plainly is left to the transfer's own parse.
 Status<Error> check_url(const std::string& url) {
+  auto starts_with_scheme = [&](std::string_view scheme) {
+    return url.size() > scheme.size() && iequals(std::string_view(url).substr(0, scheme.size()), scheme);
+  };
+  if (starts_with_scheme("http://") || starts_with_scheme("https://")) return {};
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return make_error(ErrorKind::Other, "out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
@@ -440,11 +454,58 @@ Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler
   // No "Expect: 100-continue" round trip, and no form content type of the library's own.
   add_header("Expect:");
 
+  std::string proxy = proxies_.proxy_for(request.url);
+  auto connect_timeout = request.connect_timeout.count() > 0 ? request.connect_timeout : options_.connect_timeout;
+
+  // Settings that are the same for every transfer of this client, made once per handle.
+  char* configured_for = nullptr;
+  curl_easy_getinfo(c, CURLINFO_PRIVATE, &configured_for);
+  if (configured_for != reinterpret_cast<char*>(shared_.get())) {
+    curl_blob ca{const_cast<char*>(mozilla_root_bundle().data()), mozilla_root_bundle().size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+    // Idle connections kept by this handle; the small default would close some of them.
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, MAX_POOLED_CONNECTIONS);
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+    curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    // The roots as a file: the library would copy a blob into every transfer's settings, while a
+    // file path lets each handle keep the parsed store between transfers.
+    const std::string& ca_file = embedded_ca_file();
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
+    if (!ca_file.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, ca_file.c_str());
+    } else {
+      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, nullptr);
+      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+      curl_easy_setopt(c, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+    }
+    curl_easy_setopt(c, CURLOPT_NOPROXY, proxies_.no_proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_PRIVATE, shared_.get());
+  }
+
+  // The method, from a plain GET: POSTFIELDS would make any method a POST, HTTPGET undoes it.
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, SMALL_UPLOAD_BUFFER);
   const std::string& m = request.method;
   if (m == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (m == "GET" && request.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    // as set above
   } else {
     bool with_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
     if (with_body) {
@@ -458,21 +519,11 @@ Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler
     if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
-  std::string proxy = proxies_.proxy_for(request.url);
-  auto connect_timeout = request.connect_timeout.count() > 0 ? request.connect_timeout : options_.connect_timeout;
-  curl_blob ca{const_cast<char*>(mozilla_root_bundle().data()), mozilla_root_bundle().size(), CURL_BLOB_NOCOPY};
-
-  curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
-  // Idle connections kept by this handle; the small default would close some of them.
-  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, MAX_POOLED_CONNECTIONS);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, redirects);
+  curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, nullptr);
   // A target the library would rewrite goes out as written; its redirects are then followed
   // here, since the written target would stay in place for every hop.
   std::optional<std::string> target;
@@ -483,36 +534,13 @@ Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     t.follow_manually = true;
   }
-  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-  // The roots as a file: the library would copy a blob into every transfer's settings, while a
-  // file path lets each handle keep the parsed store between transfers.
-  const std::string& ca_file = embedded_ca_file();
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
-  if (!ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, ca_file.c_str());
-  } else {
-    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, nullptr);
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO_BLOB, &ca);
-  }
   // Set explicitly (even empty) so that the library reads no variables of its own.
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, proxies_.no_proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (connect_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(connect_timeout.count()));
-  if (request.total_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(request.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(connect_timeout.count()));  // 0: the library's default
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(request.total_timeout.count()));   // 0: none
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
   CURLcode rc = curl_easy_perform(c);
