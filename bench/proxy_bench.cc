@@ -133,7 +133,7 @@ ProxyChild fork_proxy() {
   if (::pipe(down) != 0 || ::pipe(up) != 0) std::exit(1);
   pid_t pid = ::fork();
   if (pid == 0) {
-    { const char* a = std::getenv("BENCH_ARENAS"); int n = a ? std::atoi(a) : 2; if (n > 0) mallopt(M_ARENA_MAX, n); }
+    mallopt(M_ARENA_MAX, 4);  // as the application's main() sets it
     ::close(down[1]);
     ::close(up[0]);
     char url[256] = {0};
@@ -267,8 +267,9 @@ struct LoadResult {
 };
 
 // `concurrency` keep-alive connections sending `req` in a loop for `duration` (or `count` each).
-// Connections are made and warmed before the clock starts; CPU time and new upstream connections
-// count from then on.
+// Connections are made and warmed, then all of them run for a moment at full load before the
+// clock starts (so that the proxy's pools reach this concurrency); requests, CPU time and new
+// upstream connections count from then on.
 LoadResult load(const Target& t, int concurrency, const std::string& req, const std::string& body,
                 std::chrono::milliseconds duration, size_t count = SIZE_MAX, const Upstream* upstream = nullptr) {
   std::mutex m;
@@ -276,6 +277,7 @@ LoadResult load(const Target& t, int concurrency, const std::string& req, const 
   std::atomic<size_t> errors{0};
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
+  std::atomic<bool> measuring{false};
   Clock::time_point deadline;
   std::vector<std::thread> workers;
   for (int w = 0; w < concurrency; ++w) {
@@ -289,6 +291,7 @@ LoadResult load(const Target& t, int concurrency, const std::string& req, const 
       while (!go) std::this_thread::sleep_for(1ms);
       for (size_t i = 0; i < count && Clock::now() < deadline; ++i) {
         auto t0 = Clock::now();
+        const bool counted = measuring;
         bool ok = client->send(req) && (body.empty() || client->send(body));
         auto a = ok ? client->read(10s) : std::nullopt;
         if (!a || !a->complete || a->message.status != 200) {
@@ -296,18 +299,21 @@ LoadResult load(const Target& t, int concurrency, const std::string& req, const 
           client = std::make_unique<RawHttpClient>(t.port);
           continue;
         }
-        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (counted) mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
       std::lock_guard lock(m);
       latencies.insert(latencies.end(), mine.begin(), mine.end());
     });
   }
   while (ready < concurrency) std::this_thread::sleep_for(1ms);
+  constexpr auto FULL_LOAD_WARM_UP = 300ms;
+  deadline = Clock::now() + FULL_LOAD_WARM_UP + duration;
+  go = true;
+  std::this_thread::sleep_for(FULL_LOAD_WARM_UP);
   const double cpu_before = t.pid ? cpu_seconds(t.pid) : 0;
   const size_t accepted_before = upstream ? upstream->accepted() : 0;
   auto start = Clock::now();
-  deadline = start + duration;
-  go = true;
+  measuring = true;
   for (auto& w : workers) w.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   LoadResult r;
@@ -445,6 +451,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);
   const long after_connections = rss_kib(proxy.pid);
   if (argc > 1) {
+    std::printf("\nproxy VmRSS: at start %ld KiB; 1 s after the runs %ld KiB\n", rss_at_start, after_connections);
     stop_nginx(nginx);
     ::kill(proxy.pid, SIGTERM);
     ::waitpid(proxy.pid, nullptr, 0);

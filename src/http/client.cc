@@ -32,15 +32,18 @@ struct Client::Shared {
     }
     return curl_easy_init();
   }
-  void give_back(CURL* c) {
-    // The handle keeps its fixed settings for the next transfer; the pointers into this one
-    // (error buffer, header list, body, callbacks' data) are dropped at once.
+  // The handle keeps its fixed settings for the next transfer; the pointers into this one
+  // (error buffer, header list, body, callbacks' data) are dropped at once.
+  static void forget_transfer(CURL* c) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
+  }
+  void give_back(CURL* c) {
+    forget_transfer(c);
     std::lock_guard lock(idle_mutex);
     if (idle.size() < MAX_IDLE_HANDLES) {
       idle.push_back(c);
@@ -68,10 +71,18 @@ constexpr long LARGE_BODY_BUFFER = 256 * 1024;
 constexpr long SMALL_UPLOAD_BUFFER = 64 * 1024;  // the library's default
 constexpr auto STILL_WANTED_INTERVAL = std::chrono::milliseconds(200);
 
-// Hands an easy handle back to the client's idle list.
+// Hands an easy handle back to the client's idle list, or keeps it in the caller's lease.
 struct EasyReturn {
   Client::Shared* shared;
-  void operator()(CURL* c) const { shared->give_back(c); }
+  void** lease;  // null: no lease
+  void operator()(CURL* c) const {
+    if (lease) {
+      Client::Shared::forget_transfer(c);
+      *lease = c;
+    } else {
+      shared->give_back(c);
+    }
+  }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -420,14 +431,21 @@ Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions options, Pro
   return std::make_shared<Client>(std::move(shared), options, std::move(proxies));
 }
 
-Status<Error> Client::stream(const Request& request, StreamHandler& handler) const {
-  return stream_hops(request, handler, MAX_REDIRECTS);
+Client::Lease::~Lease() {
+  if (handle_) shared_->give_back(static_cast<CURL*>(handle_));
 }
 
-Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler, long redirects) const {
+Status<Error> Client::stream(const Request& request, StreamHandler& handler, Lease* lease) const {
+  return stream_hops(request, handler, MAX_REDIRECTS, lease);
+}
+
+Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler, long redirects, Lease* lease) const {
   if (auto ok = check_request(request); !ok) return ok;
 
-  std::unique_ptr<CURL, EasyReturn> easy(shared_->take(), EasyReturn{shared_.get()});
+  CURL* leased = nullptr;
+  if (lease) std::swap(leased, lease->handle_);
+  std::unique_ptr<CURL, EasyReturn> easy(leased ? leased : shared_->take(),
+                                         EasyReturn{shared_.get(), lease ? &lease->handle_ : nullptr});
   if (!easy) return make_error(ErrorKind::Other, "curl_easy_init failed");
   CURL* c = easy.get();
 
@@ -550,8 +568,8 @@ Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler
       if (redirects <= 0)
         return make_error(ErrorKind::Other, "Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed");
       Request next = redirected(request, t.head.status, location);
-      easy.reset();  // back to the idle list before the next hop takes one
-      return stream_hops(next, handler, redirects - 1);
+      easy.reset();  // back to the idle list (or the lease) before the next hop takes one
+      return stream_hops(next, handler, redirects - 1, lease);
     }
     t.redirect_pending = false;  // a location that leads nowhere: this is the answer
   }
@@ -565,6 +583,19 @@ Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler
   e.message = one_line(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   e.head_received = t.head_sent;
   return e;
+}
+
+void Client::trim_idle(size_t keep) const {
+  std::vector<CURL*> closing;
+  {
+    std::lock_guard lock(shared_->idle_mutex);
+    auto& idle = shared_->idle;
+    if (idle.size() <= keep) return;
+    // The most recently used are at the back.
+    closing.assign(idle.begin(), idle.end() - std::ptrdiff_t(keep));
+    idle.erase(idle.begin(), idle.end() - std::ptrdiff_t(keep));
+  }
+  for (CURL* c : closing) curl_easy_cleanup(c);
 }
 
 Result<Response, Error> Client::send(const Request& request) const {

@@ -316,7 +316,8 @@ void arm_head_deadline(SocketStream& stream, const beast::flat_buffer& buffer, c
   }
 }
 
-bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, const ProxyContext& ctx, bool first) {
+bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, const ProxyContext& ctx,
+                          http::Client::Lease& upstream, bool first) {
   arm_head_deadline(stream, buffer, ctx, first);
   HeadParser head;
   head.header_limit(HEADER_LIMIT);
@@ -392,7 +393,7 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   handler.still_wanted = [fd] { return !client_gone(fd); };
   handler.on_tick = [&] { return relay.flush(); };
 
-  auto sent = ctx.client->stream(up, handler);
+  auto sent = ctx.client->stream(up, handler, &upstream);
   if (sent) return relay.finish() && relay.keep_alive();
   const http::Error& e = sent.error();
   if (relay.unrelayable()) {
@@ -522,7 +523,9 @@ void proxy_connection(int fd, const ProxyContext& ctx) {
   beast::flat_buffer buffer;
   // The parser reads only as much as the buffer holds free: room for large reads of a body.
   buffer.reserve(READ_BUFFER);
-  for (bool first = true; handle_proxy_request(stream, buffer, ctx, first); first = false) {
+  // The connection's requests go out on one transfer handle, so on its upstream connections.
+  http::Client::Lease upstream = ctx.client->lease();
+  for (bool first = true; handle_proxy_request(stream, buffer, ctx, upstream, first); first = false) {
   }
 }
 

@@ -35,6 +35,7 @@ constexpr std::string_view LOG_ACCEPT_FAILED = "proxy: accept failed: ";
 constexpr std::string_view MSG_LOOP = "the gateway base URL names this proxy's own address";
 
 std::atomic<int> ACTIVE_CONNECTIONS{0};
+constexpr size_t QUIET_IDLE_HANDLES = 16;
 
 // Blocks in poll until a connection waits, then accepts it; one thread per connection.
 void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx) {
@@ -58,8 +59,12 @@ void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx) {
       ++ACTIVE_CONNECTIONS;
       std::thread([fd, ctx] {
         proxy_connection(fd, *ctx);
-        // Threads leave their freed memory in malloc's arenas; give it back once all is quiet.
-        if (--ACTIVE_CONNECTIONS == 0) ::malloc_trim(0);
+        // Once all is quiet, the transfer handles of a burst and the memory that threads left in
+        // malloc's arenas go back; a few handles stay for the next request.
+        if (--ACTIVE_CONNECTIONS == 0) {
+          ctx->client->trim_idle(QUIET_IDLE_HANDLES);
+          ::malloc_trim(0);
+        }
       }).detach();
     } catch (const std::system_error& e) {
       --ACTIVE_CONNECTIONS;
