@@ -1,7 +1,9 @@
-// The loopback proxy against a direct connection and against nginx as a reverse proxy, all to
-// the same loopback upstream: requests per second and latency at concurrency 1 and 16, a 1 MiB
-// request body, the delay added to each streamed event, and the proxy's memory under 64
-// concurrent streams. The proxy runs in a child process so that its memory can be read alone.
+// The loopback proxy against a direct connection and against nginx (one worker, the reference
+// configuration beside this file) as a reverse proxy, all to the same loopback upstream: requests
+// per second, latency, CPU time per request and new upstream connections at concurrency 1 to
+// 1000, a 1 MiB request body, the delay added to each streamed event, and the proxy's memory
+// after a burst of streams and of connections. The proxy runs in a child process, as the
+// application runs it (its key read from a key file), so that its CPU time and memory are its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,7 +21,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +41,7 @@ using orvane::test::RawHttpClient;
 using orvane::test::WireReader;
 
 constexpr auto RUN_TIME = 2s;
+constexpr int CONCURRENCY[] = {1, 16, 64, 256, 1000};
 constexpr int ROUNDS = 3;
 constexpr int STREAM_EVENTS = 40;
 constexpr auto STREAM_GAP = 10ms;
@@ -57,19 +62,22 @@ class Upstream {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 512);
+    ::listen(fd_, 4096);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     std::thread([this] { accept_loop(); }).detach();
   }
   uint16_t port() const { return port_; }
+  // Connections accepted so far.
+  size_t accepted() const { return accepted_.load(); }
 
  private:
   void accept_loop() {
     for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      ++accepted_;
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::thread([c] { serve(c); }).detach();
@@ -108,6 +116,7 @@ class Upstream {
 
   int fd_;
   uint16_t port_;
+  std::atomic<size_t> accepted_{0};
 };
 
 // ---- the proxy, alone in a child process -------------------------------------------------------
@@ -124,16 +133,21 @@ ProxyChild fork_proxy() {
   if (::pipe(down) != 0 || ::pipe(up) != 0) std::exit(1);
   pid_t pid = ::fork();
   if (pid == 0) {
-    mallopt(M_ARENA_MAX, 2);  // as the application's main() sets it
+    mallopt(M_ARENA_MAX, 4);  // as the application's main() sets it
     ::close(down[1]);
     ::close(up[0]);
     char url[256] = {0};
     ssize_t n = ::read(down[0], url, sizeof url - 1);
     if (n <= 0) ::_exit(1);
+    orvane::proxy::raise_open_files_limit();  // as run() does
+    // The key from a key file, as the application reads it.
+    auto dir = std::filesystem::temp_directory_path() / ("orvane-bench-data-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "secret-codex") << "sk-bench-key\n";
+    ::setenv("ORVANE_DATA_DIR", dir.c_str(), 1);
     orvane::proxy::ProxyOptions options;
     options.port = 0;
     options.proxies = orvane::http::ProxySettings{};
-    options.key_provider = [] { return std::optional<std::string>("sk-bench-key"); };
     static orvane::proxy::RunningProxy slot;
     auto port = orvane::proxy::start_proxy_in(slot, std::string(url, size_t(n)), options);
     uint16_t p = port.ok() ? *port : 0;
@@ -153,6 +167,28 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
+// User and system time of a process and its children that still run, in seconds.
+double cpu_seconds(pid_t pid) {
+  double total = 0;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t end = stat.rfind(')');
+  if (end != std::string::npos) {
+    std::istringstream rest(stat.substr(end + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoul(field);
+      if (i == 15) stime = std::stoul(field);
+    }
+    total += double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child;
+  while (children >> child) total += cpu_seconds(child);
+  return total;
+}
+
 // ---- nginx as the reference reverse proxy ------------------------------------------------------
 
 struct Nginx {
@@ -167,16 +203,16 @@ Nginx start_nginx(uint16_t upstream_port) {
   n.dir = std::filesystem::temp_directory_path() / ("orvane-bench-nginx-" + std::to_string(::getpid()));
   std::filesystem::create_directories(n.dir / "logs");
   std::string d = n.dir.string();
+  std::ifstream in(NGINX_CONF_TEMPLATE);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto fill = [&](const std::string& name, const std::string& value) {
+    for (size_t pos; (pos = text.find(name)) != std::string::npos;) text.replace(pos, name.size(), value);
+  };
+  fill("@DIR@", d);
+  fill("@PORT@", std::to_string(n.port));
+  fill("@UPSTREAM@", std::to_string(upstream_port));
   std::ofstream conf(n.dir / "nginx.conf");
-  conf << "worker_processes auto;\nuser root;\ndaemon off;\npid " << d << "/nginx.pid;\nerror_log " << d
-       << "/logs/error.log warn;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
-       << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
-       << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n  scgi_temp_path " << d
-       << "/scgi;\n  upstream up { server 127.0.0.1:" << upstream_port << "; keepalive 64; }\n"
-       << "  server {\n    listen 127.0.0.1:" << n.port << ";\n    keepalive_requests 1000000;\n    client_max_body_size 0;\n"
-       << "    client_body_buffer_size 2m;\n    location / {\n      proxy_pass http://up;\n"
-       << "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
-       << "      proxy_set_header Authorization \"Bearer sk-bench-key\";\n      proxy_buffering off;\n    }\n  }\n}\n";
+  conf << text;
   conf.close();
   std::vector<std::string> args = {"/usr/sbin/nginx", "-p", d, "-c", (n.dir / "nginx.conf").string(), "-e",
                                    d + "/logs/error.log"};
@@ -206,6 +242,7 @@ void stop_nginx(Nginx& n) {
 struct Target {
   const char* name;
   uint16_t port;
+  pid_t pid;  // whose CPU time counts; 0 for none
 };
 
 std::string request(const Target& t, const std::string& method, const std::string& path, size_t body = 0) {
@@ -224,23 +261,37 @@ double percentile(std::vector<double> v, double p) {
 struct LoadResult {
   double rps = 0, p50_us = 0, p99_us = 0;
   size_t errors = 0;
+  size_t requests = 0;
+  double cpu_us_per_request = 0;
+  double new_upstream_per_1000 = 0;
 };
 
 // `concurrency` keep-alive connections sending `req` in a loop for `duration` (or `count` each).
+// Connections are made and warmed, then all of them run for a moment at full load before the
+// clock starts (so that the proxy's pools reach this concurrency); requests, CPU time and new
+// upstream connections count from then on.
 LoadResult load(const Target& t, int concurrency, const std::string& req, const std::string& body,
-                std::chrono::milliseconds duration, size_t count = SIZE_MAX) {
+                std::chrono::milliseconds duration, size_t count = SIZE_MAX, const Upstream* upstream = nullptr) {
   std::mutex m;
   std::vector<double> latencies;
   std::atomic<size_t> errors{0};
-  auto start = Clock::now();
-  auto deadline = start + duration;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> measuring{false};
+  Clock::time_point deadline;
   std::vector<std::thread> workers;
   for (int w = 0; w < concurrency; ++w) {
     workers.emplace_back([&] {
       std::vector<double> mine;
       auto client = std::make_unique<RawHttpClient>(t.port);
+      bool warm = client->send(req) && (body.empty() || client->send(body));
+      auto first = warm ? client->read(10s) : std::nullopt;
+      if (!first || !first->complete) client = std::make_unique<RawHttpClient>(t.port);
+      ++ready;
+      while (!go) std::this_thread::sleep_for(1ms);
       for (size_t i = 0; i < count && Clock::now() < deadline; ++i) {
         auto t0 = Clock::now();
+        const bool counted = measuring;
         bool ok = client->send(req) && (body.empty() || client->send(body));
         auto a = ok ? client->read(10s) : std::nullopt;
         if (!a || !a->complete || a->message.status != 200) {
@@ -248,15 +299,34 @@ LoadResult load(const Target& t, int concurrency, const std::string& req, const 
           client = std::make_unique<RawHttpClient>(t.port);
           continue;
         }
-        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (counted) mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
       std::lock_guard lock(m);
       latencies.insert(latencies.end(), mine.begin(), mine.end());
     });
   }
+  while (ready < concurrency) std::this_thread::sleep_for(1ms);
+  constexpr auto FULL_LOAD_WARM_UP = 300ms;
+  deadline = Clock::now() + FULL_LOAD_WARM_UP + duration;
+  go = true;
+  std::this_thread::sleep_for(FULL_LOAD_WARM_UP);
+  const double cpu_before = t.pid ? cpu_seconds(t.pid) : 0;
+  const size_t accepted_before = upstream ? upstream->accepted() : 0;
+  auto start = Clock::now();
+  measuring = true;
   for (auto& w : workers) w.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  return {double(latencies.size()) / secs, percentile(latencies, 0.50), percentile(latencies, 0.99), errors.load()};
+  LoadResult r;
+  r.requests = latencies.size();
+  r.rps = double(r.requests) / secs;
+  r.p50_us = percentile(latencies, 0.50);
+  r.p99_us = percentile(latencies, 0.99);
+  r.errors = errors.load();
+  if (r.requests) {
+    if (t.pid) r.cpu_us_per_request = (cpu_seconds(t.pid) - cpu_before) * 1e6 / double(r.requests);
+    if (upstream) r.new_upstream_per_1000 = double(upstream->accepted() - accepted_before) * 1000.0 / double(r.requests);
+  }
+  return r;
 }
 
 struct StreamResult {
@@ -301,8 +371,16 @@ StreamResult streams(const Target& t, int concurrency, int rounds) {
 
 }  // namespace
 
-int main() {
+// Arguments: concurrency levels to run in place of the usual ones; with any given, only the
+// small-request runs are made (for profiling one level).
+int main(int argc, char** argv) {
+  std::vector<int> levels(std::begin(CONCURRENCY), std::end(CONCURRENCY));
+  if (argc > 1) {
+    levels.clear();
+    for (int i = 1; i < argc; ++i) levels.push_back(std::atoi(argv[i]));
+  }
   ::signal(SIGPIPE, SIG_IGN);
+  orvane::proxy::raise_open_files_limit();  // a thousand client connections
   ProxyChild proxy = fork_proxy();
 
   Upstream upstream;
@@ -316,39 +394,69 @@ int main() {
   Nginx nginx = start_nginx(upstream.port());
   if (!nginx.pid) std::fprintf(stderr, "nginx did not start; its rows are missing\n");
 
-  std::vector<Target> targets = {{"direct", upstream.port()}, {"orvane proxy", proxy_port}};
-  if (nginx.pid) targets.insert(targets.begin() + 1, Target{"nginx", nginx.port});
+  std::vector<Target> targets = {{"direct", upstream.port(), 0}, {"orvane proxy", proxy_port, proxy.pid}};
+  if (nginx.pid) targets.insert(targets.begin() + 1, Target{"nginx", nginx.port, nginx.pid});
 
   std::printf("proxy benchmark (%u cores), upstream on 127.0.0.1:%u\n\n", std::thread::hardware_concurrency(),
               upstream.port());
-  std::printf("small GET, keep-alive; median of %d runs of %lld s, targets taken in turn\n", ROUNDS,
-              (long long)std::chrono::seconds(RUN_TIME).count());
-  std::printf("  %-14s %5s %12s %10s %10s %7s\n", "target", "conc", "req/s", "p50 us", "p99 us", "errors");
-  double nginx_rps16 = 0, proxy_rps16 = 0;
-  for (int conc : {1, 16}) {
+  std::printf("small GET, keep-alive; median of %d runs of %lld s, targets taken in turn; CPU is the proxy's "
+              "process (nginx: master and worker)\n",
+              ROUNDS, (long long)std::chrono::seconds(RUN_TIME).count());
+  std::printf("  %-14s %5s %10s %9s %9s %12s %14s %7s\n", "target", "conc", "req/s", "p50 us", "p99 us",
+              "CPU us/req", "new up/1000", "errors");
+  struct Row {
+    double rps = 0, p99 = 0, cpu = 0, fresh = 0;
+  };
+  std::vector<std::pair<int, std::pair<Row, Row>>> ratios;  // concurrency, (proxy, nginx)
+  const long rss_at_start = rss_kib(proxy.pid);
+  for (int conc : levels) {
     std::vector<std::vector<LoadResult>> runs(targets.size());
     for (size_t i = 0; i < targets.size(); ++i)
       load(targets[i], conc, request(targets[i], "GET", "/v1/models"), "", 300ms);  // warm-up
     for (int round = 0; round < ROUNDS; ++round)
       for (size_t i = 0; i < targets.size(); ++i)
-        runs[i].push_back(load(targets[i], conc, request(targets[i], "GET", "/v1/models"), "", RUN_TIME));
+        runs[i].push_back(
+            load(targets[i], conc, request(targets[i], "GET", "/v1/models"), "", RUN_TIME, SIZE_MAX, &upstream));
+    Row px, ng;
     for (size_t i = 0; i < targets.size(); ++i) {
       auto median = [&](auto field) {
         std::vector<double> v;
         for (const auto& r : runs[i]) v.push_back(field(r));
         return percentile(v, 0.5);
       };
-      double rps = median([](const LoadResult& r) { return r.rps; });
+      Row row;
+      row.rps = median([](const LoadResult& r) { return r.rps; });
       double p50 = median([](const LoadResult& r) { return r.p50_us; });
-      double p99 = median([](const LoadResult& r) { return r.p99_us; });
+      row.p99 = median([](const LoadResult& r) { return r.p99_us; });
+      row.cpu = median([](const LoadResult& r) { return r.cpu_us_per_request; });
+      row.fresh = median([](const LoadResult& r) { return r.new_upstream_per_1000; });
       size_t errors = 0;
       for (const auto& r : runs[i]) errors += r.errors;
-      std::printf("  %-14s %5d %12.0f %10.1f %10.1f %7zu\n", targets[i].name, conc, rps, p50, p99, errors);
-      if (conc == 16 && std::string(targets[i].name) == "nginx") nginx_rps16 = rps;
-      if (conc == 16 && std::string(targets[i].name) == "orvane proxy") proxy_rps16 = rps;
+      std::printf("  %-14s %5d %10.0f %9.1f %9.1f %12.1f %14.2f %7zu\n", targets[i].name, conc, row.rps, p50, row.p99,
+                  row.cpu, row.fresh, errors);
+      if (std::string(targets[i].name) == "nginx") ng = row;
+      if (std::string(targets[i].name) == "orvane proxy") px = row;
+    }
+    ratios.push_back({conc, {px, ng}});
+  }
+  if (nginx.pid) {
+    std::printf("\n  proxy / nginx   %5s %10s %12s %9s %18s\n", "conc", "req/s", "CPU us/req", "p99", "new up/1000 (px, ng)");
+    for (const auto& [conc, rows] : ratios) {
+      const Row& px = rows.first;
+      const Row& ng = rows.second;
+      std::printf("                  %5d %10.2f %12.2f %9.2f %10.2f %7.2f\n", conc, px.rps / ng.rps, px.cpu / ng.cpu,
+                  px.p99 / ng.p99, px.fresh, ng.fresh);
     }
   }
-  if (nginx_rps16 > 0) std::printf("  proxy / nginx at concurrency 16: %.0f%%\n", 100.0 * proxy_rps16 / nginx_rps16);
+  std::this_thread::sleep_for(1s);
+  const long after_connections = rss_kib(proxy.pid);
+  if (argc > 1) {
+    std::printf("\nproxy VmRSS: at start %ld KiB; 1 s after the runs %ld KiB\n", rss_at_start, after_connections);
+    stop_nginx(nginx);
+    ::kill(proxy.pid, SIGTERM);
+    ::waitpid(proxy.pid, nullptr, 0);
+    return 0;
+  }
 
   std::printf("\n1 MiB POST body, keep-alive, concurrency 1, 200 requests\n");
   std::printf("  %-14s %12s %10s %10s %7s\n", "target", "req/s", "p50 us", "p99 us", "errors");
@@ -377,6 +485,8 @@ int main() {
               STREAM_EVENTS);
   const Target& px = targets.back();
   long idle = rss_kib(proxy.pid);
+  std::printf("  at start %ld KiB; 1 s after the runs of up to %d connections %ld KiB\n", rss_at_start,
+              levels.back(), after_connections);
   std::atomic<bool> running{true};
   long peak = idle;
   std::thread sampler([&] {
@@ -398,7 +508,7 @@ int main() {
               idle, peak, after, after_second, s.streams_ok, again.streams_ok, 2 * MEMORY_STREAMS);
 
   stop_nginx(nginx);
-  ::kill(proxy.pid, SIGKILL);
+  ::kill(proxy.pid, SIGTERM);
   ::waitpid(proxy.pid, nullptr, 0);
   return 0;
 }

@@ -4,8 +4,9 @@
 #include "app/app.h"
 
 int main(int argc, char** argv) {
-  // The proxy serves each connection on its own thread; with one malloc arena per thread the
-  // memory of a burst of streams would stay held after they end.
-  mallopt(M_ARENA_MAX, 2);
+  // The proxy serves each connection on its own thread. With one malloc arena per thread the
+  // memory of a burst of connections stays held after they end; with two the threads wait on
+  // each other's allocations. Four keeps both small.
+  mallopt(M_ARENA_MAX, 4);
   orvane::run(argc, argv);
 }

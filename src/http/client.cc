@@ -33,9 +33,18 @@ struct Client::Shared {
     }
     return curl_easy_init();
   }
+  // The handle keeps its fixed settings for the next transfer; the pointers into this one
+  // (error buffer, header list, body, callbacks' data) are dropped at once.
+  static void forget_transfer(CURL* c) {
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
+  }
   void give_back(CURL* c) {
-    // Drops the finished transfer's pointers (error buffer, callbacks' data, body) at once.
-    curl_easy_reset(c);
+    forget_transfer(c);
     std::lock_guard lock(idle_mutex);
     if (idle.size() < MAX_IDLE_HANDLES) {
       idle.push_back(c);
@@ -49,7 +58,9 @@ struct Client::Shared {
     if (share) curl_share_cleanup(share);
   }
 
-  static constexpr size_t MAX_IDLE_HANDLES = 16;
+  // Each idle handle keeps its own connections open; as many as requests ran at once, so that a
+  // steady load opens none anew.
+  static constexpr size_t MAX_IDLE_HANDLES = 4096;
 };
 
 namespace {
@@ -58,12 +69,21 @@ constexpr const char* ALLOWED_PROTOCOLS = "http,https";
 constexpr long MAX_POOLED_CONNECTIONS = 256;
 constexpr size_t SMALL_BODY = 64 * 1024;
 constexpr long LARGE_BODY_BUFFER = 256 * 1024;
+constexpr long SMALL_UPLOAD_BUFFER = 64 * 1024;  // the library's default
 constexpr auto STILL_WANTED_INTERVAL = std::chrono::milliseconds(200);
 
-// Hands an easy handle back to the client's idle list.
+// Hands an easy handle back to the client's idle list, or keeps it in the caller's lease.
 struct EasyReturn {
   Client::Shared* shared;
-  void operator()(CURL* c) const { shared->give_back(c); }
+  void** lease;  // null: no lease
+  void operator()(CURL* c) const {
+    if (lease) {
+      Client::Shared::forget_transfer(c);
+      *lease = c;
+    } else {
+      shared->give_back(c);
+    }
+  }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -461,14 +481,21 @@ Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions options, Pro
   return std::make_shared<Client>(std::move(shared), options, std::move(proxies));
 }
 
-Status<Error> Client::stream(const Request& request, StreamHandler& handler) const {
-  return stream_hops(request, handler, MAX_REDIRECTS);
+Client::Lease::~Lease() {
+  if (handle_) shared_->give_back(static_cast<CURL*>(handle_));
 }
 
-Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler, long redirects) const {
+Status<Error> Client::stream(const Request& request, StreamHandler& handler, Lease* lease) const {
+  return stream_hops(request, handler, MAX_REDIRECTS, lease);
+}
+
+Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler, long redirects, Lease* lease) const {
   if (auto ok = check_request(request); !ok) return ok;
 
-  std::unique_ptr<CURL, EasyReturn> easy(shared_->take(), EasyReturn{shared_.get()});
+  CURL* leased = nullptr;
+  if (lease) std::swap(leased, lease->handle_);
+  std::unique_ptr<CURL, EasyReturn> easy(leased ? leased : shared_->take(),
+                                         EasyReturn{shared_.get(), lease ? &lease->handle_ : nullptr});
   if (!easy) return make_error(ErrorKind::Other, "curl_easy_init failed");
   CURL* c = easy.get();
 
@@ -497,11 +524,58 @@ Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler
   // No "Expect: 100-continue" round trip, and no form content type of the library's own.
   add_header("Expect:");
 
+  std::string proxy = proxies_.proxy_for(request.url);
+  auto connect_timeout = request.connect_timeout.count() > 0 ? request.connect_timeout : options_.connect_timeout;
+
+  // Settings that are the same for every transfer of this client, made once per handle.
+  char* configured_for = nullptr;
+  curl_easy_getinfo(c, CURLINFO_PRIVATE, &configured_for);
+  if (configured_for != reinterpret_cast<char*>(shared_.get())) {
+    curl_blob ca{const_cast<char*>(mozilla_root_bundle().data()), mozilla_root_bundle().size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+    // Idle connections kept by this handle; the small default would close some of them.
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, MAX_POOLED_CONNECTIONS);
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+    curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    // The roots as a file: the library would copy a blob into every transfer's settings, while a
+    // file path lets each handle keep the parsed store between transfers.
+    const std::string& ca_file = embedded_ca_file();
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
+    if (!ca_file.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, ca_file.c_str());
+    } else {
+      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, nullptr);
+      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+      curl_easy_setopt(c, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+    }
+    curl_easy_setopt(c, CURLOPT_NOPROXY, proxies_.no_proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_PRIVATE, shared_.get());
+  }
+
+  // The method, from a plain GET: POSTFIELDS would make any method a POST, HTTPGET undoes it.
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, SMALL_UPLOAD_BUFFER);
   const std::string& m = request.method;
   if (m == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (m == "GET" && request.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    // as set above
   } else {
     bool with_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
     if (with_body) {
@@ -515,21 +589,11 @@ Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler
     if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
-  std::string proxy = proxies_.proxy_for(request.url);
-  auto connect_timeout = request.connect_timeout.count() > 0 ? request.connect_timeout : options_.connect_timeout;
-  curl_blob ca{const_cast<char*>(mozilla_root_bundle().data()), mozilla_root_bundle().size(), CURL_BLOB_NOCOPY};
-
-  curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
-  // Idle connections kept by this handle; the small default would close some of them.
-  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, MAX_POOLED_CONNECTIONS);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, redirects);
+  curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, nullptr);
   // A target the library would rewrite goes out as written; its redirects are then followed
   // here, since the written target would stay in place for every hop.
   std::optional<std::string> target;
@@ -540,36 +604,13 @@ Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     t.follow_manually = true;
   }
-  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-  // The roots as a file: the library would copy a blob into every transfer's settings, while a
-  // file path lets each handle keep the parsed store between transfers.
-  const std::string& ca_file = embedded_ca_file();
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
-  if (!ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, ca_file.c_str());
-  } else {
-    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, nullptr);
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO_BLOB, &ca);
-  }
   // Set explicitly (even empty) so that the library reads no variables of its own.
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, proxies_.no_proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (connect_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(connect_timeout.count()));
-  if (request.total_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(request.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(connect_timeout.count()));  // 0: the library's default
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(request.total_timeout.count()));   // 0: none
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
   CURLcode rc = curl_easy_perform(c);
@@ -580,8 +621,8 @@ Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler
       if (redirects <= 0)
         return make_error(ErrorKind::Other, "Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed");
       Request next = redirected(request, t.head.status, location);
-      easy.reset();  // back to the idle list before the next hop takes one
-      return stream_hops(next, handler, redirects - 1);
+      easy.reset();  // back to the idle list (or the lease) before the next hop takes one
+      return stream_hops(next, handler, redirects - 1, lease);
     }
     t.redirect_pending = false;  // a location that leads nowhere: this is the answer
   }
@@ -595,6 +636,19 @@ Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler
   e.message = one_line(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   e.head_received = t.head_sent;
   return e;
+}
+
+void Client::trim_idle(size_t keep) const {
+  std::vector<CURL*> closing;
+  {
+    std::lock_guard lock(shared_->idle_mutex);
+    auto& idle = shared_->idle;
+    if (idle.size() <= keep) return;
+    // The most recently used are at the back.
+    closing.assign(idle.begin(), idle.end() - std::ptrdiff_t(keep));
+    idle.erase(idle.begin(), idle.end() - std::ptrdiff_t(keep));
+  }
+  for (CURL* c : closing) curl_easy_cleanup(c);
 }
 
 Result<Response, Error> Client::send(const Request& request) const {

@@ -83,20 +83,39 @@ struct ClientOptions {
 
 class Client {
  public:
+  struct Shared;
   // Reads the proxy settings once, now.
   [[nodiscard]] static Result<std::shared_ptr<Client>, Error> create(ClientOptions options = {});
   [[nodiscard]] static Result<std::shared_ptr<Client>, Error> create(ClientOptions options, ProxySettings proxies);
 
   // The whole answer in memory.
   [[nodiscard]] Result<Response, Error> send(const Request& request) const;
-  // The answer handed to `handler` as it arrives.
-  [[nodiscard]] Status<Error> stream(const Request& request, StreamHandler& handler) const;
+  // One transfer handle, and so its open connections, kept for a run of requests of one caller
+  // (the requests of one client connection); handed back to the client when destroyed.
+  class Lease {
+   public:
+    explicit Lease(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
 
-  struct Shared;
+   private:
+    friend class Client;
+    std::shared_ptr<Shared> shared_;
+    void* handle_ = nullptr;
+  };
+  Lease lease() const { return Lease(shared_); }
+
+  // The answer handed to `handler` as it arrives; with a lease, on its handle.
+  [[nodiscard]] Status<Error> stream(const Request& request, StreamHandler& handler, Lease* lease = nullptr) const;
+
+  // Closes all but the `keep` most recently used idle transfer handles, and their connections.
+  void trim_idle(size_t keep) const;
+
   Client(std::shared_ptr<Shared> shared, ClientOptions options, ProxySettings proxies);
 
  private:
-  Status<Error> stream_hops(const Request& request, StreamHandler& handler, long redirects) const;
+  Status<Error> stream_hops(const Request& request, StreamHandler& handler, long redirects, Lease* lease) const;
 
   std::shared_ptr<Shared> shared_;
   ClientOptions options_;

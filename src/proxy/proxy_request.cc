@@ -51,18 +51,24 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// IMF-fixdate, written by hand: strftime would follow the process locale.
+// IMF-fixdate, written by hand: strftime would follow the process locale. Made once a second
+// per thread.
 std::string http_date_now() {
   static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t made_at = -1;
+  thread_local std::string made;
   std::time_t now = std::time(nullptr);
+  if (now == made_at) return made;
   std::tm tm{};
   gmtime_r(&now, &tm);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[tm.tm_wday], tm.tm_mday,
                 MONTHS[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  made = buf;
+  made_at = now;
+  return made;
 }
 
 // The client has closed its side (or the socket failed): nobody will read the answer.
@@ -207,8 +213,10 @@ class Relay {
                                     : head.reason;
     pending_ += "\r\n";
     bool has_date = false, has_transfer_encoding = false;
+    std::string name;
     for (const auto& h : head.headers) {
-      std::string name = to_lower(h.name);
+      name.assign(h.name);
+      for (char& c : name) c = lower(c);
       if (name == "content-length") expected_ = parse_length(h.value);
       if (name == "transfer-encoding") has_transfer_encoding = true;
       if (is_hop_by_hop(name)) continue;
@@ -296,21 +304,21 @@ class Relay {
   std::optional<std::string> unrelayable_;
 };
 
-// Waits for the next request's first byte (an idle kept-alive connection ends after
-// `idle_timeout`), then gives its head `head_timeout`; the first request's head counts from the
-// connect. False when the connection should end.
-bool await_request_head(SocketStream& stream, const beast::flat_buffer& buffer, const ProxyContext& ctx, bool first) {
+// The next request's head: the first one must be complete `head_timeout` after the connect; a
+// later one may keep the connection idle for `idle_timeout`, then has `head_timeout` from its
+// first byte (or from now, when that byte is already in).
+void arm_head_deadline(SocketStream& stream, const beast::flat_buffer& buffer, const ProxyContext& ctx, bool first) {
   using std::chrono::steady_clock;
-  if (!first && buffer.size() == 0) {
-    stream.set_read_deadline(steady_clock::now() + ctx.idle_timeout);
-    if (!stream.wait_readable()) return false;
+  if (first || buffer.size() != 0) {
+    stream.set_read_deadline(steady_clock::now() + ctx.head_timeout);
+  } else {
+    stream.set_read_deadline_after_first_byte(ctx.idle_timeout, ctx.head_timeout);
   }
-  stream.set_read_deadline(steady_clock::now() + ctx.head_timeout);
-  return true;
 }
 
-bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, const ProxyContext& ctx, bool first) {
-  if (!await_request_head(stream, buffer, ctx, first)) return false;
+bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, const ProxyContext& ctx,
+                          http::Client::Lease& upstream, bool first) {
+  arm_head_deadline(stream, buffer, ctx, first);
   HeadParser head;
   head.header_limit(HEADER_LIMIT);
   head.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -385,7 +393,7 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   handler.still_wanted = [fd] { return !client_gone(fd); };
   handler.on_tick = [&] { return relay.flush(); };
 
-  auto sent = ctx.client->stream(up, handler);
+  auto sent = ctx.client->stream(up, handler, &upstream);
   if (sent) return relay.finish() && relay.keep_alive();
   const http::Error& e = sent.error();
   if (relay.unrelayable()) {
@@ -515,7 +523,9 @@ void proxy_connection(int fd, const ProxyContext& ctx) {
   beast::flat_buffer buffer;
   // The parser reads only as much as the buffer holds free: room for large reads of a body.
   buffer.reserve(READ_BUFFER);
-  for (bool first = true; handle_proxy_request(stream, buffer, ctx, first); first = false) {
+  // The connection's requests go out on one transfer handle, so on its upstream connections.
+  http::Client::Lease upstream = ctx.client->lease();
+  for (bool first = true; handle_proxy_request(stream, buffer, ctx, upstream, first); first = false) {
   }
 }
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -34,6 +35,7 @@ constexpr std::string_view LOG_ACCEPT_FAILED = "proxy: accept failed: ";
 constexpr std::string_view MSG_LOOP = "the gateway base URL names this proxy's own address";
 
 std::atomic<int> ACTIVE_CONNECTIONS{0};
+constexpr size_t QUIET_IDLE_HANDLES = 16;
 
 // Blocks in poll until a connection waits, then accepts it; one thread per connection.
 void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx) {
@@ -57,8 +59,12 @@ void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx) {
       ++ACTIVE_CONNECTIONS;
       std::thread([fd, ctx] {
         proxy_connection(fd, *ctx);
-        // Threads leave their freed memory in malloc's arenas; give it back once all is quiet.
-        if (--ACTIVE_CONNECTIONS == 0) ::malloc_trim(0);
+        // Once all is quiet, the transfer handles of a burst and the memory that threads left in
+        // malloc's arenas go back; a few handles stay for the next request.
+        if (--ACTIVE_CONNECTIONS == 0) {
+          ctx->client->trim_idle(QUIET_IDLE_HANDLES);
+          ::malloc_trim(0);
+        }
       }).detach();
     } catch (const std::system_error& e) {
       --ACTIVE_CONNECTIONS;
@@ -104,11 +110,93 @@ bool proxy_running(RunningProxy& slot) {
   return slot.upstream != nullptr;
 }
 
+namespace {
+
+// What tells a key file's content apart without reading it: a save replaces the file (a new
+// inode), and an edit in place changes its size or its times.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+// nullopt when the file cannot be looked at (it could not be read either).
+std::optional<FileStamp> stamp_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileStamp{};
+    return std::nullopt;
+  }
+  return FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The last key read, with the stamps of the files it came from.
+struct KeyCache {
+  std::mutex mutex;
+  bool valid = false;
+  std::string dir;  // the data folder it was read from
+  std::string own_path, legacy_path;
+  FileStamp own, legacy;
+  bool from_legacy = false;  // the vendor's file gave no key, so the legacy file counts too
+  std::optional<std::string> key;
+};
+
+}  // namespace
+
 std::optional<std::string> codex_key_provider() {
+  // Never destroyed: connection threads may still ask while the process exits.
+  static KeyCache& cache = *new KeyCache;
   auto dir = data_dir();
   if (!dir) return std::nullopt;
-  auto key = load_key(*dir, Vendor::Codex);
+  std::string own_path, legacy_path;
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.dir == dir->native()) {
+      own_path = cache.own_path;
+      legacy_path = cache.legacy_path;
+    }
+  }
+  if (own_path.empty()) {
+    own_path = secret_path(*dir, Vendor::Codex).native();
+    legacy_path = (*dir / LEGACY_SECRET_FILE).native();
+  }
+  auto own = stamp_of(own_path);
+  if (!own) return std::nullopt;
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.valid && cache.dir == dir->native() && cache.own == *own) {
+      if (!cache.from_legacy) return cache.key;
+      auto legacy = stamp_of(legacy_path);
+      if (legacy && cache.legacy == *legacy) return cache.key;
+    }
+  }
+  // Changed, or not read yet: read it as load_key does, the vendor's file, else the legacy one.
+  // The stamps are taken before the read, so a change during the read shows next time.
+  auto legacy = stamp_of(legacy_path);
+  auto key = read_key_file(own_path);
   if (!key) return std::nullopt;
+  const bool from_legacy = !key->has_value();
+  if (from_legacy) {
+    key = read_key_file(legacy_path);
+    if (!key) return std::nullopt;
+  }
+  std::lock_guard lock(cache.mutex);
+  cache.valid = !from_legacy || legacy.has_value();
+  cache.dir = dir->native();
+  cache.own_path = own_path;
+  cache.legacy_path = legacy_path;
+  cache.own = *own;
+  cache.legacy = legacy.value_or(FileStamp{});
+  cache.from_legacy = from_legacy;
+  cache.key = *key;
   return *key;
 }
 

@@ -17,7 +17,8 @@ namespace orvane::proxy {
 inline constexpr uint16_t PROXY_PORT = 18737;
 inline constexpr std::chrono::milliseconds UPSTREAM_CONNECT_TIMEOUT{30'000};
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
-inline constexpr int LISTEN_BACKLOG = 128;
+// Room for many clients connecting at once (the kernel caps it at net.core.somaxconn).
+inline constexpr int LISTEN_BACKLOG = 1024;
 
 // The slot of a running proxy: filled while its accept loop runs.
 struct RunningProxy {

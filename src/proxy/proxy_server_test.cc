@@ -957,9 +957,20 @@ TEST(CodexKeyProvider, ReadsKeyFileOnEveryCall) {
   EXPECT_EQ(codex_key_provider(), "sk-codex-one");
   test::write_file(dir / "secret-codex", "sk-codex-two");
   EXPECT_EQ(codex_key_provider(), "sk-codex-two");
+  // A save replaces the file: a key of the same length is seen at once.
+  test::write_file(dir / "secret-codex.tmp", "sk-codex-six");
+  std::filesystem::rename(dir / "secret-codex.tmp", dir / "secret-codex");
+  EXPECT_EQ(codex_key_provider(), "sk-codex-six");
   std::filesystem::remove(dir / "secret-codex");
   test::write_file(dir / "secret", "sk-legacy");
   EXPECT_EQ(codex_key_provider(), "sk-legacy");
+  test::write_file(dir / "secret", "sk-legacy-two");
+  EXPECT_EQ(codex_key_provider(), "sk-legacy-two");
+  test::write_file(dir / "secret-codex", "sk-codex-back");
+  EXPECT_EQ(codex_key_provider(), "sk-codex-back");
+  std::filesystem::remove(dir / "secret-codex");
+  std::filesystem::remove(dir / "secret");
+  EXPECT_EQ(codex_key_provider(), std::nullopt);
 }
 
 }  // namespace

@@ -28,42 +28,57 @@ class SocketStream {
   int fd() const { return fd_; }
 
   // Reads give up with `timed_out` once `deadline` has passed; nullopt: they wait for ever.
-  void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
-
-  // Waits until a byte can be read, the peer closes, or the deadline passes (false).
-  bool wait_readable() {
-    for (;;) {
-      int timeout = -1;
-      if (deadline_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        timeout = int(std::min<long long>(left.count(), 1 << 30));
-      }
-      pollfd p{fd_, POLLIN, 0};
-      int n = ::poll(&p, 1, timeout);
-      if (n > 0) return true;
-      if (n < 0 && errno != EINTR) return true;  // let recv report the error
-    }
+  void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    deadline_ = deadline;
+    first_wait_.reset();
+  }
+  // The next read waits at most `first_wait` for a first byte; from that byte on, reads give up
+  // once `then_within` has passed.
+  void set_read_deadline_after_first_byte(std::chrono::milliseconds first_wait, std::chrono::milliseconds then_within) {
+    deadline_.reset();
+    first_wait_ = first_wait;
+    then_within_ = then_within;
   }
 
+  // Blocking reads with the kernel's receive time-out: no extra call per read while the
+  // time-out stays the same.
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
-    if (deadline_ && !wait_readable()) {
-      ec = boost::asio::error::timed_out;
-      return 0;
-    }
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       for (;;) {
+        if (first_wait_) {
+          set_receive_timeout(*first_wait_);
+        } else if (deadline_) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+          if (left.count() <= 0) {
+            ec = boost::asio::error::timed_out;
+            return 0;
+          }
+          set_receive_timeout(left);
+        }
         ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) return size_t(n);
+        if (n > 0) {
+          if (first_wait_) {
+            deadline_ = std::chrono::steady_clock::now() + then_within_;
+            first_wait_.reset();
+          }
+          return size_t(n);
+        }
         if (n == 0) {
           ec = boost::asio::error::eof;
           return 0;
         }
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (first_wait_ || deadline_) {
+            ec = boost::asio::error::timed_out;
+            return 0;
+          }
+          continue;  // a time-out left from an earlier read: no deadline now, so wait on
+        }
         ec.assign(errno, boost::system::system_category());
         return 0;
       }
@@ -114,8 +129,20 @@ class SocketStream {
   }
 
  private:
+  void set_receive_timeout(std::chrono::milliseconds t) {
+    if (t == receive_timeout_) return;
+    timeval tv{};
+    tv.tv_sec = t.count() / 1000;
+    tv.tv_usec = (t.count() % 1000) * 1000;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    receive_timeout_ = t;
+  }
+
   int fd_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::milliseconds> first_wait_;
+  std::chrono::milliseconds then_within_{0};
+  std::chrono::milliseconds receive_timeout_{0};  // 0: none set
 };
 
 }  // namespace orvane::proxy
