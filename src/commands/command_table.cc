@@ -4,7 +4,10 @@
 #include "commands/app_version.h"
 #include "commands/install_plan.h"
 #include "core/preferences.h"
+#include "remote/client_config.h"
 #include "tools/switch_commands.h"
+#include "usage/usage_cache.h"
+#include "usage/usage_probe.h"
 
 namespace orvane {
 
@@ -74,6 +77,28 @@ CommandOutcome run_deduzi_claude_on(const CommandArgs& args, ShellHandle&) {
 CommandOutcome run_deduzi_claude_off(const CommandArgs&, ShellHandle&) { return deduzi_claude_off(status_reply); }
 CommandOutcome run_dismiss_drift_notice(const CommandArgs&, ShellHandle&) { return dismiss_drift_notice(status_reply); }
 
+// Gateway account services: the connection test, usage and the client configuration.
+CommandOutcome run_test_connection(const CommandArgs& args, ShellHandle&) {
+  auto r = test_connection(args.string("baseUrl"));
+  if (!r) return fail(std::move(r).error());
+  return test_connection_result_to_json(*r);
+}
+CommandOutcome run_get_usage(const CommandArgs& args, ShellHandle&) {
+  auto r = get_usage(args.string("baseUrl"), args.boolean("forceRefresh"));
+  if (!r) return fail(std::move(r).error());
+  return usage_result_to_json(*r);
+}
+CommandOutcome run_get_effective_config(const CommandArgs&, ShellHandle&) {
+  auto r = get_effective_config();
+  if (!r) return fail(std::move(r).error());
+  return effective_config_to_json(*r);
+}
+CommandOutcome run_refresh_remote_config(const CommandArgs&, ShellHandle&) {
+  auto r = refresh_remote_config();
+  if (!r) return fail(std::move(r).error());
+  return effective_config_to_json(*r);
+}
+
 constexpr ArgSpec kBaseUrl{"baseUrl", ArgKind::String};
 
 std::vector<CommandEntry> make_table() {
@@ -104,14 +129,14 @@ std::vector<CommandEntry> make_table() {
       {"fix_env_conflicts", {{"conflicts", K::EnvConflicts}}, M, {}},
       {"install_claude_code", {{"app", K::AppHandle}}, M, {}},
       {"sign_out", {}, M, {}},
-      {"get_effective_config", {}, M, {}},
+      {"get_effective_config", {}, M, run_get_effective_config},
       {"login_cancel", {}, M, {}},
       {"login_start", {{"locale", K::String}}, T, {}},
       {"login_poll", {}, T, {}},
-      {"test_connection", {kBaseUrl}, T, {}},
-      {"get_usage", {kBaseUrl, {"forceRefresh", K::Boolean}}, T, {}},
+      {"test_connection", {kBaseUrl}, T, run_test_connection},
+      {"get_usage", {kBaseUrl, {"forceRefresh", K::Boolean}}, T, run_get_usage},
       {"validate_and_save_api_key", {kBaseUrl, {"key", K::String}}, T, {}},
-      {"refresh_remote_config", {}, T, {}},
+      {"refresh_remote_config", {}, T, run_refresh_remote_config},
   };
 }
 
