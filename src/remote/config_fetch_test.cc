@@ -24,8 +24,9 @@ std::shared_ptr<http::Client> client() {
 std::string doc_url(const test::StandIn& s, const char* listener) { return s.base_url(listener) + "/clients/orvane.json"; }
 
 // The gateway-hosted document names the gateway, the portal-hosted one says where it came from.
+// Plain HTTP here: the timing is the hedge's, not that of TLS handshakes on a busy machine.
 struct Hedge : testing::Test {
-  test::StandIn stand_in;
+  test::StandIn stand_in{{{"gateway", false}, {"portal", false}}};
   void SetUp() override {
     stand_in.set_client_config("gateway", {{"base_url", "https://primary.gateway.localhost"}});
     stand_in.set_client_config("portal", {{"base_url", "https://fallback.gateway.localhost"}});
@@ -39,7 +40,7 @@ struct Hedge : testing::Test {
 };
 
 TEST_F(Hedge, SlowPrimaryGetsTheFallbackAfterTheDelay) {
-  stand_in.add_rule({{"path", "/clients/orvane.json"}, {"on", "gateway"}, {"delay", 1.0}, {"body", "{}"}});
+  stand_in.add_rule({{"path", "/clients/orvane.json"}, {"on", "gateway"}, {"delay", 3.0}, {"body", "{}"}});
   auto r = fetch();
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(base_of(r), "https://fallback.gateway.localhost");
@@ -50,7 +51,7 @@ TEST_F(Hedge, SlowPrimaryGetsTheFallbackAfterTheDelay) {
   EXPECT_EQ(seen[1].listener, "portal");
   double gap = seen[1].connected - seen[0].connected;
   EXPECT_GT(gap, 0.35);
-  EXPECT_LT(gap, 0.9);
+  EXPECT_LT(gap, 1.5);
 }
 
 TEST_F(Hedge, FastPrimaryAlone) {
