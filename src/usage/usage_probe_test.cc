@@ -24,85 +24,70 @@ struct KeyedHome {
   }
 };
 
+Json failed(const char* error) { return {{"ok", false}, {"status", nullptr}, {"error", error}, {"usage", nullptr}}; }
+
 // Every outcome of the gateway as test_connection answers it, and what it logs.
 TEST(TestConnection, OutcomeTable) {
   test::StandIn gateway;
   const std::string base = gateway.base_url();
+  const std::string refused = "https://api.gateway.localhost:" + std::to_string(test::free_port());
   KeyedHome home("sk-test");
   const Json usage_envelope = {{"code", true}, {"message", ""}, {"data", kUsage}};
+  const Json working_without_usage = {{"ok", true}, {"status", nullptr}, {"error", nullptr}, {"usage", nullptr}};
   struct Case {
     const char* name;
-    Json rule;  // for /api/usage/token/ (empty: none)
+    Json rule;  // the answer of /api/usage/token/ (null: the request does not reach the stand-in)
     std::string base_url;
-    Json expected;  // the TestConnectionResult
-    std::string log;  // the start of the standard-error text ("" for none)
+    Json expected;  // the TestConnectionResult; its "error" may end in the client's own text
+    std::string log;  // the standard-error text, or its start when it ends in the client's text
   } cases[] = {
       {"usage", {{"status", 200}, {"json", usage_envelope}}, base,
        {{"ok", true}, {"status", 200}, {"error", nullptr}, {"usage", {{"token_name", "team key"}, {"total_used_usd", 0.5}, {"total_granted_usd", 2.0}, {"unlimited_quota", false}, {"expires_at", 1700000000}, {"plans", Json::array()}}}}, ""},
-      {"401", {{"status", 401}}, base, {{"ok", false}, {"status", 401}, {"error", "invalid_api_key"}, {"usage", nullptr}}, ""},
-      {"404", {{"status", 404}}, base, {{"ok", true}, {"status", nullptr}, {"error", nullptr}, {"usage", nullptr}},
-       "usage::probe: endpoint unavailable (suppressed in UI): endpoint_missing\n"},
-      {"403", {{"status", 403}}, base, {{"ok", true}, {"status", nullptr}, {"error", nullptr}, {"usage", nullptr}},
-       "usage::probe: endpoint unavailable (suppressed in UI): http_status:403\n"},
-      {"429", {{"status", 429}}, base, {{"ok", false}, {"status", nullptr}, {"error", "rate_limited"}, {"usage", nullptr}}, ""},
-      {"503", {{"status", 503}}, base, {{"ok", false}, {"status", nullptr}, {"error", "server_error:503"}, {"usage", nullptr}}, ""},
-      {"empty object", {{"status", 200}, {"body", "{}"}}, base,
-       {{"ok", false}, {"status", nullptr}, {"error", "bad_response:gateway code=false: "}, {"usage", nullptr}}, ""},
-      {"code without data", {{"status", 200}, {"body", R"({"code": true})"}}, base,
-       {{"ok", false}, {"status", nullptr}, {"error", "bad_response:missing data field"}, {"usage", nullptr}}, ""},
       {"trailing slashes", {{"status", 200}, {"json", usage_envelope}}, base + "//", nullptr, ""},
+      {"401", {{"status", 401}}, base, {{"ok", false}, {"status", 401}, {"error", "invalid_api_key"}, {"usage", nullptr}}, ""},
+      {"404", {{"status", 404}}, base, working_without_usage, "usage::probe: endpoint unavailable (suppressed in UI): endpoint_missing\n"},
+      {"403", {{"status", 403}}, base, working_without_usage, "usage::probe: endpoint unavailable (suppressed in UI): http_status:403\n"},
+      {"429", {{"status", 429}}, base, failed("rate_limited"), ""},
+      {"503", {{"status", 503}}, base, failed("server_error:503"), ""},
+      {"empty object", {{"status", 200}, {"body", "{}"}}, base, failed("bad_response:gateway code=false: "), ""},
+      {"code without data", {{"status", 200}, {"body", R"({"code": true})"}}, base, failed("bad_response:missing data field"), ""},
+      {"not JSON", {{"status", 200}, {"body", "not json"}}, base, failed("bad_response:decode: "), ""},
+      {"body after 11 s", {{"status", 200}, {"json", usage_envelope}, {"body_delay", 11}}, base, failed("timeout"), ""},
+      {"refused", nullptr, refused, failed("network_unreachable"), "usage: transport error: "},
+      {"not a URL", nullptr, "ht tp://nowhere", failed("network_unreachable"), "usage: transport error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gateway.reset();
-    Json rule = c.rule;
-    rule["path"] = "/api/usage/token/";
-    gateway.add_rule(rule);
+    if (!c.rule.is_null()) {
+      Json rule = c.rule;
+      rule["path"] = "/api/usage/token/";
+      gateway.add_rule(rule);
+    }
     CaptureStderr();
     auto r = test_connection(c.base_url);
     std::string err = GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.error();
-    if (!c.expected.is_null()) EXPECT_EQ(test_connection_result_to_json(*r), c.expected);
-    EXPECT_EQ(err, c.log);
-    auto seen = gateway.requests();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].path, "/api/usage/token/");
-    EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-test");
-  }
-}
-
-// The outcomes that are failures to talk at all.
-TEST(TestConnection, TransportOutcomes) {
-  test::StandIn gateway;
-  KeyedHome home("sk-test");
-  gateway.add_rule({{"path", "/api/usage/token/"}, {"key", "sk-test"}, {"status", 200}, {"body", "not json"}});
-  gateway.add_rule({{"path", "/late/api/usage/token/"}, {"status", 200}, {"body", "{}"}, {"body_delay", 11}});
-  struct Case {
-    const char* name;
-    std::string base_url;
-    std::string error_start;
-    bool transport_line;
-  } cases[] = {
-      {"not JSON", gateway.base_url(), "bad_response:decode: ", false},
-      {"body after 11 s", gateway.base_url() + "/late", "timeout", false},
-      {"refused", "https://api.gateway.localhost:" + std::to_string(test::free_port()), "network_unreachable", true},
-      {"not a URL", "ht tp://nowhere", "network_unreachable", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CaptureStderr();
-    auto r = test_connection(c.base_url);
-    std::string err = GetCapturedStderr();
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_FALSE(r->ok);
-    EXPECT_FALSE(r->status);
-    EXPECT_FALSE(r->usage);
-    ASSERT_TRUE(r->error);
-    EXPECT_TRUE(r->error->starts_with(c.error_start)) << *r->error;
-    if (c.transport_line) {
-      EXPECT_TRUE(err.starts_with("usage: transport error: ")) << err;
+    Json got = test_connection_result_to_json(*r);
+    if (!c.expected.is_null()) {
+      Json expected = c.expected;
+      // "decode: " is followed by the client's own text.
+      if (expected["error"].is_string() && got["error"].is_string() && expected["error"].get<std::string>().ends_with("decode: ") &&
+          got["error"].get<std::string>().starts_with(expected["error"].get<std::string>()))
+        expected["error"] = got["error"];
+      EXPECT_EQ(got, expected);
+    }
+    if (c.log.ends_with("\n") || c.log.empty()) {
+      EXPECT_EQ(err, c.log);
     } else {
-      EXPECT_EQ(err, "");
+      EXPECT_TRUE(err.starts_with(c.log)) << err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    }
+    auto seen = gateway.requests();
+    ASSERT_EQ(seen.size(), c.rule.is_null() ? 0u : 1u);
+    if (!seen.empty()) {
+      EXPECT_EQ(seen[0].path, "/api/usage/token/");
+      EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-test");
     }
   }
 }
