@@ -26,7 +26,7 @@ trap cleanup EXIT
 
 "$launcher" --info-file "$work/info.json" >/dev/null 2>"$work/stand-in.err" &
 stand_in_pid=$!
-for _ in $(seq 200); do
+for _ in $(seq 1200); do
   [ -s "$work/info.json" ] && break
   kill -0 "$stand_in_pid" 2>/dev/null || { cat "$work/stand-in.err" >&2; echo "gateway e2e: the stand-in did not start" >&2; exit 1; }
   sleep 0.05

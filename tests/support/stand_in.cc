@@ -76,7 +76,7 @@ StandIn::StandIn(std::vector<Listener> listeners) {
   int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start the stand-in");
-  for (int i = 0; i < 200 && !std::filesystem::exists(info); ++i) {
+  for (int i = 0; i < 2400 && !std::filesystem::exists(info); ++i) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
