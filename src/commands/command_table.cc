@@ -6,13 +6,16 @@
 #include "commands/app_version.h"
 #include "commands/install_plan.h"
 #include "core/preferences.h"
+#include "core/state_lock.h"
 #include "desktop_login/sign_in.h"
 #include "desktop_login/sign_out.h"
-#include "core/state_lock.h"
-#include "tools/env_conflicts.h"
 #include "diagnostics/diagnostic_dump.h"
+#include "remote/client_config.h"
+#include "tools/env_conflicts.h"
 #include "tools/switch_commands.h"
 #include "tools/tool_paths.h"
+#include "usage/usage_cache.h"
+#include "usage/usage_probe.h"
 
 namespace orvane {
 
@@ -146,6 +149,28 @@ CommandOutcome run_fix_env_conflicts(const CommandArgs& args, ShellHandle&) {
   return env_fix_result_to_json(*fixed);
 }
 
+// Gateway account services: the connection test, usage and the client configuration.
+CommandOutcome run_test_connection(const CommandArgs& args, ShellHandle&) {
+  auto r = test_connection(args.string("baseUrl"));
+  if (!r) return fail(std::move(r).error());
+  return test_connection_result_to_json(*r);
+}
+CommandOutcome run_get_usage(const CommandArgs& args, ShellHandle&) {
+  auto r = get_usage(args.string("baseUrl"), args.boolean("forceRefresh"));
+  if (!r) return fail(std::move(r).error());
+  return usage_result_to_json(*r);
+}
+CommandOutcome run_get_effective_config(const CommandArgs&, ShellHandle&) {
+  auto r = get_effective_config();
+  if (!r) return fail(std::move(r).error());
+  return effective_config_to_json(*r);
+}
+CommandOutcome run_refresh_remote_config(const CommandArgs&, ShellHandle&) {
+  auto r = refresh_remote_config();
+  if (!r) return fail(std::move(r).error());
+  return effective_config_to_json(*r);
+}
+
 constexpr ArgSpec kBaseUrl{"baseUrl", ArgKind::String};
 
 std::vector<CommandEntry> make_table() {
@@ -176,14 +201,14 @@ std::vector<CommandEntry> make_table() {
       {"fix_env_conflicts", {{"conflicts", K::EnvConflicts}}, M, run_fix_env_conflicts},
       {"install_claude_code", {{"app", K::AppHandle}}, M, run_install_claude_code},
       {"sign_out", {}, M, run_sign_out},
-      {"get_effective_config", {}, M, {}},
+      {"get_effective_config", {}, M, run_get_effective_config},
       {"login_cancel", {}, M, run_login_cancel},
       {"login_start", {{"locale", K::String}}, T, run_login_start},
       {"login_poll", {}, T, run_login_poll},
-      {"test_connection", {kBaseUrl}, T, {}},
-      {"get_usage", {kBaseUrl, {"forceRefresh", K::Boolean}}, T, {}},
+      {"test_connection", {kBaseUrl}, T, run_test_connection},
+      {"get_usage", {kBaseUrl, {"forceRefresh", K::Boolean}}, T, run_get_usage},
       {"validate_and_save_api_key", {kBaseUrl, {"key", K::String}}, T, {}},
-      {"refresh_remote_config", {}, T, {}},
+      {"refresh_remote_config", {}, T, run_refresh_remote_config},
   };
 }
 

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -485,27 +486,53 @@ Client::Lease::~Lease() {
   if (handle_) shared_->give_back(static_cast<CURL*>(handle_));
 }
 
-Status<Error> Client::stream(const Request& request, StreamHandler& handler, Lease* lease) const {
-  return stream_hops(request, handler, MAX_REDIRECTS, lease);
-}
+// One transfer set up on an easy handle, with everything the library points into while it runs.
+struct Client::Prepared {
+  std::unique_ptr<CURL, EasyReturn> easy;
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  Request request;  // a copy: the transfer points into its URL, method and body
 
-Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler, long redirects, Lease* lease) const {
-  if (auto ok = check_request(request); !ok) return ok;
+  std::optional<std::string> target;  // the request target as written, where the library would rewrite it
 
+  Prepared(CURL* handle, EasyReturn back) : easy(handle, back) {}
+
+  // The outcome once the library has finished with `rc`.
+  Status<Error> finish(CURLcode rc) {
+    if (t.ended_at_head) return {};
+    if (rc == CURLE_OK) {
+      // An answer without a body (or a redirect that was not followed) has not been handed over yet.
+      if (!t.head_sent && !t.deliver_head()) return Error{ErrorKind::Aborted, "aborted", true};
+      return {};
+    }
+    Error e;
+    e.kind = t.aborted ? ErrorKind::Aborted : kind_of(rc);
+    e.message = one_line(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    e.head_received = t.head_sent;
+    return e;
+  }
+};
+
+Result<std::unique_ptr<Client::Prepared>, Error> Client::prepare(const Request& original, StreamHandler& handler,
+                                                                long redirects, Lease* lease) const {
+  if (auto ok = check_request(original); !ok) return std::move(ok).error();
   CURL* leased = nullptr;
   if (lease) std::swap(leased, lease->handle_);
-  std::unique_ptr<CURL, EasyReturn> easy(leased ? leased : shared_->take(),
-                                         EasyReturn{shared_.get(), lease ? &lease->handle_ : nullptr});
-  if (!easy) return make_error(ErrorKind::Other, "curl_easy_init failed");
-  CURL* c = easy.get();
+  auto p = std::make_unique<Prepared>(leased ? leased : shared_->take(),
+                                      EasyReturn{shared_.get(), lease ? &lease->handle_ : nullptr});
+  if (!p->easy) return make_error(ErrorKind::Other, "curl_easy_init failed");
+  p->request = original;
+  const Request& request = p->request;
+  CURL* c = p->easy.get();
 
-  Transfer t;
+  Transfer& t = p->t;
   t.handler = &handler;
   t.request = &request;
   t.easy = c;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  char* errbuf = p->errbuf;
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto& headers = p->headers;
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next) {
@@ -519,7 +546,7 @@ Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler
     if (iequals(h.name, "content-type")) has_content_type = true;
     // "Name:" would tell the library to drop its own header; "Name;" sends an empty one.
     if (!add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
-      return make_error(ErrorKind::Other, "out of memory");
+      return make_error(ErrorKind::Other, std::string("out of memory"));
   }
   // No "Expect: 100-continue" round trip, and no form content type of the library's own.
   add_header("Expect:");
@@ -596,7 +623,7 @@ Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler
   curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, nullptr);
   // A target the library would rewrite goes out as written; its redirects are then followed
   // here, since the written target would stay in place for every hop.
-  std::optional<std::string> target;
+  std::optional<std::string>& target = p->target;
   if (request.exact_target && library_rewrites(written_path_and_query(request.url))) {
     target = written_target(request.url, proxy);
     if (!target) return make_error(ErrorKind::Other, "invalid URL");
@@ -613,29 +640,30 @@ Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-  CURLcode rc = curl_easy_perform(c);
-  if (t.ended_at_head) return {};
-  if (rc == CURLE_OK && t.redirect_pending) {
+  return p;
+}
+
+Status<Error> Client::stream(const Request& request, StreamHandler& handler, Lease* lease) const {
+  return stream_hops(request, handler, MAX_REDIRECTS, lease);
+}
+
+Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler, long redirects, Lease* lease) const {
+  auto prepared = prepare(request, handler, redirects, lease);
+  if (!prepared) return std::move(prepared).error();
+  std::unique_ptr<Prepared> p = std::move(*prepared);
+  CURLcode rc = curl_easy_perform(p->easy.get());
+  if (!p->t.ended_at_head && rc == CURLE_OK && p->t.redirect_pending) {
     char* location = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    if (curl_easy_getinfo(p->easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
       if (redirects <= 0)
         return make_error(ErrorKind::Other, "Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed");
-      Request next = redirected(request, t.head.status, location);
-      easy.reset();  // back to the idle list (or the lease) before the next hop takes one
+      Request next = redirected(p->request, p->t.head.status, location);
+      p.reset();  // back to the idle list (or the lease) before the next hop takes one
       return stream_hops(next, handler, redirects - 1, lease);
     }
-    t.redirect_pending = false;  // a location that leads nowhere: this is the answer
+    p->t.redirect_pending = false;  // a location that leads nowhere: this is the answer
   }
-  if (rc == CURLE_OK) {
-    // An answer without a body (or a redirect that was not followed) has not been handed over yet.
-    if (!t.head_sent && !t.deliver_head()) return Error{ErrorKind::Aborted, "aborted", true};
-    return {};
-  }
-  Error e;
-  e.kind = t.aborted ? ErrorKind::Aborted : kind_of(rc);
-  e.message = one_line(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-  e.head_received = t.head_sent;
-  return e;
+  return p->finish(rc);
 }
 
 void Client::trim_idle(size_t keep) const {
@@ -666,6 +694,88 @@ Result<Response, Error> Client::send(const Request& request) const {
   };
   if (auto ok = stream(request, h); !ok) return std::move(ok).error();
   return out;
+}
+
+struct Parallel::Running {
+  int id = 0;
+  Response answer;
+  StreamHandler handler;
+  std::unique_ptr<Client::Prepared> prepared;
+};
+
+Parallel::Parallel(std::shared_ptr<const Client> client) : client_(std::move(client)), multi_(curl_multi_init()) {}
+
+Parallel::~Parallel() {
+  while (!running_.empty()) cancel(running_.front()->id);
+  if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+Result<int, Error> Parallel::start(const Request& request) {
+  if (!multi_) return make_error(ErrorKind::Other, "curl_multi_init failed");
+  auto r = std::make_unique<Running>();
+  Running* raw = r.get();
+  raw->handler.on_head = [raw](const Response& head) {
+    raw->answer.status = head.status;
+    raw->answer.reason = head.reason;
+    raw->answer.headers = head.headers;
+    return true;
+  };
+  raw->handler.on_data = [raw](std::string_view piece) {
+    raw->answer.body.append(piece);
+    return true;
+  };
+  auto prepared = client_->prepare(request, raw->handler);
+  if (!prepared) return std::move(prepared).error();
+  raw->prepared = std::move(*prepared);
+  if (curl_multi_add_handle(static_cast<CURLM*>(multi_), raw->prepared->easy.get()) != CURLM_OK)
+    return make_error(ErrorKind::Other, "curl_multi_add_handle failed");
+  raw->id = next_id_++;
+  running_.push_back(std::move(r));
+  return raw->id;
+}
+
+std::vector<Parallel::Done> Parallel::wait(std::chrono::steady_clock::time_point until) {
+  std::vector<Done> done;
+  CURLM* m = static_cast<CURLM*>(multi_);
+  while (done.empty() && !running_.empty()) {
+    int still = 0;
+    curl_multi_perform(m, &still);
+    std::vector<std::pair<CURL*, CURLcode>> finished;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left))
+      if (msg->msg == CURLMSG_DONE) finished.emplace_back(msg->easy_handle, msg->data.result);
+    for (auto it = running_.begin(); it != running_.end();) {
+      auto f = std::find_if(finished.begin(), finished.end(),
+                            [&](const auto& x) { return x.first == (*it)->prepared->easy.get(); });
+      if (f == finished.end()) {
+        ++it;
+        continue;
+      }
+      curl_multi_remove_handle(m, f->first);
+      auto status = (*it)->prepared->finish(f->second);
+      if (status) {
+        done.push_back({(*it)->id, std::move((*it)->answer)});
+      } else {
+        done.push_back({(*it)->id, std::move(status).error()});
+      }
+      it = running_.erase(it);
+    }
+    if (!done.empty()) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    curl_multi_poll(m, nullptr, 0, int(std::min<long long>(ms, 1000) + 1), nullptr);
+  }
+  return done;
+}
+
+void Parallel::cancel(int id) {
+  for (auto it = running_.begin(); it != running_.end(); ++it) {
+    if ((*it)->id != id) continue;
+    curl_multi_remove_handle(static_cast<CURLM*>(multi_), (*it)->prepared->easy.get());
+    running_.erase(it);
+    return;
+  }
 }
 
 }  // namespace orvane::http

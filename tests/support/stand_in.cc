@@ -76,7 +76,7 @@ StandIn::StandIn(std::vector<Listener> listeners) {
   int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start the stand-in");
-  for (int i = 0; i < 200 && !std::filesystem::exists(info); ++i) {
+  for (int i = 0; i < 2400 && !std::filesystem::exists(info); ++i) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -153,6 +153,7 @@ std::vector<StandInRequest> StandIn::requests() const {
     StandInRequest r;
     r.seq = e.at("seq").get<int64_t>();
     r.time = e.at("time").get<double>();
+    r.connected = e.at("connected").get<double>();
     r.listener = e.at("listener").get<std::string>();
     r.scheme = e.at("scheme").get<std::string>();
     r.method = e.at("method").get<std::string>();

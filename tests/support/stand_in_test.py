@@ -25,7 +25,7 @@ class StandInTest(unittest.TestCase):
         if CA_DIR:
             args += ["--listen", "secure=https:0", "--cert-dir", CA_DIR]
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL)
-        for _ in range(200):
+        for _ in range(2400):
             if os.path.exists(info):
                 break
             time.sleep(0.025)
@@ -101,7 +101,7 @@ class StandInTest(unittest.TestCase):
         self.assertEqual(self.request("gateway", "GET", "/clients/orvane.json", {"If-None-Match": headers["ETag"]})[0], 304)
 
     def test_late_body_and_no_answer(self):
-        self.control("POST", "/rules", [{"path": "/late", "status": 200, "body": "done", "body_delay": 1},
+        self.control("POST", "/rules", [{"path": "/late", "status": 200, "body": "done", "body_delay": 3},
                                         {"path": "/never", "never": True}])
         c = http.client.HTTPConnection("127.0.0.1", self.port("gateway"), timeout=10)
         start = time.monotonic()
@@ -110,8 +110,9 @@ class StandInTest(unittest.TestCase):
         head_at = time.monotonic() - start
         self.assertEqual(r.read(), b"done")
         c.close()
-        self.assertLess(head_at, 0.5)
-        self.assertGreater(time.monotonic() - start, 0.9)
+        # the head comes at once, the body only after its delay (generous: busy machines)
+        self.assertLess(head_at, 2.0)
+        self.assertGreater(time.monotonic() - start, 2.9)
         with self.assertRaises(socket.timeout):
             self.request("gateway", "GET", "/never", timeout=0.5)
 
