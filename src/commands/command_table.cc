@@ -7,6 +7,7 @@
 #include "desktop_login/sign_in.h"
 #include "desktop_login/sign_out.h"
 #include "tools/switch_commands.h"
+#include "usage/key_check.h"
 
 namespace orvane {
 
@@ -98,6 +99,12 @@ CommandOutcome run_login_poll(const CommandArgs&, ShellHandle&) {
   return login_poll_view_to_json(*view);
 }
 
+CommandOutcome run_validate_and_save_api_key(const CommandArgs& args, ShellHandle&) {
+  auto vendor = validate_and_save_api_key(args.string("baseUrl"), args.string("key"));
+  if (!vendor) return fail(std::move(vendor).error());
+  return save_key_result_to_json(*vendor);
+}
+
 constexpr ArgSpec kBaseUrl{"baseUrl", ArgKind::String};
 
 std::vector<CommandEntry> make_table() {
@@ -134,7 +141,7 @@ std::vector<CommandEntry> make_table() {
       {"login_poll", {}, T, run_login_poll},
       {"test_connection", {kBaseUrl}, T, {}},
       {"get_usage", {kBaseUrl, {"forceRefresh", K::Boolean}}, T, {}},
-      {"validate_and_save_api_key", {kBaseUrl, {"key", K::String}}, T, {}},
+      {"validate_and_save_api_key", {kBaseUrl, {"key", K::String}}, T, run_validate_and_save_api_key},
       {"refresh_remote_config", {}, T, {}},
   };
 }
