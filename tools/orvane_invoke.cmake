@@ -14,3 +14,11 @@ if(ORVANE_BUILD_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/switch_e2e.sh)
            COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/switch_e2e.sh $<TARGET_FILE:orvane-invoke>)
   set_tests_properties(switch_real_tools PROPERTIES TIMEOUT 900)
 endif()
+
+# The gateway commands through orvane-invoke against the stand-in on the test build's built-in
+# addresses (their fixed ports live in a loopback-only network namespace of the test's own).
+if(ORVANE_BUILD_TESTS AND ORVANE_TEST_BUILD)
+  add_test(NAME gateway_commands_e2e
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/gateway_commands_e2e.sh $<TARGET_FILE:orvane-invoke> ${CMAKE_BINARY_DIR}/stand-in)
+  set_tests_properties(gateway_commands_e2e PROPERTIES TIMEOUT 180)
+endif()

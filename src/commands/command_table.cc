@@ -6,8 +6,11 @@
 #include "core/preferences.h"
 #include "desktop_login/sign_in.h"
 #include "desktop_login/sign_out.h"
+#include "remote/client_config.h"
 #include "tools/switch_commands.h"
 #include "usage/key_check.h"
+#include "usage/usage_cache.h"
+#include "usage/usage_probe.h"
 
 namespace orvane {
 
@@ -105,6 +108,28 @@ CommandOutcome run_validate_and_save_api_key(const CommandArgs& args, ShellHandl
   return save_key_result_to_json(*vendor);
 }
 
+// Gateway account services: the connection test, usage and the client configuration.
+CommandOutcome run_test_connection(const CommandArgs& args, ShellHandle&) {
+  auto r = test_connection(args.string("baseUrl"));
+  if (!r) return fail(std::move(r).error());
+  return test_connection_result_to_json(*r);
+}
+CommandOutcome run_get_usage(const CommandArgs& args, ShellHandle&) {
+  auto r = get_usage(args.string("baseUrl"), args.boolean("forceRefresh"), classify_legacy_key);
+  if (!r) return fail(std::move(r).error());
+  return usage_result_to_json(*r);
+}
+CommandOutcome run_get_effective_config(const CommandArgs&, ShellHandle&) {
+  auto r = get_effective_config();
+  if (!r) return fail(std::move(r).error());
+  return effective_config_to_json(*r);
+}
+CommandOutcome run_refresh_remote_config(const CommandArgs&, ShellHandle&) {
+  auto r = refresh_remote_config();
+  if (!r) return fail(std::move(r).error());
+  return effective_config_to_json(*r);
+}
+
 constexpr ArgSpec kBaseUrl{"baseUrl", ArgKind::String};
 
 std::vector<CommandEntry> make_table() {
@@ -135,14 +160,14 @@ std::vector<CommandEntry> make_table() {
       {"fix_env_conflicts", {{"conflicts", K::EnvConflicts}}, M, {}},
       {"install_claude_code", {{"app", K::AppHandle}}, M, {}},
       {"sign_out", {}, M, run_sign_out},
-      {"get_effective_config", {}, M, {}},
+      {"get_effective_config", {}, M, run_get_effective_config},
       {"login_cancel", {}, M, run_login_cancel},
       {"login_start", {{"locale", K::String}}, T, run_login_start},
       {"login_poll", {}, T, run_login_poll},
-      {"test_connection", {kBaseUrl}, T, {}},
-      {"get_usage", {kBaseUrl, {"forceRefresh", K::Boolean}}, T, {}},
+      {"test_connection", {kBaseUrl}, T, run_test_connection},
+      {"get_usage", {kBaseUrl, {"forceRefresh", K::Boolean}}, T, run_get_usage},
       {"validate_and_save_api_key", {kBaseUrl, {"key", K::String}}, T, run_validate_and_save_api_key},
-      {"refresh_remote_config", {}, T, {}},
+      {"refresh_remote_config", {}, T, run_refresh_remote_config},
   };
 }
 

@@ -91,6 +91,10 @@ class DomBuilder : public nlohmann::json_sax<Json> {
 
   bool key(string_t& k) override {
     Json& obj = *stack_.back();
+    if (duplicates_) {
+      if (obj.contains(k)) duplicates_->push_back(json_pointer_child(pointers_.back(), k));
+      key_ = k;
+    }
     if (stack_.size() == 1 && obj.contains(k) &&
         std::find(refuse_.begin(), refuse_.end(), std::string_view(k)) != refuse_.end()) {
       fault_ = fmt::format("duplicate field `{}`", k);
@@ -110,6 +114,7 @@ class DomBuilder : public nlohmann::json_sax<Json> {
   }
 
   Json root;
+  std::vector<std::string>* duplicates_ = nullptr;
   std::string fault_;
   bool syntax_ = false;
   bool depth_exceeded_ = false;
@@ -138,13 +143,24 @@ class DomBuilder : public nlohmann::json_sax<Json> {
       depth_exceeded_ = true;
       return false;
     }
+    if (duplicates_) {
+      std::string pointer;
+      if (!stack_.empty()) {
+        const Json& top = *stack_.back();
+        pointer = json_pointer_child(pointers_.back(), top.is_array() ? std::to_string(top.size()) : key_);
+      }
+      pointers_.push_back(std::move(pointer));
+    }
     stack_.push_back(place(std::move(container)));
     return true;
   }
   bool close() {
     stack_.pop_back();
+    if (duplicates_) pointers_.pop_back();
     return true;
   }
+  std::vector<std::string> pointers_;  // of each open container, when noting duplicates
+  std::string key_;
 
   std::vector<std::string_view> refuse_;
   std::vector<Json*> stack_;
@@ -192,9 +208,36 @@ std::string float_text(double d) {
 
 }  // namespace
 
+std::string json_pointer_child(std::string_view pointer, std::string_view key) {
+  std::string out(pointer);
+  out += '/';
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+
+namespace {
+Result<Json, std::string> parse_with(DomBuilder& builder, std::string_view bytes);
+}
+
 Result<Json, std::string> parse_json_strict(std::string_view bytes,
                                             std::initializer_list<std::string_view> refuse_duplicate_root_keys) {
   DomBuilder builder(refuse_duplicate_root_keys);
+  return parse_with(builder, bytes);
+}
+
+Result<Json, std::string> parse_json_strict_noting_duplicates(std::string_view bytes,
+                                                              std::vector<std::string>& duplicates) {
+  DomBuilder builder({});
+  builder.duplicates_ = &duplicates;
+  return parse_with(builder, bytes);
+}
+
+namespace {
+Result<Json, std::string> parse_with(DomBuilder& builder, std::string_view bytes) {
   bool ok = false;
   try {
     ok = Json::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
@@ -214,6 +257,7 @@ Result<Json, std::string> parse_json_strict(std::string_view bytes,
   }
   return fail(builder.fault_);
 }
+}  // namespace
 
 std::string describe_json_value(const Json& v) {
   switch (v.type()) {

@@ -22,6 +22,13 @@ inline constexpr int JSON_MAX_DEPTH = 128;
 [[nodiscard]] Result<Json, std::string> parse_json_strict(
     std::string_view bytes, std::initializer_list<std::string_view> refuse_duplicate_root_keys = {});
 
+// The same, noting every member given twice in its object (at any depth) as the JSON pointer
+// of that member ("/data/subscriptions/0/plan_id"), for readers that refuse such members.
+[[nodiscard]] Result<Json, std::string> parse_json_strict_noting_duplicates(std::string_view bytes,
+                                                                            std::vector<std::string>& duplicates);
+// The JSON pointer of member `key` of the value at `pointer`.
+std::string json_pointer_child(std::string_view pointer, std::string_view key);
+
 // The description of a value in a type error: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe_json_value(const Json& value);

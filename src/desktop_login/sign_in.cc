@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/atomic_file.h"
@@ -13,7 +14,7 @@
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "tools/claude_key_sync.h"
-#include "usage/usage_cache_path.h"
+#include "usage/usage_cache.h"
 
 namespace orvane {
 

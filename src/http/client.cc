@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -373,20 +374,49 @@ Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions options, Pro
   return std::make_shared<Client>(std::move(shared), options, std::move(proxies));
 }
 
-Status<Error> Client::stream(const Request& request, StreamHandler& handler) const {
-  if (auto ok = check_request(request); !ok) return ok;
-
-  std::unique_ptr<CURL, EasyReturn> easy(shared_->take(), EasyReturn{shared_.get()});
-  if (!easy) return make_error(ErrorKind::Other, "curl_easy_init failed");
-  CURL* c = easy.get();
-
+// One transfer set up on an easy handle, with everything the library points into while it runs.
+struct Client::Prepared {
+  std::unique_ptr<CURL, EasyReturn> easy;
   Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::string proxy;
+  curl_blob ca{};
+  Request request;  // a copy: the transfer points into its URL, method and body
+
+  explicit Prepared(Client::Shared* shared) : easy(shared->take(), EasyReturn{shared}) {}
+
+  // The outcome once the library has finished with `rc`.
+  Status<Error> finish(CURLcode rc) {
+    if (t.ended_at_head) return {};
+    if (rc == CURLE_OK) {
+      // An answer without a body (or a redirect that was not followed) has not been handed over yet.
+      if (!t.head_sent && !t.deliver_head()) return Error{ErrorKind::Aborted, "aborted", true};
+      return {};
+    }
+    Error e;
+    e.kind = t.aborted ? ErrorKind::Aborted : kind_of(rc);
+    e.message = one_line(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    e.head_received = t.head_sent;
+    return e;
+  }
+};
+
+Result<std::unique_ptr<Client::Prepared>, Error> Client::prepare(const Request& original, StreamHandler& handler) const {
+  if (auto ok = check_request(original); !ok) return std::move(ok).error();
+  auto p = std::make_unique<Prepared>(shared_.get());
+  if (!p->easy) return make_error(ErrorKind::Other, "curl_easy_init failed");
+  p->request = original;
+  const Request& request = p->request;
+  CURL* c = p->easy.get();
+
+  Transfer& t = p->t;
   t.handler = &handler;
   t.request = &request;
   t.easy = c;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  char* errbuf = p->errbuf;
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto& headers = p->headers;
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next) {
@@ -400,7 +430,7 @@ Status<Error> Client::stream(const Request& request, StreamHandler& handler) con
     if (iequals(h.name, "content-type")) has_content_type = true;
     // "Name:" would tell the library to drop its own header; "Name;" sends an empty one.
     if (!add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
-      return make_error(ErrorKind::Other, "out of memory");
+      return make_error(ErrorKind::Other, std::string("out of memory"));
   }
   // No "Expect: 100-continue" round trip, and no form content type of the library's own.
   add_header("Expect:");
@@ -423,9 +453,11 @@ Status<Error> Client::stream(const Request& request, StreamHandler& handler) con
     if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
-  std::string proxy = proxies_.proxy_for(request.url);
+  p->proxy = proxies_.proxy_for(request.url);
+  const std::string& proxy = p->proxy;
   auto connect_timeout = request.connect_timeout.count() > 0 ? request.connect_timeout : options_.connect_timeout;
-  curl_blob ca{const_cast<char*>(mozilla_root_bundle().data()), mozilla_root_bundle().size(), CURL_BLOB_NOCOPY};
+  p->ca = curl_blob{const_cast<char*>(mozilla_root_bundle().data()), mozilla_root_bundle().size(), CURL_BLOB_NOCOPY};
+  curl_blob& ca = p->ca;
 
   curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
   // Idle connections kept by this handle; the small default would close some of them.
@@ -470,18 +502,13 @@ Status<Error> Client::stream(const Request& request, StreamHandler& handler) con
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-  CURLcode rc = curl_easy_perform(c);
-  if (t.ended_at_head) return {};
-  if (rc == CURLE_OK) {
-    // An answer without a body (or a redirect that was not followed) has not been handed over yet.
-    if (!t.head_sent && !t.deliver_head()) return Error{ErrorKind::Aborted, "aborted", true};
-    return {};
-  }
-  Error e;
-  e.kind = t.aborted ? ErrorKind::Aborted : kind_of(rc);
-  e.message = one_line(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-  e.head_received = t.head_sent;
-  return e;
+  return p;
+}
+
+Status<Error> Client::stream(const Request& request, StreamHandler& handler) const {
+  auto p = prepare(request, handler);
+  if (!p) return std::move(p).error();
+  return (*p)->finish(curl_easy_perform((*p)->easy.get()));
 }
 
 Result<Response, Error> Client::send(const Request& request) const {
@@ -499,6 +526,88 @@ Result<Response, Error> Client::send(const Request& request) const {
   };
   if (auto ok = stream(request, h); !ok) return std::move(ok).error();
   return out;
+}
+
+struct Parallel::Running {
+  int id = 0;
+  Response answer;
+  StreamHandler handler;
+  std::unique_ptr<Client::Prepared> prepared;
+};
+
+Parallel::Parallel(std::shared_ptr<const Client> client) : client_(std::move(client)), multi_(curl_multi_init()) {}
+
+Parallel::~Parallel() {
+  while (!running_.empty()) cancel(running_.front()->id);
+  if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+Result<int, Error> Parallel::start(const Request& request) {
+  if (!multi_) return make_error(ErrorKind::Other, "curl_multi_init failed");
+  auto r = std::make_unique<Running>();
+  Running* raw = r.get();
+  raw->handler.on_head = [raw](const Response& head) {
+    raw->answer.status = head.status;
+    raw->answer.reason = head.reason;
+    raw->answer.headers = head.headers;
+    return true;
+  };
+  raw->handler.on_data = [raw](std::string_view piece) {
+    raw->answer.body.append(piece);
+    return true;
+  };
+  auto prepared = client_->prepare(request, raw->handler);
+  if (!prepared) return std::move(prepared).error();
+  raw->prepared = std::move(*prepared);
+  if (curl_multi_add_handle(static_cast<CURLM*>(multi_), raw->prepared->easy.get()) != CURLM_OK)
+    return make_error(ErrorKind::Other, "curl_multi_add_handle failed");
+  raw->id = next_id_++;
+  running_.push_back(std::move(r));
+  return raw->id;
+}
+
+std::vector<Parallel::Done> Parallel::wait(std::chrono::steady_clock::time_point until) {
+  std::vector<Done> done;
+  CURLM* m = static_cast<CURLM*>(multi_);
+  while (done.empty() && !running_.empty()) {
+    int still = 0;
+    curl_multi_perform(m, &still);
+    std::vector<std::pair<CURL*, CURLcode>> finished;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left))
+      if (msg->msg == CURLMSG_DONE) finished.emplace_back(msg->easy_handle, msg->data.result);
+    for (auto it = running_.begin(); it != running_.end();) {
+      auto f = std::find_if(finished.begin(), finished.end(),
+                            [&](const auto& x) { return x.first == (*it)->prepared->easy.get(); });
+      if (f == finished.end()) {
+        ++it;
+        continue;
+      }
+      curl_multi_remove_handle(m, f->first);
+      auto status = (*it)->prepared->finish(f->second);
+      if (status) {
+        done.push_back({(*it)->id, std::move((*it)->answer)});
+      } else {
+        done.push_back({(*it)->id, std::move(status).error()});
+      }
+      it = running_.erase(it);
+    }
+    if (!done.empty()) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    curl_multi_poll(m, nullptr, 0, int(std::min<long long>(ms, 1000) + 1), nullptr);
+  }
+  return done;
+}
+
+void Parallel::cancel(int id) {
+  for (auto it = running_.begin(); it != running_.end(); ++it) {
+    if ((*it)->id != id) continue;
+    curl_multi_remove_handle(static_cast<CURLM*>(multi_), (*it)->prepared->easy.get());
+    running_.erase(it);
+    return;
+  }
 }
 
 }  // namespace orvane::http

@@ -90,12 +90,46 @@ class Client {
   [[nodiscard]] Status<Error> stream(const Request& request, StreamHandler& handler) const;
 
   struct Shared;
+  struct Prepared;
   Client(std::shared_ptr<Shared> shared, ClientOptions options, ProxySettings proxies);
 
  private:
+  friend class Parallel;
+  [[nodiscard]] Result<std::unique_ptr<Prepared>, Error> prepare(const Request& request, StreamHandler& handler) const;
+
   std::shared_ptr<Shared> shared_;
   ClientOptions options_;
   ProxySettings proxies_;
+};
+
+// Several requests of one client side by side on the calling thread (one multi handle), each
+// answer collected whole; a transfer can be dropped while it runs.
+class Parallel {
+ public:
+  explicit Parallel(std::shared_ptr<const Client> client);
+  ~Parallel();
+  Parallel(const Parallel&) = delete;
+  Parallel& operator=(const Parallel&) = delete;
+
+  // Starts a request; its id, or the error when it cannot start at all.
+  [[nodiscard]] Result<int, Error> start(const Request& request);
+  struct Done {
+    int id;
+    Result<Response, Error> answer;
+  };
+  // Drives the running requests until at least one has finished (all that finished in that
+  // round, in start order) or `until` has passed (empty).
+  std::vector<Done> wait(std::chrono::steady_clock::time_point until);
+  // Stops a running request and forgets it.
+  void cancel(int id);
+  bool idle() const { return running_.empty(); }
+
+ private:
+  struct Running;
+  std::shared_ptr<const Client> client_;
+  void* multi_ = nullptr;
+  int next_id_ = 1;
+  std::vector<std::unique_ptr<Running>> running_;
 };
 
 }  // namespace orvane::http

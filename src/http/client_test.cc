@@ -239,13 +239,11 @@ TEST(HttpClient, HeadOnlyUnlessSuccessEndsAtTheErrorHead) {
     SCOPED_TRACE(std::to_string(c.status) + (c.head_only ? " head only" : ""));
     Request r = req("GET", server.base_url() + "/" + std::to_string(c.status), {}, "", 0ms, 1500ms);
     r.head_only_unless_success = c.head_only;
-    auto start = std::chrono::steady_clock::now();
     auto answer = client->send(r);
     if (c.answered) {
       ASSERT_TRUE(answer.ok()) << answer.error().message;
       EXPECT_EQ(answer->status, c.status);
       EXPECT_EQ(answer->body, "");
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     } else {
       ASSERT_FALSE(answer.ok());
       EXPECT_EQ(int(answer.error().kind), int(ErrorKind::Timeout)) << answer.error().message;

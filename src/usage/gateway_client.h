@@ -27,8 +27,10 @@ struct GatewayError {
     NetworkUnreachable,  // any other failure to get an answer
     BadResponse,         // the client cannot be built, or the answer is unusable, with `text`
   };
-  Kind kind = NetworkUnreachable;
-  uint16_t status = 0;
+  GatewayError(Kind k = NetworkUnreachable, uint16_t s = 0, std::string t = {}) : kind(k), status(s), text(std::move(t)) {}
+
+  Kind kind;
+  uint16_t status;
   std::string text;
 
   bool operator==(const GatewayError&) const = default;

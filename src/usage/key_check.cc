@@ -7,8 +7,9 @@
 #include "core/log_line.h"
 #include "core/strict_json.h"
 #include "core/text.h"
+#include "remote/client_config.h"
 #include "tools/claude_key_sync.h"
-#include "usage/usage_cache_path.h"
+#include "usage/usage_cache.h"
 
 namespace orvane {
 
@@ -114,6 +115,12 @@ void classify_legacy_key(std::string_view base_url) {
   const Vendor vendor = *kind == KeyVendor::Claude ? Vendor::Claude : Vendor::Codex;
   if (auto moved = migrate_legacy_secret(*dir, vendor); !moved)
     log_line(fmt::format(LOG_FILE_FAILED, moved.error().display()));
+}
+
+void legacy_key_boot_task() {
+  std::optional<CachedClientConfig> cached;
+  if (auto dir = data_dir()) cached = read_client_config_cache(*dir);
+  classify_legacy_key(effective_config(cached).base_url);
 }
 
 Json save_key_result_to_json(Vendor vendor) {

@@ -36,5 +36,8 @@ Json save_key_result_to_json(Vendor vendor);
 // Files the legacy key under its vendor, drops a key the gateway refuses, and keeps it when
 // the gateway cannot tell. Never fails to its caller; at most one line on standard error.
 void classify_legacy_key(std::string_view base_url);
+// The start-up task (spawned once on the async runtime, awaited by no one): classify_legacy_key
+// against the cached configuration's gateway when it passes the trust rule, else the built-in one.
+void legacy_key_boot_task();
 
 }  // namespace orvane

@@ -11,6 +11,7 @@
 #include "claude/settings_json.h"
 #include "core/text.h"
 #include "platform/data_protection.h"
+#include "remote/client_config.h"
 #include "tests/support/mock_http_server.h"
 #include "tests/support/stand_in.h"
 #include "tools/switch_fixture.h"
@@ -199,6 +200,40 @@ TEST(ClassifyLegacyKey, FiledDroppedOrKeptWithItsLine) {
     if (c.line.empty()) EXPECT_EQ(err, "");
     EXPECT_EQ(err.find(c.legacy), std::string::npos) << "the key never reaches the log";
   }
+}
+
+// The start-up task probes the cached configuration's gateway only when it passes the trust
+// rule; an untrusted cached address never sees the key.
+TEST(LegacyKeyBootTask, UsesATrustedCachedGatewayOnly) {
+  GatewaySandbox box;
+  test::StandIn other{{{"other", true}}};
+  auto cache = [&](const std::string& base_url) {
+    CachedClientConfig record;
+    record.config.base_url = base_url;
+    record.fetched_at = utc_now();
+    record.source_url = base_url + "/clients/orvane.json";
+    ASSERT_TRUE(write_json_file(box.data / "client-config.cache.json", cached_client_config_to_json(record)).ok());
+  };
+  test::write_file(box.data / "secret", std::string(kClaudeKey) + "\n");
+  fs::remove(box.data / "secret-claude");
+
+  for (const std::string& untrusted : {other.base_url("other"), "http" + box.base().substr(5)}) {
+    SCOPED_TRACE(untrusted);
+    cache(untrusted);
+    testing::internal::CaptureStderr();
+    legacy_key_boot_task();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::exists(box.data / "secret"));
+  }
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_TRUE(box.gateway.requests().empty());
+
+  cache(box.base());
+  legacy_key_boot_task();
+  EXPECT_FALSE(fs::exists(box.data / "secret"));
+  EXPECT_EQ(*load_key(box.data, Vendor::Claude), kClaudeKey);
+  ASSERT_EQ(box.gateway.requests().size(), 1u);
+  EXPECT_EQ(box.gateway.requests()[0].path, "/v1/models");
 }
 
 }  // namespace

@@ -153,6 +153,7 @@ std::vector<StandInRequest> StandIn::requests() const {
     StandInRequest r;
     r.seq = e.at("seq").get<int64_t>();
     r.time = e.at("time").get<double>();
+    r.connected = e.at("connected").get<double>();
     r.listener = e.at("listener").get<std::string>();
     r.scheme = e.at("scheme").get<std::string>();
     r.method = e.at("method").get<std::string>();

@@ -19,7 +19,8 @@ namespace orvane::test {
 // One request as the stand-in logged it.
 struct StandInRequest {
   int64_t seq = 0;
-  double time = 0;  // arrival, Unix seconds
+  double time = 0;       // arrival, Unix seconds
+  double connected = 0;  // when its connection was accepted (before any TLS handshake)
   std::string listener, scheme, method, path, host, body;
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // as sent

@@ -27,7 +27,8 @@ A rule (JSON object) replaces the answer for the requests it matches; the newest
 
 Control, plain HTTP on 127.0.0.1 (--control-port):
   GET  /info             listeners with their ports and base URLs
-  GET  /log[?since=N]    {"requests": [...]} with seq, time (Unix seconds), listener, method, path,
+  GET  /log[?since=N]    {"requests": [...]} with seq, time (arrival, Unix seconds), connected (when its
+                         connection was accepted), listener, method, path,
                          host, headers ({lower-case name: value}), header_list ([[name, value],
                          ...] as sent), body, status
   POST /rules            one rule or a list of them
@@ -440,6 +441,7 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def setup(self):
+        self.connected = time.time()
         super().setup()
         if isinstance(self.connection, ssl.SSLSocket):
             self.connection.settimeout(10)
@@ -493,6 +495,7 @@ class Handler(BaseHTTPRequestHandler):
         text = body[:LOGGED_BODY].decode("utf-8", errors="replace")
         entry = {
             "time": req["time"],
+            "connected": self.connected,
             "listener": req["listener"],
             "scheme": req["scheme"],
             "method": req["method"],

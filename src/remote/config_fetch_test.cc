@@ -1,0 +1,213 @@
+#include "remote/config_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/build_config.h"
+#include "tests/support/stand_in.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+std::shared_ptr<http::Client> client() {
+  auto c = http::Client::create({}, http::ProxySettings{});
+  EXPECT_TRUE(c.ok());
+  return *c;
+}
+
+std::string doc_url(const test::StandIn& s, const char* listener) { return s.base_url(listener) + "/clients/orvane.json"; }
+
+// The gateway-hosted document names the gateway, the portal-hosted one says where it came from.
+// Plain HTTP here: the timing is the hedge's, not that of TLS handshakes on a busy machine.
+struct Hedge : testing::Test {
+  test::StandIn stand_in{{{"gateway", false}, {"portal", false}}};
+  void SetUp() override {
+    stand_in.set_client_config("gateway", {{"base_url", "https://primary.gateway.localhost"}});
+    stand_in.set_client_config("portal", {{"base_url", "https://fallback.gateway.localhost"}});
+  }
+  Result<ConfigFetch> fetch() {
+    return hedged_fetch(client(), doc_url(stand_in, "gateway"), {doc_url(stand_in, "portal")}, std::nullopt, std::nullopt);
+  }
+  static std::string base_of(const Result<ConfigFetch>& r) {
+    return std::get<CachedClientConfig>(*r).config.base_url;
+  }
+};
+
+TEST_F(Hedge, SlowPrimaryGetsTheFallbackAfterTheDelay) {
+  stand_in.add_rule({{"path", "/clients/orvane.json"}, {"on", "gateway"}, {"delay", 3.0}, {"body", "{}"}});
+  auto r = fetch();
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(base_of(r), "https://fallback.gateway.localhost");
+  EXPECT_EQ(std::get<CachedClientConfig>(*r).source_url, doc_url(stand_in, "portal"));
+  auto seen = stand_in.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].listener, "gateway");
+  EXPECT_EQ(seen[1].listener, "portal");
+  double gap = seen[1].connected - seen[0].connected;
+  EXPECT_GT(gap, 0.35);
+  EXPECT_LT(gap, 1.5);
+}
+
+TEST_F(Hedge, FastPrimaryAlone) {
+  auto r = fetch();
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(base_of(r), "https://primary.gateway.localhost");
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(stand_in.requests().size(), 1u);
+}
+
+TEST_F(Hedge, FailingPrimaryHandsOverAtOnce) {
+  stand_in.add_rule({{"path", "/clients/orvane.json"}, {"on", "gateway"}, {"status", 503}});
+  auto r = fetch();
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(base_of(r), "https://fallback.gateway.localhost");
+  auto seen = stand_in.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_LT(seen[1].time - seen[0].time, 0.3);
+}
+
+TEST_F(Hedge, BothFailingGiveTheFailureOfTheSideThatEndedLast) {
+  stand_in.add_rule({{"path", "/clients/orvane.json"}, {"on", "gateway"}, {"status", 503}, {"delay", 1.0}});
+  stand_in.add_rule({{"path", "/clients/orvane.json"}, {"on", "portal"}, {"status", 500}});
+  auto r = fetch();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "remote fetch error: client-config GET " + doc_url(stand_in, "gateway") + " returned 503 Service Unavailable");
+}
+
+TEST_F(Hedge, PrimaryNotModifiedWhileTheFallbackRuns) {
+  CachedClientConfig cached;
+  cached.source_url = doc_url(stand_in, "gateway");
+  cached.etag = "\"v1\"";
+  stand_in.add_rule({{"path", "/clients/orvane.json"}, {"on", "gateway"}, {"delay", 0.7}, {"etag", "\"v1\""}, {"body", "{}"}});
+  stand_in.add_rule({{"path", "/clients/orvane.json"}, {"on", "portal"}, {"delay", 2.0}, {"body", "{}"}});
+  auto r = hedged_fetch(client(), doc_url(stand_in, "gateway"), {doc_url(stand_in, "portal")}, cached, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_TRUE(std::holds_alternative<NotModified>(*r));
+  auto seen = stand_in.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("if-none-match"), "\"v1\"");
+  EXPECT_EQ(seen[1].header("if-none-match"), std::nullopt);  // the etag belongs to the primary only
+}
+
+// The whole command with ORVANE_REMOTE_URL as its one endpoint, in a data folder of its own.
+struct Refresh : testing::Test {
+  test::StandIn stand_in{{{"gateway", true}, {"other", true}, {"plain", false}}};
+  test::TempDir dir;
+  test::ScopedEnv data{"ORVANE_DATA_DIR", dir.path().string()};
+  std::optional<test::ScopedEnv> remote;
+  void point_at(const std::string& url) {
+    remote.reset();
+    remote.emplace("ORVANE_REMOTE_URL", url);
+  }
+  std::filesystem::path cache() const { return dir / "client-config.cache.json"; }
+};
+
+TEST_F(Refresh, FreshThenNotModifiedLeavesTheCacheAsItIs) {
+  point_at(doc_url(stand_in, "gateway"));
+  stand_in.set_client_config("gateway", {{"base_url", "https://eu.gateway.localhost"}, {"notice", "hello"}}, "\"e1\"");
+  auto fresh = refresh_remote_config();
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(fresh->source, ConfigSource::Remote);
+  EXPECT_EQ(fresh->base_url, "https://eu.gateway.localhost");
+  EXPECT_EQ(fresh->notice, "hello");
+  const std::string written = test::read_file(cache());
+  auto record = read_cached_client_config(Json::parse(written));
+  ASSERT_TRUE(record.ok()) << record.error();
+  EXPECT_EQ(record->etag, "\"e1\"");
+  EXPECT_EQ(record->source_url, doc_url(stand_in, "gateway"));
+  EXPECT_EQ(record->fetched_at, fresh->fetched_at);
+
+  auto again = refresh_remote_config();
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(stand_in.requests().back().status, 304);
+  EXPECT_EQ(stand_in.requests().back().header("if-none-match"), "\"e1\"");
+  EXPECT_EQ(again->source, ConfigSource::Cache);
+  EXPECT_EQ(again->fetched_at, record->fetched_at);
+  EXPECT_EQ(test::read_file(cache()), written);  // byte for byte
+
+  auto cached = get_effective_config();
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ(effective_config_to_json(*cached), effective_config_to_json(*again));
+}
+
+// The key goes only to an endpoint that passes the trust rule, never to another host.
+TEST_F(Refresh, AuthorizationOnlyTowardsATrustedEndpoint) {
+  test::write_file(dir / "secret-codex", "sk-config-key\n");
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* listener;
+    bool keyed;
+  } cases[] = {
+      {"trusted", doc_url(stand_in, "gateway"), "gateway", true},
+      {"plain loopback", doc_url(stand_in, "plain"), "plain", false},
+      {"other host behind userinfo",
+       "https://api.gateway.localhost:" + std::to_string(stand_in.port("gateway")) + "@api.other.localhost:" +
+           std::to_string(stand_in.port("other")) + "/clients/orvane.json",
+       "other", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stand_in.reset();
+    point_at(c.url);
+    CaptureStderr();
+    (void)refresh_remote_config();
+    GetCapturedStderr();
+    auto seen = stand_in.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].listener, c.listener);
+    std::string auth = seen[0].header("authorization").value_or("");
+    EXPECT_EQ(auth.find("sk-config-key") != std::string::npos, c.keyed) << auth;
+  }
+  std::filesystem::remove(dir / "secret-codex");
+  stand_in.reset();
+  point_at(doc_url(stand_in, "gateway"));
+  (void)refresh_remote_config();
+  EXPECT_EQ(stand_in.requests().at(0).header("authorization"), std::nullopt);
+}
+
+// An untrusted document is cached but never used; a failed fetch keeps the cache and logs once.
+TEST_F(Refresh, UntrustedDocumentAndFailedFetch) {
+  point_at(doc_url(stand_in, "gateway"));
+  stand_in.set_client_config("gateway", {{"base_url", "http://api.gateway.localhost"}});
+  auto r = refresh_remote_config();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->source, ConfigSource::Baked);
+  EXPECT_EQ(r->base_url, DEFAULT_GATEWAY_BASE_URL);
+  EXPECT_TRUE(std::filesystem::exists(cache()));
+
+  stand_in.set_client_config("gateway", {{"base_url", "https://api.gateway.localhost:1"}});
+  ASSERT_TRUE(refresh_remote_config().ok());
+  const std::string good = test::read_file(cache());
+  stand_in.add_rule({{"path", "/clients/orvane.json"}, {"status", 502}});
+  CaptureStderr();
+  auto failed = refresh_remote_config();
+  std::string err = GetCapturedStderr();
+  ASSERT_TRUE(failed.ok());
+  EXPECT_EQ(failed->source, ConfigSource::Cache);
+  EXPECT_EQ(err, "refresh_remote_config: fetch failed: remote fetch error: client-config GET " +
+                     doc_url(stand_in, "gateway") + " returned 502 Bad Gateway\n");
+  EXPECT_EQ(test::read_file(cache()), good);
+}
+
+// A cache file that is not a record does not block the next fetch, which replaces it.
+TEST_F(Refresh, UnusableCacheIsReplaced) {
+  point_at(doc_url(stand_in, "gateway"));
+  test::write_file(cache(), "{broken");
+  CaptureStderr();
+  auto r = refresh_remote_config();
+  GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->source, ConfigSource::Remote);
+  EXPECT_TRUE(read_cached_client_config(Json::parse(test::read_file(cache()))).ok());
+}
+
+}  // namespace
+}  // namespace orvane
