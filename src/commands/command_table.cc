@@ -14,6 +14,7 @@
 #include "tools/env_conflicts.h"
 #include "tools/switch_commands.h"
 #include "tools/tool_paths.h"
+#include "usage/key_check.h"
 #include "usage/usage_cache.h"
 #include "usage/usage_probe.h"
 
@@ -149,6 +150,12 @@ CommandOutcome run_fix_env_conflicts(const CommandArgs& args, ShellHandle&) {
   return env_fix_result_to_json(*fixed);
 }
 
+CommandOutcome run_validate_and_save_api_key(const CommandArgs& args, ShellHandle&) {
+  auto vendor = validate_and_save_api_key(args.string("baseUrl"), args.string("key"));
+  if (!vendor) return fail(std::move(vendor).error());
+  return save_key_result_to_json(*vendor);
+}
+
 // Gateway account services: the connection test, usage and the client configuration.
 CommandOutcome run_test_connection(const CommandArgs& args, ShellHandle&) {
   auto r = test_connection(args.string("baseUrl"));
@@ -156,7 +163,7 @@ CommandOutcome run_test_connection(const CommandArgs& args, ShellHandle&) {
   return test_connection_result_to_json(*r);
 }
 CommandOutcome run_get_usage(const CommandArgs& args, ShellHandle&) {
-  auto r = get_usage(args.string("baseUrl"), args.boolean("forceRefresh"));
+  auto r = get_usage(args.string("baseUrl"), args.boolean("forceRefresh"), classify_legacy_key);
   if (!r) return fail(std::move(r).error());
   return usage_result_to_json(*r);
 }
@@ -207,7 +214,7 @@ std::vector<CommandEntry> make_table() {
       {"login_poll", {}, T, run_login_poll},
       {"test_connection", {kBaseUrl}, T, run_test_connection},
       {"get_usage", {kBaseUrl, {"forceRefresh", K::Boolean}}, T, run_get_usage},
-      {"validate_and_save_api_key", {kBaseUrl, {"key", K::String}}, T, {}},
+      {"validate_and_save_api_key", {kBaseUrl, {"key", K::String}}, T, run_validate_and_save_api_key},
       {"refresh_remote_config", {}, T, run_refresh_remote_config},
   };
 }

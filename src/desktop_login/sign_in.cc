@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/atomic_file.h"
+#include "core/build_config.h"
 #include "core/data_dir.h"
 #include "core/log_line.h"
 #include "core/preferences.h"
@@ -12,6 +14,7 @@
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "tools/claude_key_sync.h"
+#include "usage/usage_cache.h"
 
 namespace orvane {
 
@@ -85,36 +88,27 @@ Result<PortalAnswer, std::string> portal_exchange(const http::Request& request) 
   auto client = http::Client::create();
   if (!client) return fail(std::string(kClientBuild) + client.error().message);
   PortalAnswer answer;
+  bool head = false;
   http::StreamHandler handler;
-  handler.on_head = [&](const http::Response& head) {
-    answer.status = head.status;
-    return head.status >= 200 && head.status <= 299;
+  handler.on_head = [&](const http::Response& r) {
+    head = true;
+    answer.status = r.status;
+    return true;
   };
   handler.on_data = [&](std::string_view piece) {
     answer.body.append(piece);
     return true;
   };
   auto sent = (*client)->stream(request, handler);
-  if (answer.status != 0 && (answer.status < 200 || answer.status > 299)) return answer;
-  if (!sent) {
-    if (!sent.error().head_received && answer.status == 0) return fail(transport_error_code(sent.error()));
-    return fail(std::string(kBadResponse) + sent.error().message);
-  }
+  if (!sent && !head) return fail(transport_error_code(sent.error()));
+  if (answer.status < 200 || answer.status > 299) return answer;
+  if (!sent) return fail(std::string(kBadResponse) + sent.error().message);
   return answer;
-}
-
-// Provisional until the usage cache lands.
-fs::path usage_cache_path(const fs::path& dir, Vendor v) {
-  return dir / fmt::format("usage.cache.{}.json", vendor_name(v));
 }
 
 std::string server_error(int status) { return fmt::format("{}{}", kServerError, status); }
 
 }  // namespace
-
-#ifndef DEFAULT_PORTAL_BASE_URL
-#define DEFAULT_PORTAL_BASE_URL "https://portal.invalid"
-#endif
 
 std::string portal_base_url() {
   std::string base(DEFAULT_PORTAL_BASE_URL);
@@ -128,6 +122,10 @@ http::Request portal_post(std::string_view path) {
   r.method = "POST";
   r.url = portal_base_url() + std::string(path);
   r.total_timeout = PORTAL_TIMEOUT_SECS;
+  // The poll carries its secret and the bypass header is one: another origin never sees them,
+  // and an error status is answered by its head alone.
+  r.same_origin_redirects_only = true;
+  r.head_only_unless_success = true;
   if (auto bypass = env_text(PORTAL_BYPASS_ENV); bypass && !bypass->empty())
     r.headers.push_back({std::string(PORTAL_BYPASS_HEADER), std::move(*bypass), true});
   return r;
