@@ -131,7 +131,7 @@ void write_effective_base_url(Report& out, const DumpWorld& world) {
   std::optional<std::string> cached;
   if (auto dir = world.data_dir()) {
     if (auto bytes = read_dump_file(*dir / CLIENT_CONFIG_CACHE_FILE); bytes && *bytes)
-      cached = cached_config_base_url(**bytes, world.default_gateway_base_url);
+      cached = cached_config_base_url(**bytes);
   }
   const std::string& url = cached ? *cached : world.default_gateway_base_url;
   out.line(fmt::format(fmt::runtime(kEffective), redact_url_value(url), cached ? kFromCache : kFromBaked));

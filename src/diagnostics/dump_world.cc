@@ -4,7 +4,7 @@
 
 #include "core/data_dir.h"
 #include "core/text.h"
-#include "diagnostics/trusted_base_url.h"
+#include "diagnostics/cached_base_url.h"
 #include "platform/folders.h"
 #include "tools/tool_paths.h"
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/dump_fixture.h"
+#include "platform/env_store.h"
 
 namespace orvane {
 namespace {
@@ -69,6 +70,18 @@ TEST_F(ProfileScan, ScansTheShellAndEnvironmentFilesInOrder) {
                             (w.sys / "etc" / "environment.d" / "*.conf").string() + ": (no files)"}));
   w.env["XDG_CONFIG_HOME"] = (w.root / "xdg").string();
   EXPECT_EQ(lines()[5], (w.root / "xdg" / "fish" / "config.fish").string() + ": (not present)");
+}
+
+TEST_F(ProfileScan, CoversEveryFileTheEnvironmentStoreReads) {
+  for (const char* rel : {".profile", ".bash_profile", ".bashrc", ".zshenv", ".zshrc",
+                          ".config/environment.d/10-a.conf"})
+    w.write(w.home / rel, "X=1\n");
+  w.write(w.sys / "etc" / "environment", "X=1\n");
+  w.write(w.sys / "etc" / "environment.d" / "20-b.conf", "X=1\n");
+  auto files = platform::env_store_files({w.home, w.home / ".config", w.sys / "etc"});
+  ASSERT_EQ(files.size(), 8u);
+  for (const auto& f : files)
+    EXPECT_EQ(about(f.path), Lines{f.path.string() + ": (no matches)"}) << f.path;
 }
 
 TEST_F(ProfileScan, RecordsMatchingLinesMaskedWithTheirNumbers) {
