@@ -116,6 +116,21 @@ describe('sign-in', () => {
     expect(await page.locator('.sign-in-code').count()).toBe(0)
   })
 
+  it('an approval that arrives after the card has gone still reloads the status', async () => {
+    const { s, page, standIn, set } = await start()
+    standIn.hold('login_poll')
+    await page.locator('[data-tool="codex"] .toggle-change').click({ force: true })
+    await page.getByRole('button', { name: en('sign_in_cta') }).click()
+    const poll = await standIn.nextHeld('login_poll')
+    await page.locator('.paste-form .cancel-link').click()
+    await waitForCall(s, 'login_cancel')
+    await s.clearCalls()
+    set(statusOf({ codexKey: 'N3w1', claudeKey: 'N3w2' }))
+    poll.resolve({ status: 'approved', email: null, vendors: ['claude', 'codex'] })
+    await expect.poll(() => page.locator('[data-tool="claude"] .toggle-key').textContent()).toBe('····N3w2')
+    expect(names(await s.commands()).slice(0, 2)).toEqual(['get_status', 'get_effective_config'])
+  })
+
   it('shows the retrying text from the third failed poll on and clears it on an answer', async () => {
     const { page, standIn } = await start(NO_KEY)
     let n = 0
