@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "app/app.h"
+#include "proxy/proxy_server.h"
+#include "claude/installer.h"
 
 namespace orvane {
 
@@ -86,6 +88,7 @@ void request_restart(App& app) {
 }
 
 void run(int argc, char** argv) {
+  proxy::raise_open_files_limit();
   auto* app = new App;  // lives until the process ends
   g_app = app;
   for (int i = 0; i < argc; ++i) app->argv.emplace_back(argv[i]);
@@ -105,6 +108,8 @@ void run(int argc, char** argv) {
 
   g_idle_add(ready, nullptr);
   gtk_main();
+  // The loop has ended: an installer still running must not reach the page any more.
+  close_install_events();
 
   on_run_event(*app, RunEvent::Exit);
   if (app->restart_requested) start_new_process(*app);

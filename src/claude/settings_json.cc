@@ -1,5 +1,7 @@
 #include "claude/settings_json.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "core/atomic_file.h"
@@ -114,7 +116,15 @@ Result<ClaudeOriginals> capture_claude_originals(const fs::path& path) {
   return originals;
 }
 
-Status<> apply_claude_settings(const fs::path& path, std::string_view base_url, std::string_view key) {
+// The bits stay dropped after switch-off: giving them back is the user's own choice.
+Status<> write_settings_owner_only(const fs::path& path, const Json& value) {
+  unsigned mode = 0600;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0700;
+  return atomic_write(path, to_pretty_json(value), mode);
+}
+
+Result<Json> claude_settings_applied(const fs::path& path, std::string_view base_url, std::string_view key) {
   auto root = read_settings(path);
   if (!root) return std::move(root).error();
   ORVANE_TRY(ensure_env_object(*root, path));
@@ -122,7 +132,13 @@ Status<> apply_claude_settings(const fs::path& path, std::string_view base_url, 
   set_json_member(env, ENV_BASE_URL, std::string(base_url));
   set_json_member(env, ENV_AUTH_TOKEN, std::string(key));
   for (std::string_view name : CLAUDE_MODEL_OVERRIDES) remove_json_member(env, name);
-  return write_settings(path, *root);
+  return std::move(*root);
+}
+
+Status<> apply_claude_settings(const fs::path& path, std::string_view base_url, std::string_view key) {
+  auto applied = claude_settings_applied(path, base_url, key);
+  if (!applied) return std::move(applied).error();
+  return write_settings_owner_only(path, *applied);
 }
 
 namespace {

@@ -30,9 +30,16 @@ bool claude_is_switched_on(const std::filesystem::path& path);
 // Reads what a switch-on is about to replace. Reads only.
 [[nodiscard]] Result<ClaudeOriginals> capture_claude_originals(const std::filesystem::path& path);
 
-// Points `env` at the gateway and drops the model overrides; one write at the end.
+// Points `env` at the gateway and drops the model overrides; one write at the end, which
+// leaves the file readable by its owner only (it now holds the key).
 [[nodiscard]] Status<> apply_claude_settings(const std::filesystem::path& path, std::string_view base_url,
                                              std::string_view key);
+// What apply_claude_settings writes, worked out without writing it.
+[[nodiscard]] Result<Json> claude_settings_applied(const std::filesystem::path& path, std::string_view base_url,
+                                                   std::string_view key);
+// write_settings for a document that holds the key: the group and other permission bits
+// are dropped, and stay dropped.
+[[nodiscard]] Status<> write_settings_owner_only(const std::filesystem::path& path, const Json& value);
 
 // Puts the captured values back (or deletes a file the switch created).
 [[nodiscard]] Status<> restore_claude_settings(const std::filesystem::path& path,

@@ -28,21 +28,33 @@ std::optional<Json> parse_object(std::string_view bytes) {
   return value;
 }
 
+// Whether auth.json (absent, or these bytes) holds no credentials and gets the placeholder.
+bool needs_seed(const std::optional<std::string>& bytes) {
+  if (!bytes || is_blank(utf8_lossy(*bytes))) return true;
+  auto object = parse_object(*bytes);
+  if (!object) return false;
+  auto key = object->find(kApiKeyMember);
+  bool has_key = key != object->end() && key->is_string() && !is_blank(key->get<std::string>());
+  auto tokens = object->find(kTokensMember);
+  bool no_tokens = tokens == object->end() || tokens->is_null() || (tokens->is_object() && tokens->empty());
+  return !has_key && no_tokens;
+}
+
 // The seeding on bytes already read; true when it wrote the placeholder file.
 Result<bool> seed_from(const fs::path& path, const std::optional<std::string>& bytes) {
-  bool seed = false;
-  if (!bytes || is_blank(utf8_lossy(*bytes))) {
-    seed = true;
-  } else if (auto object = parse_object(*bytes)) {
-    auto key = object->find(kApiKeyMember);
-    bool has_key = key != object->end() && key->is_string() && !is_blank(key->get<std::string>());
-    auto tokens = object->find(kTokensMember);
-    bool no_tokens = tokens == object->end() || tokens->is_null() || (tokens->is_object() && tokens->empty());
-    seed = !has_key && no_tokens;
-  }
-  if (!seed) return false;
+  if (!needs_seed(bytes)) return false;
   ORVANE_TRY(atomic_write(path, seeded_file()));
   return true;
+}
+
+// Whether these bytes are a file the stripping deletes: the placeholder key, no tokens.
+bool is_placeholder_file(std::string_view bytes) {
+  auto object = parse_object(bytes);
+  if (!object) return false;
+  auto key = object->find(kApiKeyMember);
+  if (key == object->end() || !key->is_string() || key->get<std::string>() != CODEX_STUB_KEY) return false;
+  auto tokens = object->find(kTokensMember);
+  return tokens == object->end() || tokens->is_null();
 }
 
 Status<> write_toml(const fs::path& path, const Result<std::string, TomlError>& text) {
@@ -61,45 +73,71 @@ Result<bool> seed_codex_stub_key(const fs::path& auth_path) {
 Result<bool> strip_codex_stub_key(const fs::path& auth_path) {
   auto bytes = read_file_optional(auth_path);
   if (!bytes) return std::move(bytes).error();
-  if (!bytes->has_value()) return false;
-  auto object = parse_object(**bytes);
-  if (!object) return false;
-  auto key = object->find(kApiKeyMember);
-  if (key == object->end() || !key->is_string() || key->get<std::string>() != CODEX_STUB_KEY) return false;
-  auto tokens = object->find(kTokensMember);
-  if (tokens != object->end() && !tokens->is_null()) return false;
+  if (!bytes->has_value() || !is_placeholder_file(**bytes)) return false;
   ORVANE_TRY(remove_file_if_exists(auth_path));
   return true;
 }
 
-Result<CodexOriginals> apply_codex_deduzi(const fs::path& home, std::string_view url) {
+Result<CodexDeduziPlan> plan_codex_deduzi(const fs::path& home, std::string_view url) {
   const fs::path config_path = home / CODEX_CONFIG_FILE;
   const fs::path auth_path = home / CODEX_AUTH_FILE;
 
   auto config = read_file_optional(config_path);
   if (!config) return std::move(config).error();
   std::string text = config->has_value() ? utf8_lossy(**config) : std::string();
+  auto switched = apply_codex_config(text, url);
+  if (!switched) return AppError::toml(config_path, switched.error().message);
 
-  CodexOriginals snapshot;
-  snapshot.config_toml = *config;
-  snapshot.previous_model_provider = read_model_provider(text);
-  ORVANE_TRY(write_toml(config_path, apply_codex_config(text, url)));
+  CodexDeduziPlan plan;
+  plan.config_text = std::move(*switched);
+  plan.snapshot.config_toml = *config;
+  plan.snapshot.previous_model_provider = read_model_provider(text);
 
-  // From here on the switch goes ahead whatever happens to auth.json.
+  // Whatever happens to auth.json, the switch goes ahead.
   auto auth = read_file_optional(auth_path);
   if (!auth) {
     log_line(fmt::format("deduzi_codex_on: reading auth.json failed, skipping stub seed: {}",
                          auth.error().display()));
-    return snapshot;
+    return plan;
   }
-  auto seeded = seed_from(auth_path, *auth);
+  plan.seed_auth = needs_seed(*auth);
+  plan.auth_is_placeholder = auth->has_value() && is_placeholder_file(**auth);
+  // Only a file that the seeding overwrites is saved; a missing one is simply deleted again.
+  if (plan.seed_auth && auth->has_value()) plan.snapshot.auth_json = **auth;
+  return plan;
+}
+
+Result<bool> write_codex_deduzi(const fs::path& home, const CodexDeduziPlan& plan) {
+  ORVANE_TRY(atomic_write(home / CODEX_CONFIG_FILE, plan.config_text));
+  if (!plan.seed_auth) return false;
+  auto seeded = atomic_write(home / CODEX_AUTH_FILE, seeded_file());
   if (!seeded) {
-    log_line(fmt::format("deduzi_codex_on: auth.json stub seed failed (non-fatal): {}",
-                         seeded.error().display()));
-  } else if (*seeded && auth->has_value()) {
-    snapshot.auth_json = **auth;
+    log_line(fmt::format("deduzi_codex_on: auth.json stub seed failed (non-fatal): {}", seeded.error().display()));
+    return false;
   }
-  return snapshot;
+  return true;
+}
+
+Result<CodexOriginals> apply_codex_deduzi(const fs::path& home, std::string_view url) {
+  auto plan = plan_codex_deduzi(home, url);
+  if (!plan) return std::move(plan).error();
+  auto seeded = write_codex_deduzi(home, *plan);
+  if (!seeded) return std::move(seeded).error();
+  if (plan->seed_auth && !*seeded) plan->snapshot.auth_json.reset();
+  return std::move(plan->snapshot);
+}
+
+Status<> restore_codex_auth(const fs::path& home, const std::optional<CodexOriginals>& snapshot) {
+  const fs::path auth_path = home / CODEX_AUTH_FILE;
+  if (snapshot && snapshot->auth_json) {
+    auto bytes = read_file_optional(auth_path);
+    if (!bytes) return std::move(bytes).error();
+    if (bytes->has_value() && is_placeholder_file(**bytes)) return atomic_write(auth_path, *snapshot->auth_json);
+    return {};
+  }
+  auto stripped = strip_codex_stub_key(auth_path);
+  if (!stripped) return std::move(stripped).error();
+  return {};
 }
 
 Status<> restore_codex_files(const fs::path& home, const std::optional<CodexOriginals>& snapshot) {

@@ -16,8 +16,24 @@ inline constexpr std::string_view CODEX_AUTH_FILE = "auth.json";
 // the user's own key on every request, so this only keeps Codex from asking to sign in.
 inline constexpr std::string_view CODEX_STUB_KEY = "sk-orvane-placeholder-0000000";
 
-// Rewrites config.toml (failing before any write when it cannot be read or parsed) and
-// seeds the placeholder key (its failures are only logged). Returns what it replaced.
+// A Codex switch-on worked out before anything is written, so that the caller can record
+// what the writes will replace before they happen.
+struct CodexDeduziPlan {
+  CodexOriginals snapshot;   // what the writes replace
+  std::string config_text;   // config.toml as switched on
+  bool seed_auth = false;    // auth.json gets the placeholder file
+  bool auth_is_placeholder = false;  // auth.json already holds only the placeholder
+};
+
+// Reads both files and works out the switch-on; writes nothing. Fails when config.toml
+// cannot be read or parsed; an unreadable auth.json is logged and left alone.
+[[nodiscard]] Result<CodexDeduziPlan> plan_codex_deduzi(const std::filesystem::path& home, std::string_view url);
+
+// Writes the plan: config.toml (its failure is the error, the file then unchanged), then
+// the placeholder key (a failure is only logged). True when auth.json was seeded.
+[[nodiscard]] Result<bool> write_codex_deduzi(const std::filesystem::path& home, const CodexDeduziPlan& plan);
+
+// Both of the above. Returns what it replaced.
 [[nodiscard]] Result<CodexOriginals> apply_codex_deduzi(const std::filesystem::path& home,
                                                         std::string_view url);
 
@@ -32,5 +48,11 @@ inline constexpr std::string_view CODEX_STUB_KEY = "sk-orvane-placeholder-000000
 
 // Deletes auth.json when it holds the placeholder key and no tokens. True when deleted.
 [[nodiscard]] Result<bool> strip_codex_stub_key(const std::filesystem::path& auth_path);
+
+// auth.json as strip_codex_stub_key finds it: the saved bytes written back when the live
+// file still holds only the placeholder, else the placeholder stripped. For a switch taken
+// off while its config.toml is no longer managed, where the rest is the user's.
+[[nodiscard]] Status<> restore_codex_auth(const std::filesystem::path& home,
+                                          const std::optional<CodexOriginals>& snapshot);
 
 }  // namespace orvane

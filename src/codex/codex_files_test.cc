@@ -163,13 +163,19 @@ TEST_F(CodexFilesTest, UnreadableAuthJsonDoesNotStopTheSwitch) {
 }
 
 TEST_F(CodexFilesTest, RestoreWithoutSnapshotStripsManagedParts) {
-  write_file(config, "model = \"m\"\n" + std::string("openai_base_url = \"http://127.0.0.1:4/v1\"\n"));
+  write_file(config, "model = \"m\"\nopenai_base_url = \"http://127.0.0.1:4/v1\"" + std::string(MANAGED_COMMENT) + "\n");
   write_file(auth, SEEDED);
   switch_off(std::nullopt);
   EXPECT_EQ(read_file(config), "model = \"m\"\n");
   EXPECT_FALSE(fs::exists(auth));
 
-  write_file(config, "openai_base_url = \"http://127.0.0.1:4/v1\"\n");
+  // A local model server of the user's own is not a managed part.
+  const std::string own = "model_provider = \"lmstudio\"\nopenai_base_url = \"http://127.0.0.1:1234/v1\"\n";
+  write_file(config, own);
+  switch_off(std::nullopt);
+  EXPECT_EQ(read_file(config), own);
+
+  write_file(config, "openai_base_url = \"http://127.0.0.1:18737/v1\"\n");
   switch_off(std::nullopt);
   EXPECT_EQ(read_file(config), "") << "a blank result is still written without a snapshot";
   fs::remove(config);

@@ -22,9 +22,19 @@ Result<std::string, TomlError> checked(std::string text) {
   return text;
 }
 
-void clean_document(TomlDocument& doc) {
+// A loopback `openai_base_url` is ours only when it is the URL this version writes or its
+// line still carries our comment: anything else (a local model server on 127.0.0.1) is the
+// user's own and is neither taken for a switch nor stripped.
+bool holds_our_base_url(const TomlDocument& doc) {
   auto url = doc.get_string(kBaseUrl);
-  if (url && is_local_proxy_url(*url)) doc.remove(kBaseUrl);
+  if (!url || !is_local_proxy_url(*url)) return false;
+  if (*url == LOCAL_PROXY_URL) return true;
+  auto decor = doc.value_decor(kBaseUrl);
+  return decor && decor->after.find(MANAGED_COMMENT.substr(1)) != std::string::npos;
+}
+
+void clean_document(TomlDocument& doc) {
+  if (holds_our_base_url(doc)) doc.remove(kBaseUrl);
   remove_gateway_provider(doc);
 }
 
@@ -40,8 +50,7 @@ bool holds_legacy_block(std::string_view text) { return text.find(LEGACY_BLOCK_B
 std::optional<std::string> managed_url_in(std::string_view text) {
   auto doc = TomlDocument::parse(text);
   if (!doc) return std::nullopt;
-  auto url = doc->get_string(kBaseUrl);
-  if (url && is_local_proxy_url(*url)) return url;
+  if (holds_our_base_url(*doc)) return doc->get_string(kBaseUrl);
   return doc->get_string(kGatewayBaseUrl);
 }
 

@@ -40,6 +40,7 @@ bool is_local_proxy_url(std::string_view url);
 [[nodiscard]] Result<std::string, TomlError> apply_codex_config(std::string_view text, std::string_view url);
 
 // The text without a managed `openai_base_url`, the older provider shape and the older block.
+// A loopback URL counts as managed only when it is LOCAL_PROXY_URL or carries MANAGED_COMMENT.
 [[nodiscard]] Result<std::string, TomlError> clean_codex_config(std::string_view text);
 
 // The cleaned text with `model_provider`, `openai_base_url` and `model` as in the original.
@@ -64,6 +65,8 @@ std::string strip_legacy_managed_block(std::string_view text);
 
 // Probes of the file on disk. None of them fails: a missing, unreadable or unparsable
 // file counts as not managed (the older begin line is found by a plain text search).
+// The top-level URL is managed by the rule of clean_codex_config; a user's own local
+// server URL ("http://127.0.0.1:1234/v1" without our comment) is not.
 bool has_legacy_managed_block(const std::filesystem::path& config_path);
 std::optional<std::string> managed_codex_url(const std::filesystem::path& config_path);
 bool codex_is_switched_on(const std::filesystem::path& config_path);

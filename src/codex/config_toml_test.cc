@@ -82,8 +82,10 @@ TEST(ApplyCodexConfig, InvalidTextFailsWithOneLineError) {
 TEST(CleanCodexConfig, RemovesOnlyManagedParts) {
   const EditCase cases[] = {
       {"only the managed line", M + "\n", ""},
-      {"local proxy shape with another port", "openai_base_url = \"http://127.0.0.1:9/v1\"\nmodel = \"m\"\n",
-       "model = \"m\"\n"},
+      {"our line with another port", "openai_base_url = \"http://127.0.0.1:9/v1\"" + std::string(MANAGED_COMMENT) +
+       "\nmodel = \"m\"\n", "model = \"m\"\n"},
+      {"the user's own local server", "openai_base_url = \"http://127.0.0.1:1234/v1\"\nmodel = \"m\"\n",
+       "openai_base_url = \"http://127.0.0.1:1234/v1\"\nmodel = \"m\"\n"},
       {"trailing slash is the user's", "openai_base_url = \"http://127.0.0.1:18737/v1/\"\n",
        "openai_base_url = \"http://127.0.0.1:18737/v1/\"\n"},
       {"host by name is the user's", "openai_base_url = \"http://localhost:18737/v1\"\n",
@@ -205,7 +207,12 @@ TEST(CodexProbes, ReadTheFileOnDisk) {
     bool legacy;
   } cases[] = {
       {"managed line", M + "\n", true, std::string(LOCAL_PROXY_URL), false},
-      {"managed shape, other port", "openai_base_url = \"http://127.0.0.1:9/v1\"\n", true, "http://127.0.0.1:9/v1", false},
+      {"our line with another port", "openai_base_url = \"http://127.0.0.1:9/v1\"" + std::string(MANAGED_COMMENT) + "\n",
+       true, "http://127.0.0.1:9/v1", false},
+      {"our URL without the comment", "openai_base_url = \"http://127.0.0.1:18737/v1\"\n", true,
+       std::string(LOCAL_PROXY_URL), false},
+      {"the user's own local server", "openai_base_url = \"http://127.0.0.1:1234/v1\" # LM Studio\n", false,
+       std::nullopt, false},
       {"user's url", "openai_base_url = \"https://api.example/v1\"\n", false, std::nullopt, false},
       {"older gateway table", "[model_providers.gateway]\nbase_url = \"http://127.0.0.1:5/v1\"\n", true,
        "http://127.0.0.1:5/v1", false},

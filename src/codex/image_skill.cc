@@ -62,6 +62,8 @@ Status<> remove_image_skill(const fs::path& base, std::string_view name) {
     if (utf8_lossy(**bytes).find(SKILL_MARKER) == std::string::npos) continue;
     ORVANE_TRY(remove_file_if_exists(path));
   }
+  // A switch-on killed while writing a file here may have left its temporary file.
+  remove_temporary_leftovers(folder);
   fs::remove(folder, ec);  // only succeeds when nothing else is left in it
   return {};
 }

@@ -1,5 +1,6 @@
 #include "commands/command_table.h"
 
+#include "claude/installer.h"
 #include "codex/stale_auth.h"
 #include "commands/app_status.h"
 #include "commands/app_version.h"
@@ -106,6 +107,16 @@ CommandOutcome run_login_poll(const CommandArgs&, ShellHandle&) {
   if (!view) return fail(std::move(view).error());
   return login_poll_view_to_json(*view);
 }
+// The installer's threads send events after the command has answered: they keep the
+// calling shell alive, and send nothing when the call came without one.
+CommandOutcome run_install_claude_code(const CommandArgs&, ShellHandle& shell) {
+  std::shared_ptr<ShellHandle> keep = shell.weak_from_this().lock();
+  auto started = install_claude_code(claude_install_plan().command, [keep](std::string_view event, const Json& payload) {
+    if (keep) keep->emit(event, payload);
+  });
+  if (!started) return fail(std::move(started).error());
+  return Json(nullptr);
+}
 
 CommandOutcome run_detect_stale_codex_auth(const CommandArgs&, ShellHandle&) {
   auto found = find_stale_codex_auth(CodexPaths::resolve);
@@ -163,7 +174,7 @@ std::vector<CommandEntry> make_table() {
       {"fix_stale_codex_auth", {}, M, run_fix_stale_codex_auth},
       {"detect_env_conflicts", {{"app", K::String}}, M, run_detect_env_conflicts},
       {"fix_env_conflicts", {{"conflicts", K::EnvConflicts}}, M, run_fix_env_conflicts},
-      {"install_claude_code", {{"app", K::AppHandle}}, M, {}},
+      {"install_claude_code", {{"app", K::AppHandle}}, M, run_install_claude_code},
       {"sign_out", {}, M, run_sign_out},
       {"get_effective_config", {}, M, {}},
       {"login_cancel", {}, M, run_login_cancel},

@@ -64,5 +64,62 @@ TEST_F(FixCommands, StaleCodexKeyIsFoundAndFixed) {
   EXPECT_EQ(err("detect_stale_codex_auth").rfind("invalid JSON in " + (data / "state.json").string() + ": ", 0), 0u);
 }
 
+// Records the events a command sends.
+class RecordingShell final : public ShellHandle {
+ public:
+  std::string window_label() const override { return "main-windows"; }
+  void emit(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::string(event), payload);
+    cv_.notify_all();
+  }
+  std::vector<std::pair<std::string, Json>> until_done() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      return !events_.empty() && events_.back().first == "claude-install-done";
+    });
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+TEST_F(FixCommands, InstallRunsThePlansCommandAndReportsThroughTheCallersShell) {
+  const std::string command = ok("claude_install_plan")["command"].get<std::string>();
+  auto call_install = [&](std::shared_ptr<RecordingShell> shell) {
+    AnswerSlot slot;
+    EXPECT_TRUE(invoke_handler(CommandCall{"install_claude_code", Json::object(), shell, slot.responder()}));
+    return *slot.wait();
+  };
+
+  // No shell on PATH: the start fails, and says so in the events too.
+  auto shell = std::make_shared<RecordingShell>();
+  Answer failed = call_install(shell);
+  EXPECT_FALSE(failed.resolved);
+  EXPECT_EQ(failed.value, "Could not start the installer: No such file or directory (os error 2)");
+  EXPECT_EQ(shell->until_done(),
+            (std::vector<std::pair<std::string, Json>>{{"claude-install-log", "$ " + command},
+                                                       {"claude-install-log", failed.value},
+                                                       {"claude-install-done", {{"success", false}, {"code", nullptr}}}}));
+
+  // A stand-in for bash shows what the real one is given, without going to the network.
+  write_file(bin / "bash", "#!/bin/sh\nprintf '%s\\n' \"$@\"\nexit 7\n");
+  fs::permissions(bin / "bash", fs::perms::owner_all);
+  shell = std::make_shared<RecordingShell>();
+  Answer started = call_install(shell);
+  EXPECT_TRUE(started.resolved);
+  EXPECT_EQ(started.value, Json(nullptr));
+  EXPECT_EQ(shell->until_done(),
+            (std::vector<std::pair<std::string, Json>>{{"claude-install-log", "$ " + command},
+                                                       {"claude-install-log", "-o"},
+                                                       {"claude-install-log", "pipefail"},
+                                                       {"claude-install-log", "-c"},
+                                                       {"claude-install-log", command},
+                                                       {"claude-install-done", {{"success", false}, {"code", 7}}}}));
+}
+
 }  // namespace
 }  // namespace orvane::test

@@ -1,10 +1,13 @@
 #include "core/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <random>
 
 namespace orvane {
@@ -23,6 +26,38 @@ std::string random_suffix() {
   for (char& c : s) c = kAlphabet[pick(rng)];
   return s;
 }
+
+// A temporary name carries the writer's process id, so that a later writer can tell the
+// leftover of a killed process from a file that another process is writing right now.
+std::string temp_name() {
+  return std::string(TEMP_FILE_PREFIX) + std::to_string(::getpid()) + "-" + random_suffix();
+}
+
+// The process id in a temporary name of ours, or 0.
+pid_t writer_of(std::string_view name) {
+  if (!name.starts_with(TEMP_FILE_PREFIX)) return 0;
+  name.remove_prefix(TEMP_FILE_PREFIX.size());
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return 0;
+  return pid;
+}
+
+}  // namespace
+
+void remove_temporary_leftovers(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    pid_t pid = writer_of(entry->d_name);
+    if (pid == 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+namespace {
 
 // Closes and deletes the temporary file unless released.
 struct TempFile {
@@ -72,7 +107,7 @@ std::optional<Status<>> try_unnamed_write(const fs::path& parent, std::string_vi
     return Status<>(AppError::io_errno(parent, errno));
   }
   tmp.fd = fd;
-  fs::path shown = parent / (std::string(TEMP_FILE_PREFIX) + random_suffix());
+  fs::path shown = parent / temp_name();
   if (::fchmod(fd, mode) != 0) return Status<>(AppError::io_errno(shown, errno));
   if (auto w = write_and_sync(fd, bytes, shown); !w) return w;
   const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
@@ -82,7 +117,7 @@ std::optional<Status<>> try_unnamed_write(const fs::path& parent, std::string_vi
       return Status<>();
     }
     if (errno != EEXIST) break;
-    shown = parent / (std::string(TEMP_FILE_PREFIX) + random_suffix());
+    shown = parent / temp_name();
   }
   // No /proc to name the file by: start again with a named temporary file.
   ::close(tmp.fd);
@@ -117,12 +152,13 @@ Status<> atomic_write(const fs::path& given, std::string_view bytes, unsigned mo
   fs::create_directories(parent, ec);
   if (ec) return AppError::io(parent, ec);
 
+  remove_temporary_leftovers(parent);
   TempFile tmp;
   auto unnamed = try_unnamed_write(parent, bytes, mode, tmp);
   if (unnamed && !*unnamed) return std::move(*unnamed).error();
   if (!unnamed) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      fs::path candidate = parent / (std::string(TEMP_FILE_PREFIX) + random_suffix());
+      fs::path candidate = parent / temp_name();
       int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd >= 0) {
         tmp.fd = fd;

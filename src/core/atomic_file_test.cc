@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,16 +91,43 @@ TEST(AtomicWrite, KilledWriterNeverLeavesAPartialTarget) {
     (now == old_bytes ? saw_old : saw_new)++;
   }
   EXPECT_GT(saw_old + saw_new, 0);
-  // Whatever a kill left in the folder, the next write goes through and is the only
-  // complete file of that name.
+  // Whatever a kill left in the folder, the next write goes through and clears it: unnamed
+  // temporary files vanish with the killed writer, and a named one (a kill in the instant
+  // between naming and renaming it) carries a process id that no longer runs.
   ASSERT_TRUE(atomic_write(target, "final").ok());
   EXPECT_EQ(test::read_file(target), "final");
-  size_t strays = 0;
+  std::vector<std::string> strays;
   for (const auto& e : fs::directory_iterator(tmp.path()))
-    if (e.path() != target) ++strays;
-  // Unnamed temporary files vanish with the killed writer; a named one can only remain
-  // from a kill in the instant between naming it and renaming it.
-  EXPECT_LE(strays, 2u);
+    if (e.path() != target) strays.push_back(e.path().filename().string());
+  EXPECT_EQ(strays, std::vector<std::string>{});
+}
+
+// Only the leftovers of writers that no longer run are cleared, never a file another
+// process is writing now, nor a file of the user's that merely looks alike.
+TEST(AtomicWrite, ClearsOnlyLeftoversOfWritersThatAreGone) {
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  test::TempDir tmp;
+  const std::string prefix(TEMP_FILE_PREFIX);
+  const std::vector<std::string> kept = {prefix + "1-abcdef", prefix + std::to_string(getpid()) + "-abcdef",
+                                         prefix + "notes", prefix + "-12-x", "my" + prefix + std::to_string(gone) + "-x"};
+  for (const std::string& name : kept) test::write_file(tmp / name, "x");
+  test::write_file(tmp / (prefix + std::to_string(gone) + "-Zz09aa"), "half");
+  fs::create_directory(tmp / "sub");
+  test::write_file(tmp / "sub" / (prefix + std::to_string(gone) + "-Zz09aa"), "elsewhere");
+
+  ASSERT_TRUE(atomic_write(tmp / "config.toml", "x = 1\n").ok());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
+  std::vector<std::string> expected = kept;
+  expected.push_back("config.toml");
+  expected.push_back("sub");
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(fs::exists(tmp / "sub" / (prefix + std::to_string(gone) + "-Zz09aa"))) << "only the written folder";
 }
 
 TEST(AtomicWrite, ReplacedFileKeepsItsModeAndNewFileIsPrivate) {

@@ -58,7 +58,7 @@ TEST(DisplayName, UnreadablePreferencesAreReportedAndNeverRewritten) {
       {R"({"account_email": 5})", "invalid type: integer `5`, expected a string"},
       {R"([1])", "invalid type: integer `1`, expected a string"},
       {R"(["a", "e", "x"])", "invalid length 3, expected fewer elements in array"},
-      {R"("x")", "invalid type: string \"x\", expected struct Preferences"},
+      {R"("x")", "invalid type: string, expected struct Preferences"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

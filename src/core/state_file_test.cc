@@ -186,7 +186,7 @@ TEST(LoadState, StrictReadingFaults) {
   };
   const Case cases[] = {
       {R"({"schema_version": 2, "codex": null})", "invalid type: null, expected struct ToolState"},
-      {R"({"schema_version": 2, "codex": "on"})", "invalid type: string \"on\", expected struct ToolState"},
+      {R"({"schema_version": 2, "codex": "on"})", "invalid type: string, expected struct ToolState"},
       {R"({"schema_version": 2, "codex": {"active": null}})", "invalid type: null, expected a boolean"},
       {R"({"schema_version": 2, "codex": {"active": 1}})", "invalid type: integer `1`, expected a boolean"},
       {R"({"schema_version": 2, "codex": {"base_url": 1.5}})", "invalid type: floating point `1.5`, expected a string"},
@@ -208,8 +208,9 @@ TEST(LoadState, StrictReadingFaults) {
        "invalid value: integer `-1`, expected u8"},
       {R"({"schema_version": 2, "codex": {"original": {"config_toml": [2.0]}}})",
        "invalid type: floating point `2.0`, expected u8"},
-      {R"({"schema_version": 2, "codex": {"original": {"config_toml": "text"}}})",
-       "invalid type: string \"text\", expected a sequence"},
+      // A copied auth.json where the bytes belong: the error names the kind, never the key.
+      {R"({"schema_version": 2, "codex": {"original": {"auth_json": "{\"OPENAI_API_KEY\": \"sk-proj-Secret123\"}"}}})",
+       "invalid type: string, expected a sequence"},
       {R"({"schema_version": 2, "codex": {"original": 7}})", "invalid type: integer `7`, expected struct CodexOriginals"},
       {R"({"schema_version": 2, "claude": {"original": {}}})", "missing field `env_existed`"},
       {R"({"schema_version": 2, "claude": {"original": {"env_existed": true}}})", "missing field `file_existed`"},
@@ -230,7 +231,7 @@ TEST(LoadState, StrictReadingFaults) {
        "invalid type: integer `1`, expected struct ToolState"},
       {"5", "invalid type: integer `5`, expected struct LegacyState"},
       {"null", "invalid type: null, expected struct LegacyState"},
-      {"\"state\"", "invalid type: string \"state\", expected struct LegacyState"},
+      {"\"state\"", "invalid type: string, expected struct LegacyState"},
       {R"({"original": {"auth_json": {}}})", "invalid type: map, expected a sequence"},
       {R"({"original": true})", "invalid type: boolean `true`, expected struct LegacyOriginals"},
       {R"([true, null, null, null, null, 1])", "invalid length 6, expected fewer elements in array"},

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/atomic_file.h"
 #include "core/data_dir.h"
 
 namespace orvane {
@@ -35,6 +36,8 @@ StateLockGuard::StateLockGuard() : lock_(STATE_LOCK) {
     return;
   }
   fd_ = fd;
+  // A holder killed while saving state.json may have left its temporary file behind.
+  remove_temporary_leftovers(*dir);
 }
 
 StateLockGuard::~StateLockGuard() {

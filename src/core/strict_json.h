@@ -23,7 +23,7 @@ inline constexpr int JSON_MAX_DEPTH = 128;
     std::string_view bytes, std::initializer_list<std::string_view> refuse_duplicate_root_keys = {});
 
 // The description of a value in a type error: "null", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"x\"", "sequence", "map".
+// "floating point `1.5`", "string" (never its text), "sequence", "map".
 std::string describe_json_value(const Json& value);
 // "invalid type: {}, expected {}".
 std::string invalid_type_text(const Json& value, std::string_view expected);

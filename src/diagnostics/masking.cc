@@ -1,6 +1,8 @@
 #include "diagnostics/masking.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -92,14 +94,6 @@ std::string_view name_part(std::string_view word) {
   return word.substr(i);
 }
 
-std::string redact_url_word(std::string_view word) {
-  size_t mark = word.find(kUrlMark);
-  if (mark == std::string_view::npos) return std::string(word);
-  size_t at = word.rfind('@');
-  if (at == std::string_view::npos || at < mark + kUrlMark.size()) return std::string(word);
-  return std::string(word.substr(0, mark + kUrlMark.size())) + std::string(MASK_SHORT) + std::string(word.substr(at));
-}
-
 enum class Mark { None, Secret, Proxy };
 
 // Marks the value that begins after piece `i`: a quoted run, else the words up to the
@@ -114,8 +108,36 @@ void mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vect
       if (p[k].kind == Piece::Word) marks[k] = how;
     return;
   }
+  // A proxy value is redacted as one text ("user:pa=ss@host"), so its "=" go with it.
   for (; k < p.size() && (p[k].kind == Piece::Word || p[k].kind == Piece::Equals); ++k)
-    if (p[k].kind == Piece::Word) marks[k] = how;
+    if (p[k].kind == Piece::Word || how == Mark::Proxy) marks[k] = how;
+}
+
+// The user information of every URL in a text: from "://" up to the last "@" before the
+// next white space or quote (a password may hold "/" or "="), replaced by "***".
+std::string redact_url_userinfo(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t mark = text.find(kUrlMark, pos);
+    if (mark == std::string_view::npos) break;
+    size_t start = mark + kUrlMark.size();
+    size_t end = start;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' &&
+           text[end] != '\'')
+      ++end;
+    size_t at = text.substr(start, end - start).rfind('@');
+    out += text.substr(pos, start - pos);
+    if (at != std::string_view::npos) {
+      out += MASK_SHORT;
+      out += text.substr(start + at, end - start - at);
+    } else {
+      out += text.substr(start, end - start);
+    }
+    pos = end;
+  }
+  out += text.substr(std::min(pos, text.size()));
+  return out;
 }
 
 Mark mark_for_name(std::string_view name) {
@@ -177,7 +199,7 @@ std::string redact_proxy_url(std::string_view value) {
 }
 
 std::string redact_text(std::string_view raw, bool urls_as_words) {
-  std::string text = utf8_lossy(raw);
+  std::string text = redact_url_userinfo(utf8_lossy(raw));
   std::vector<Piece> p = split_words(text);
   std::vector<Mark> marks(p.size(), Mark::None);
   for (size_t i = 0; i < p.size(); ++i) {
@@ -220,18 +242,21 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
   out.reserve(text.size());
   for (size_t i = 0; i < p.size(); ++i) {
     std::string_view w = p[i].text;
-    if (p[i].kind != Piece::Word) {
+    if (marks[i] == Mark::Proxy) {
+      std::string value;
+      for (; i < p.size() && marks[i] == Mark::Proxy; ++i) value += p[i].text;
+      --i;
+      out += redact_proxy_url(value);
+    } else if (p[i].kind != Piece::Word) {
       out += w;
     } else if (marks[i] == Mark::Secret) {
       out += mask_secret(w);
-    } else if (marks[i] == Mark::Proxy) {
-      out += redact_proxy_url(w);
     } else if (w.find(kUrlMark) != std::string_view::npos && !urls_as_words) {
-      out += redact_url_word(w);
+      out += w;  // its user information is already gone
     } else if (is_token_like_word(w)) {
       out += mask_secret(w);
     } else {
-      out += redact_url_word(w);
+      out += w;
     }
   }
   return out;

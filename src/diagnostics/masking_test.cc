@@ -58,6 +58,9 @@ TEST(MaskProfileLine, MasksTokenWordsAndAssignedSecretsKeepingEverythingElse) {
       {"curl -H \"Authorization: Bearer abc123\" https://api.openai.com",
        "curl -H \"Authorization: Bearer ***\" https://api.openai.com"},
       {"export https_proxy=http://bob:pw@proxy:3128", "export https_proxy=http://***@proxy:3128"},
+      // A password holding "=" or "/" is still one password.
+      {"export http_proxy=bob:p=w/x@proxy:3128", "export http_proxy=***@proxy:3128"},
+      {"git clone https://bob:to=ken@git.test/r.git", "git clone https://***@git.test/r.git"},
       {"  # openai notes   ", "  # openai notes   "},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_profile_line(c.in), c.out) << c.in;

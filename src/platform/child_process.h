@@ -1,7 +1,8 @@
 #pragma once
 // Child processes with piped output. A child gets only the three standard descriptors,
 // whatever else this process has open (libcurl's sockets are not close-on-exec), and
-// default signal handling (an ignored SIGPIPE would otherwise be inherited).
+// default signal handling (an ignored SIGPIPE would otherwise be inherited), in a process
+// group of its own.
 #include <sys/types.h>
 
 #include <optional>

@@ -11,6 +11,6 @@ std::vector<std::string> preferred_ui_languages();
 }  // namespace orvane::platform
 
 namespace orvane {
-// The first preferred UI language starts with "zh".
+// The first preferred UI language starts with "zh", in any letter case.
 bool prefers_chinese_ui();
 }  // namespace orvane

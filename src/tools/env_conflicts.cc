@@ -154,7 +154,7 @@ std::vector<EnvConflict> scan_env_conflicts(std::string_view app) {
   std::vector<EnvConflict> found;
   for (const auto& entry : platform::scan_env_store(*roots)) {
     if (!name_has(entry.assignment.name, p->pattern)) continue;
-    found.push_back({entry.assignment.name, entry.assignment.value, std::string(scope_text(entry.file.scope)),
+    found.push_back({entry.assignment.name, utf8_lossy(entry.assignment.value), std::string(scope_text(entry.file.scope)),
                      source_path(entry.file.path, entry.assignment.line)});
   }
   return found;
@@ -174,8 +174,11 @@ Result<EnvFixResult, std::string> remove_env_conflicts(const std::vector<EnvConf
   // Which files of the store the list names, and what it asks of each; the store's own
   // order puts every user file before the machine's.
   std::vector<FileWork> work;
-  if (auto roots = platform::env_store_roots())
+  std::vector<platform::EnvStoreEntry> fresh;
+  if (auto roots = platform::env_store_roots()) {
     for (auto& f : platform::env_store_files(*roots)) work.push_back({std::move(f), {}});
+    fresh = platform::scan_env_store(*roots);
+  }
   for (const EnvConflict& c : conflicts) {
     const std::string_view file = file_of(c.source_path);
     auto w = std::find_if(work.begin(), work.end(), [&](const FileWork& fw) {
@@ -185,10 +188,16 @@ Result<EnvFixResult, std::string> remove_env_conflicts(const std::vector<EnvConf
       result.ignored.push_back(c);
       continue;
     }
-    platform::EnvTarget target{c.var_name, c.var_value};
-    if (std::none_of(w->targets.begin(), w->targets.end(),
-                     [&](const auto& t) { return t.name == target.name && t.value == target.value; }))
-      w->targets.push_back(std::move(target));
+    // The value as the fresh scan found it in that file (the page has its text form);
+    // none found: already gone, which counts as removed.
+    for (const auto& e : fresh) {
+      if (e.file.path != w->file.path || e.assignment.name != c.var_name || utf8_lossy(e.assignment.value) != c.var_value)
+        continue;
+      platform::EnvTarget target{e.assignment.name, e.assignment.value};
+      if (std::none_of(w->targets.begin(), w->targets.end(),
+                       [&](const auto& t) { return t.name == target.name && t.value == target.value; }))
+        w->targets.push_back(std::move(target));
+    }
   }
 
   // Work out every rewrite first, so the backup holds what is about to be removed.
@@ -204,12 +213,13 @@ Result<EnvFixResult, std::string> remove_env_conflicts(const std::vector<EnvConf
       break;
     }
     for (const auto& r : rw->removal.removed)
-      result.removed.push_back({{r.target.name, r.target.value, std::string(scope_text(w.file.scope)),
+      result.removed.push_back({{r.target.name, utf8_lossy(r.target.value), std::string(scope_text(w.file.scope)),
                                  source_path(w.file.path, r.line)},
-                                r.text});
+                                utf8_lossy(r.text)});
     for (const auto& k : rw->removal.kept)
-      result.kept.push_back({{k.name, k.value, std::string(scope_text(w.file.scope)), source_path(w.file.path, k.line)},
-                             k.reason});
+      result.kept.push_back(
+          {{k.name, utf8_lossy(k.value), std::string(scope_text(w.file.scope)), source_path(w.file.path, k.line)},
+           k.reason});
     rewrites.push_back(std::move(*rw));
   }
 

@@ -9,6 +9,7 @@
 
 #include "platform/child_process.h"
 #include "platform/env_store.h"
+#include "platform/linux/stand_in_service_manager.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane {
@@ -120,7 +121,12 @@ TEST_F(EnvConflicts, FixTakesTheVariablesOutOfALoginShellAndBacksUpWhatItRemoved
   EXPECT_EQ(fixed->kept.size(), 2u);
   EXPECT_EQ(both_tools().size(), 2u);
   const std::string rc = test::read_file(home / ".bashrc");
-  EXPECT_NE(rc.find("# export OPENAI_API_KEY=\"sk-top\"\n"), std::string::npos) << rc;
+  const size_t note = rc.find("# mine\n# Orvane turned the next line off on ");
+  ASSERT_NE(note, std::string::npos) << rc;
+  const std::string when = rc.substr(note + 44, 19);  // "2026-12-16 10:15:00"
+  EXPECT_TRUE(when[4] == '-' && when[7] == '-' && when[10] == ' ' && when[13] == ':' && when[16] == ':') << when;
+  EXPECT_NE(rc.find(" UTC (backup in " + (data / "env-backups").string() + ")\n# export OPENAI_API_KEY=\"sk-top\"\n"),
+            std::string::npos) << rc;
   EXPECT_NE(rc.find("case $- in *i*) export OPENAI_ORG=org-i ;; esac\n"), std::string::npos);
   EXPECT_NE(rc.find("\nANTHROPIC_API_KEY=in-heredoc\n"), std::string::npos);
 
@@ -176,6 +182,18 @@ TEST_F(EnvConflicts, EntriesThePageMadeUpAreListedAndNotActedOn) {
   EXPECT_EQ(read_json(fixed->backup_path)["conflicts"].size(), made_up.size());
 }
 
+TEST_F(EnvConflicts, AValueThatIsNotUtf8IsShownReadablyAndStillRemoved) {
+  test::write_file(config / "environment.d/a.conf", "OPENAI_API_KEY=sk-\xff\xfe\n");
+  auto list = scan_env_conflicts("codex");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].var_value, "sk-\xEF\xBF\xBD\xEF\xBF\xBD");
+  auto fixed = remove_env_conflicts(list);
+  ASSERT_TRUE(fixed) << fixed.error();
+  EXPECT_EQ(fixed->removed.size(), 1u);
+  EXPECT_NO_THROW(env_fix_result_to_json(*fixed).dump());
+  EXPECT_TRUE(scan_env_conflicts("codex").empty());
+}
+
 TEST_F(EnvConflicts, AnEmptyListStillWritesABackup) {
   auto fixed = remove_env_conflicts({});
   ASSERT_TRUE(fixed) << fixed.error();
@@ -196,6 +214,22 @@ TEST_F(EnvConflicts, WithoutAServiceManagerTheResultSaysWhatTheSessionStillHas) 
   ASSERT_TRUE(fixed->session_notice);
   EXPECT_EQ(*fixed->session_notice,
             "the running session still has ANTHROPIC_BASE_URL until you log out and back in (no session bus)");
+}
+
+TEST_F(EnvConflicts, ARunningServiceManagerForgetsTheVariablesTakenOutOfEnvironmentD) {
+  platform::test::PrivateSessionBus session;
+  session.start_manager();
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", session.address());
+  test::write_file(config / "environment.d/50-ai.conf", "ANTHROPIC_BASE_URL=https://x.example\nANTHROPIC_MODEL=m\n");
+  test::write_file(etc / "environment.d/60-ai.conf", "ANTHROPIC_MODEL=m\n");
+  auto list = scan_env_conflicts("claude");
+  list.pop_back();  // the machine's stays
+  auto fixed = remove_env_conflicts(list);
+  ASSERT_TRUE(fixed) << fixed.error();
+  EXPECT_FALSE(fixed->session_notice);
+  EXPECT_TRUE(fixed->session_still_set.empty());
+  EXPECT_EQ(session.unset_calls(),
+            (std::vector<std::vector<std::string>>{{"ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL"}}));
 }
 
 // A user without the right to write /etc: the user's variables go, then the machine's

@@ -10,6 +10,7 @@
 #include "codex/codex_files.h"
 #include "codex/config_toml.h"
 #include "codex/image_skill.h"
+#include "core/atomic_file.h"
 #include "core/data_dir.h"
 #include "core/key_store.h"
 #include "core/log_line.h"
@@ -33,6 +34,7 @@ constexpr std::string_view LOG_PRIOR_UNPARSEABLE =
 constexpr std::string_view LOG_CARRY_FAILED = "deduzi_codex_on: could not carry the prior model forward: {}";
 constexpr std::string_view LOG_SKILL_NOT_INSTALLED = "image skill not installed (non-fatal): {}";
 constexpr std::string_view LOG_SKILL_NOT_REMOVED = "image skill not removed (non-fatal): {}";
+constexpr std::string_view LOG_STATE_NOT_PUT_BACK = "{}: could not put state.json back: {}";
 
 template <class T>
 Unexpected<std::string> failure(const Result<T>& r) {
@@ -104,7 +106,35 @@ Status<std::string> point_proxy_at(std::string_view base_url) {
   return {};
 }
 
+// state.json's bytes before a switch-on records itself, to be put back when the tool's
+// files then cannot be written. A crash in between leaves a record of an original that
+// the files still hold: switch-off and the start-up reconcile both cope with that, while
+// rewritten files without a record would lose the user's original.
+struct StateBefore {
+  fs::path path;
+  std::optional<std::string> bytes;
+};
+
+Result<StateBefore, std::string> state_before(const LoadedState& loaded) {
+  auto bytes = read_file_optional(loaded.path);
+  if (!bytes) return failure(bytes);
+  return StateBefore{loaded.path, std::move(*bytes)};
+}
+
+void put_state_back(const StateBefore& before, std::string_view who) {
+  auto put = before.bytes ? atomic_write(before.path, *before.bytes) : remove_file_if_exists(before.path);
+  if (!put) log_line(fmt::format(LOG_STATE_NOT_PUT_BACK, who, put.error().display()));
+}
+
 }  // namespace
+
+void keep_prior_files(CodexOriginals& snapshot, const CodexOriginals& prior, bool auth_is_placeholder) {
+  if (!snapshot.config_toml && prior.config_toml) {
+    snapshot.config_toml = prior.config_toml;
+    snapshot.previous_model_provider = prior.previous_model_provider;
+  }
+  if (!snapshot.auth_json && prior.auth_json && auth_is_placeholder) snapshot.auth_json = prior.auth_json;
+}
 
 std::string_view strategy_name(RebuildStrategy strategy) {
   switch (strategy) {
@@ -187,20 +217,37 @@ Result<Json, std::string> deduzi_codex_on(std::string_view base_url, const Switc
 
   if (on) log_line(fmt::format(LOG_CODEX_DRIFT, drift_case_label(has_original, live), strategy_name(strategy)));
   if (auto started = point_proxy_at(base_url); !started) return fail(std::move(started).error());
-  install_skill(*home);
-  auto snapshot = apply_codex_deduzi(*home, LOCAL_PROXY_URL);
-  if (!snapshot) return failure(snapshot);
+  auto plan = plan_codex_deduzi(*home, LOCAL_PROXY_URL);
+  if (!plan) return failure(plan);
 
+  const bool fresh = strategy == RebuildStrategy::RebuildFreshSnapshot;
   std::optional<CodexOriginals> original;
-  if (strategy == RebuildStrategy::RebuildKeepingBackup) {
+  if (!fresh) {
     original = state.codex.original;
   } else {
-    if (state.codex.original) carry_prior_model_forward(*snapshot, *state.codex.original);
-    original = std::move(*snapshot);
+    original = plan->snapshot;
+    if (state.codex.original) {
+      keep_prior_files(*original, *state.codex.original, plan->auth_is_placeholder);
+      carry_prior_model_forward(*original, *state.codex.original);
+    }
   }
+  auto before = state_before(*loaded);
+  if (!before) return fail(std::move(before).error());
   state.codex = CodexToolState{true, utc_now(), std::string(base_url), std::move(original)};
   clear_drift_entry(state, TOOL_CODEX);
   if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
+
+  auto seeded = write_codex_deduzi(*home, *plan);
+  if (!seeded) {
+    put_state_back(*before, "deduzi_codex_on");
+    return failure(seeded);
+  }
+  // The record said the placeholder replaced auth.json; it did not, so nothing is to be put back.
+  if (fresh && plan->seed_auth && !*seeded && state.codex.original->auth_json) {
+    state.codex.original->auth_json.reset();
+    if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
+  }
+  install_skill(*home);
   return reply(state);
 }
 
@@ -241,7 +288,7 @@ Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const Swit
   if (on) log_line(fmt::format(LOG_CLAUDE_DRIFT, drift_case_label(has_original, live), strategy_name(strategy)));
   auto captured = capture_claude_originals(settings);
   if (!captured) return failure(captured);
-  auto applied = apply_claude_settings(settings, base_url, *key);
+  auto applied = claude_settings_applied(settings, base_url, *key);
   if (!applied) return failure(applied);
 
   std::optional<ClaudeOriginals> original;
@@ -249,9 +296,15 @@ Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const Swit
     original = state.claude.original;
   else
     original = std::move(*captured);
+  auto before = state_before(*loaded);
+  if (!before) return fail(std::move(before).error());
   state.claude = ClaudeToolState{true, utc_now(), std::string(base_url), std::move(original)};
   clear_drift_entry(state, TOOL_CLAUDE);
   if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
+  if (auto written = write_settings_owner_only(settings, *applied); !written) {
+    put_state_back(*before, "deduzi_claude_on");
+    return failure(written);
+  }
   return reply(state);
 }
 

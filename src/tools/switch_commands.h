@@ -1,8 +1,9 @@
 #pragma once
 // The four switches and the drift notice. Each holds STATE_LOCK from before its first read
-// until its answer is built: it compares state.json with the tool's live file, rewrites the
-// tool's files, records what they replaced as the tool's original, saves the state and
-// answers with what `reply` makes of the state as it then stands.
+// until its answer is built: it compares state.json with the tool's live file, works out
+// the rewrite, saves the state that records what it replaces as the tool's original, then
+// rewrites the tool's files (a failure puts the state back), and answers with what `reply`
+// makes of the state as it then stands. Switch-off restores the files first, then saves.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,11 @@ using SwitchReply = std::function<Result<Json, std::string>(const AppState&)>;
 // older original (or has none when it had none). Only the recorded snapshot changes; failures
 // are logged and leave the snapshot as taken.
 void carry_prior_model_forward(CodexOriginals& snapshot, const CodexOriginals& prior);
+
+// A fresh snapshot that lacks a file the older original held keeps the older one, so that
+// switch-off does not delete the user's file: config.toml when the live one was deleted,
+// auth.json when the live one still holds only the placeholder (it is not seeded twice).
+void keep_prior_files(CodexOriginals& snapshot, const CodexOriginals& prior, bool auth_is_placeholder);
 
 // Removes every entry equal to `tool` (case-sensitive), keeping the others in order.
 void clear_drift_entry(AppState& state, std::string_view tool);

@@ -123,6 +123,16 @@ openai_base_url = "https://inner.example/v1"
 trust_level = "trusted"
 )";
 
+// A local model server on the loopback address, in the shape of the proxy's own URL.
+const std::string OWN_LOCAL_SERVER = R"(model = "qwen2.5-coder"
+model_provider = "lmstudio"
+openai_base_url = "http://127.0.0.1:1234/v1"
+
+[model_providers.lmstudio]
+name = "LM Studio"
+base_url = "http://localhost:1234/v1"
+)";
+
 const std::vector<CodexHome>& codex_homes() {
   static const std::vector<CodexHome> homes = {
       {"nothing there yet", std::nullopt, std::nullopt, AuthOn::Seeded, ABSENT, ABSENT},
@@ -139,6 +149,7 @@ const std::vector<CodexHome>& codex_homes() {
        std::nullopt, AuthOn::Seeded, SAME, ABSENT},
       {"empty config.toml, own API key", "", R"({"OPENAI_API_KEY":"sk-user-own-0002"})", AuthOn::Untouched,
        SAME, SAME},
+      {"own local model server on 127.0.0.1", OWN_LOCAL_SERVER, std::nullopt, AuthOn::Seeded, SAME, ABSENT},
   };
   return homes;
 }
@@ -244,7 +255,10 @@ TEST(SwitchCorpus, ClaudeCodeHomesComeBackAsTheUserHadThem) {
   for (const ClaudeHome& c : claude_homes()) {
     SCOPED_TRACE(c.name);
     SwitchSandbox box;
-    if (c.settings) test::write_file(box.settings, *c.settings);
+    if (c.settings) {
+      test::write_file(box.settings, *c.settings);
+      fs::permissions(box.settings, fs::perms(0664));
+    }
     test::write_file(box.claude_home / "CLAUDE.md", "Answer briefly.\n");
     test::write_file(box.config, "model = \"gpt-5\"\n");
     auto codex_before = test::read_file(box.config);
@@ -259,6 +273,7 @@ TEST(SwitchCorpus, ClaudeCodeHomesComeBackAsTheUserHadThem) {
     for (std::string_view name : CLAUDE_MODEL_OVERRIDES) EXPECT_FALSE(live["env"].contains(name)) << name;
     Json before = c.settings ? Json::parse(*c.settings) : Json::object();
     EXPECT_EQ(live.value("model", Json()), before.value("model", Json())) << "the top-level model stays";
+    EXPECT_EQ(fs::status(box.settings).permissions(), fs::perms(0600)) << "the key is not for other users";
     ASSERT_TRUE(on.claude.original.has_value());
     EXPECT_EQ(on.claude.original->file_existed, c.settings.has_value());
     EXPECT_EQ(box.state(), on);
@@ -266,6 +281,9 @@ TEST(SwitchCorpus, ClaudeCodeHomesComeBackAsTheUserHadThem) {
     AppState off = box.claude_off();
     EXPECT_EQ(off.claude, ClaudeToolState{});
     EXPECT_EQ(file_or_none(box.settings), expected_after(c.off, c.settings));
+    if (fs::exists(box.settings)) {
+      EXPECT_EQ(fs::status(box.settings).permissions(), fs::perms(0600)) << "and stays so";
+    }
     EXPECT_EQ(test::read_file(box.claude_home / "CLAUDE.md"), "Answer briefly.\n");
     EXPECT_EQ(test::read_file(box.config), codex_before);
   }

@@ -1,5 +1,10 @@
 // The switches' refusals and failures, what they leave behind, and the two bodies that mostly
 // do nothing: switch-off of a tool that is off, and dismissing an empty drift notice.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 #include <set>
@@ -76,10 +81,8 @@ TEST(SwitchErrors, RefusalsAndFailuresLeaveFilesAndStateAlone) {
        [](auto&) { return std::string("claude_not_installed"); }, false, {}},
       {"config.toml is not valid TOML",
        [](SwitchSandbox& b) { test::write_file(b.config, "model = \"gpt-5\"\n[profiles\n"); }, codex_on(),
-       [](const SwitchSandbox& b) { return "invalid TOML in " + in(b.config) + ": "; }, true,
-       // The proxy is started and the image skill installed before config.toml is read.
-       {"home/skills", "home/skills/orvane-image-api", "home/skills/orvane-image-api/SKILL.md",
-        "home/skills/orvane-image-api/orvane_image.py"}},
+       // Only the proxy is started before config.toml is read; the image skill follows the files.
+       [](const SwitchSandbox& b) { return "invalid TOML in " + in(b.config) + ": "; }, true, {}},
       {"settings.json is not JSON", [](SwitchSandbox& b) { test::write_file(b.settings, "{\"env\": {\n"); },
        claude_on(), [](const SwitchSandbox& b) { return "invalid JSON in " + in(b.settings) + ": "; }, true, {}},
       {"settings.json env is not an object",
@@ -138,6 +141,64 @@ TEST(SwitchErrors, RefusalsAndFailuresLeaveFilesAndStateAlone) {
     for (const std::string& p : changed(before, picture(box)))
       if (!c.may_change.count(p)) unexpected.insert(p);
     EXPECT_EQ(unexpected, std::set<std::string>{}) << "written although the call failed";
+  }
+}
+
+// Makes a file immutable for the guard's life: not even root can replace it.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~Immutable() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  bool set_ = false;
+};
+
+// The state that records the switch is saved before the tool's files change; when the files
+// then cannot be written, state.json is put back as it was (or removed again).
+TEST(SwitchOn, AToolFileThatCannotBeWrittenPutsTheStateBack) {
+  struct Case {
+    std::string name;
+    bool state_before;
+    std::function<fs::path(const SwitchSandbox&)> file;
+    Call call;
+  } cases[] = {
+      {"Codex, first switch-on", false, [](const SwitchSandbox& b) { return b.config; }, codex_on()},
+      {"Claude Code, state recorded", true, [](const SwitchSandbox& b) { return b.settings; }, claude_on()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwitchSandbox box;
+    test::write_file(box.config, "model = \"gpt-5\"\n");
+    test::write_file(box.auth, "{}\n");  // the placeholder would replace it
+    test::write_file(box.settings, "{\n  \"model\": \"opus\"\n}\n");
+    if (c.state_before) {
+      AppState recorded;
+      recorded.drift_recovered_tools = {"claude"};
+      box.set_state(recorded);
+    }
+    auto before = picture(box);
+    Immutable locked(c.file(box));
+    if (!locked.set()) GTEST_SKIP() << "this file system cannot make a file immutable";
+
+    auto r = c.call();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("io error on " + in(c.file(box)) + ": ", 0), 0u) << r.error();
+    EXPECT_EQ(changed(before, picture(box)), std::set<std::string>{}) << "state.json put back, nothing else written";
   }
 }
 

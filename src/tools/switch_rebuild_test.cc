@@ -1,6 +1,7 @@
 // Switch-on a second time: what the comparison of state.json with the live file decides, the
 // drift line it prints, and what it leaves alone.
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -234,6 +235,41 @@ TEST(CodexSwitchOnAgain, DriftPicksItsStrategyAndSaysSo) {
     EXPECT_GT(*second.codex.active_since, *first.codex.active_since) << "a rebuild is a new switch-on";
     EXPECT_EQ(box.state(), second);
     c.check(box, first, second);
+  }
+}
+
+// Drift B takes a fresh snapshot, which cannot see a file the switch already replaced or the
+// user deleted: the older original's copy is kept, so switch-off gives the user's file back.
+TEST(CodexSwitchOnAgain, AFreshSnapshotKeepsTheUsersFilesItCannotSee) {
+  const std::string user_config = "model = \"gpt-5\"\n";
+  const std::string user_auth = "{\"OPENAI_API_KEY\": \"\", \"last_refresh\": \"2025-06-01\"}\n";
+  const std::string signed_in = "{\"tokens\": {\"access_token\": \"eyJ.a.b\"}}\n";
+  struct Row {
+    std::string name;
+    std::function<void(SwitchSandbox&)> drift;
+    std::optional<std::string> config_after, auth_after;
+  } rows[] = {
+      {"config.toml deleted while on", [](SwitchSandbox& box) { fs::remove(box.config); }, user_config, user_auth},
+      {"config.toml reverted, auth.json still the placeholder",
+       [&](SwitchSandbox& box) { test::write_file(box.config, user_config); }, user_config, user_auth},
+      {"signed in to Codex meanwhile: the new auth.json is the user's",
+       [&](SwitchSandbox& box) {
+         test::write_file(box.config, user_config);
+         test::write_file(box.auth, signed_in);
+       },
+       user_config, signed_in},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SwitchSandbox box;
+    test::write_file(box.config, user_config);
+    test::write_file(box.auth, user_auth);
+    box.codex_on(GATEWAY);
+    r.drift(box);
+    EXPECT_EQ(logged([&] { box.codex_on(GATEWAY); }), std::vector<std::string>{codex_drift(LABEL_B, "RebuildFreshSnapshot")});
+    box.codex_off();
+    EXPECT_EQ(test::file_or_none(box.config), r.config_after);
+    EXPECT_EQ(test::file_or_none(box.auth), r.auth_after);
   }
 }
 

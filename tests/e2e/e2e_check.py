@@ -62,6 +62,11 @@ def fail(problems):
     sys.exit(1)
 
 
+# Files that carry the gateway key while switched on: the switch drops their group and
+# other permission bits, and they stay dropped after switch-off.
+KEY_FILES = {".claude/settings.json"}
+
+
 def is_run_file(rel):
     return any(fnmatch.fnmatchcase(rel, pat) for pat in TOOL_RUN_FILES)
 
@@ -121,7 +126,7 @@ def cmd_compare(args):
             problems.append(f"{rel}: became a {now[0]}, was a {kind}")
         elif now[2] != digest:
             problems.append(f"{rel}: content differs from before")
-        elif now[1] != mode:
+        elif now[1] != mode and not (rel in KEY_FILES and now[1] == mode & 0o700):
             problems.append(f"{rel}: mode {now[1]:o}, was {mode:o}")
     for rel, (kind, mode, _) in sorted(after.items()):
         if rel in before:

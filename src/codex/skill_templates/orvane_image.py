@@ -28,10 +28,9 @@ REQUEST_TIMEOUT = 300
 REFERENCE_TIMEOUT = 60
 
 LOCAL_URL = re.compile(r"http://127\.0\.0\.1:[0-9]+/")
-QUOTED = r"""(?:"([^"\r\n]*)"|'([^'\r\n]*)')"""
-OPENAI_BASE_URL_LINE = re.compile(r"^[ \t]*openai_base_url[ \t]*=[ \t]*" + QUOTED)
-BASE_URL_LINE = re.compile(r"^[ \t]*base_url[ \t]*=[ \t]*" + QUOTED)
-GATEWAY_HEADER = "[model_providers.gateway]"
+QUOTED_VALUE = re.compile(r"""[ \t]*(?:"([^"\\\r\n]*)"|'([^'\r\n]*)')""")
+BARE_KEY = re.compile(r"[A-Za-z0-9_-]+")
+GATEWAY_TABLE = ["model_providers", "gateway"]
 
 
 class Failure(Exception):
@@ -40,10 +39,6 @@ class Failure(Exception):
 
 # --- endpoint and credentials -------------------------------------------------------
 
-def _quoted(match):
-    return match.group(1) if match.group(1) is not None else match.group(2)
-
-
 def _codex_config_path():
     home = os.environ.get("CODEX_HOME")
     if home:
@@ -51,29 +46,124 @@ def _codex_config_path():
     return Path.home() / ".codex" / "config.toml"
 
 
-def _codex_url_in(text):
-    lines = text.splitlines()
-    url = None
-    for line in lines:
-        if line.lstrip().startswith("["):
-            break
-        m = OPENAI_BASE_URL_LINE.match(line)
-        if m:
-            url = _quoted(m)
-            break
-    if url is None:
-        in_gateway = False
-        for line in lines:
-            stripped = line.strip()
-            if in_gateway and stripped.startswith("["):
-                break
-            if stripped == GATEWAY_HEADER:
-                in_gateway = True
+def _statements(text):
+    """The lines of a TOML text that start a header or an entry, as TOML reads them: a line
+    inside a multi-line string or a multi-line array is part of the entry before it."""
+    i, n = 0, len(text)
+    while i < n:
+        start, depth = i, 0
+        while i < n:
+            c = text[i]
+            if text.startswith('"""', i) or text.startswith("'''", i):
+                quote, j = text[i:i + 3], i + 3
+                while True:
+                    k = text.find(quote, j)
+                    if k < 0:
+                        i = n
+                        break
+                    if quote == '"""' and _escaped(text, k):
+                        j = k + 1
+                        continue
+                    extra = 0  # up to two quotes before the closing ones belong to the string
+                    while extra < 2 and text.startswith(quote[0], k + 3 + extra):
+                        extra += 1
+                    i = k + 3 + extra
+                    break
                 continue
-            if in_gateway:
-                m = BASE_URL_LINE.match(line)
-                if m:
-                    url = _quoted(m)
+            if c in "\"'":
+                j = i + 1
+                while j < n and text[j] not in (c, "\n"):
+                    j += 2 if c == '"' and text[j] == "\\" else 1
+                i = j + 1 if j < n and text[j] == c else j
+                continue
+            if c == "#":
+                k = text.find("\n", i)
+                i = n if k < 0 else k
+                continue
+            if c in "[{":
+                depth += 1
+            elif c in "]}":
+                depth = max(depth - 1, 0)
+            elif c == "\n" and depth == 0:
+                i += 1
+                break
+            i += 1
+        yield text[start:i]
+
+
+def _escaped(text, k):
+    backslashes = 0
+    while k - backslashes - 1 >= 0 and text[k - backslashes - 1] == "\\":
+        backslashes += 1
+    return backslashes % 2 == 1
+
+
+def _key(text):
+    """A dotted key at the start of `text` as its list of parts, and the rest; None if none."""
+    parts, i = [], 0
+    while True:
+        while i < len(text) and text[i] in " \t":
+            i += 1
+        if i < len(text) and text[i] in "\"'":
+            end = text.find(text[i], i + 1)
+            if end < 0:
+                return None
+            parts.append(text[i + 1:end])
+            i = end + 1
+        else:
+            m = BARE_KEY.match(text, i)
+            if not m:
+                return None
+            parts.append(m.group(0))
+            i = m.end()
+        while i < len(text) and text[i] in " \t":
+            i += 1
+        if i < len(text) and text[i] == ".":
+            i += 1
+            continue
+        return parts, text[i:]
+
+
+def _header(statement):
+    """The table a header line names, or None when the line is no header."""
+    line = statement.lstrip(" \t")
+    if not line.startswith("["):
+        return None
+    found = _key(line[2:] if line.startswith("[[") else line[1:])
+    return found[0] if found and found[1].startswith("]") else []
+
+
+def _string_entry(statement, name):
+    """The quoted string value of the entry `name` on this line, or None."""
+    found = _key(statement)
+    if not found or found[0] != [name] or not found[1].startswith("="):
+        return None
+    m = QUOTED_VALUE.match(found[1], 1)
+    if not m:
+        return None
+    return m.group(1) if m.group(1) is not None else m.group(2)
+
+
+def _codex_url_in(text):
+    url, table = None, []
+    for statement in _statements(text):
+        header = _header(statement)
+        if header is not None:
+            table = header
+            continue
+        if not table and url is None:
+            url = _string_entry(statement, "openai_base_url")
+    if url is None:
+        table = []
+        for statement in _statements(text):
+            header = _header(statement)
+            if header is not None:
+                if table == GATEWAY_TABLE:
+                    break
+                table = header
+            elif table == GATEWAY_TABLE:
+                url = _string_entry(statement, "base_url")
+                if url is not None:
                     break
     if url is None or not LOCAL_URL.match(url):
         return None

@@ -182,6 +182,28 @@ class ImageScriptTest(unittest.TestCase):
         r = self.run_script("a", "-s", "512x512")
         self.assertEqual(r.returncode, 2)  # refused by the argument parser
 
+    def test_config_is_read_as_toml_reads_it(self):
+        """Headers with a comment after them and "[" lines inside multi-line strings or arrays."""
+        url = "http://127.0.0.1:%d/v1" % self.port
+        found = [
+            'model = "m"\n[model_providers.gateway] # kept from an older version\nbase_url = "%s"\n' % url,
+            'instructions = """\n[always]\nbe brief\n"""\nopenai_base_url = "%s" # managed\n' % url,
+            "notes = '''\r\n[x]\r\n'''\r\nopenai_base_url = '%s'\r\n[tui]\r\n" % url,
+            'matrix = [\n  [1, 2],\n]\nopenai_base_url = "%s"\n' % url,
+        ]
+        self.answer("/v1/images/generations", 200, {"data": [{"b64_json": base64.b64encode(PNG).decode()}]})
+        for config in found:
+            with self.subTest(config=config):
+                self.write_config(config)
+                r = self.run_script("a fox", "-o", "x.png")
+                self.assertEqual(r.returncode, 0, r.stderr)
+        # A header that only stands inside a multi-line string is text, not a table.
+        self.write_config('openai_base_url = "https://api.example/v1"\nnote = """\n[model_providers.gateway]\n'
+                          'base_url = "%s"\n"""\n' % url)
+        r = self.run_script("a fox")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("not switched on", r.stderr)
+
     def test_not_switched_on_unreachable_and_hung_up(self):
         not_on = ("error: Orvane is not switched on \u2014 no gateway credentials found.\n"
                   "  Open the Orvane app, turn the switch on for Codex, then restart this session so it picks up "

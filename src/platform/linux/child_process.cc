@@ -61,7 +61,9 @@ int spawn(const std::vector<std::string>& argv, int stdin_fd, int out_fd, int er
   sigaddset(&defaults, SIGCHLD);
   posix_spawnattr_setsigmask(&parts.attr, &none);
   posix_spawnattr_setsigdefault(&parts.attr, &defaults);
-  posix_spawnattr_setflags(&parts.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Its own process group, so what it starts can be ended with it.
+  posix_spawnattr_setpgroup(&parts.attr, 0);
+  posix_spawnattr_setflags(&parts.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

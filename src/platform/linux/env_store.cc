@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
-#include <regex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -100,13 +100,55 @@ std::optional<std::pair<std::string, std::string_view>> leading_assignment(std::
   return std::make_pair(std::string(s.substr(0, i)), s.substr(i + 1));
 }
 
-// Assignment-like words anywhere in the code of a line that is not simple: reported, never edited.
+// Assignment-like words anywhere in the code of a line that is not simple: reported, never
+// edited. A word counts when it starts the line or follows a blank or an operator, outside
+// quotes; its value is the raw text up to the next blank or operator, quotes and a
+// "$(...)" taken whole.
 void find_loose_assignments(std::string_view code, size_t line_no, std::string_view reason,
                             std::vector<EnvAssignment>& out) {
-  static const std::regex word(R"((?:^|[\s;&|(){}!`])(?:export\s+|declare\s+-x\s+|readonly\s+|local\s+|typeset\s+-x\s+)?([A-Za-z_][A-Za-z0-9_]*)=((?:\$\([^)]*\)|[^\s;&|)])*))");
-  std::string s(code);
-  for (auto it = std::sregex_iterator(s.begin(), s.end(), word); it != std::sregex_iterator(); ++it) {
-    out.push_back(EnvAssignment{(*it)[1].str(), (*it)[2].str(), line_no, false, std::string(reason)});
+  auto starts_word = [&](size_t i) {
+    if (i == 0) return true;
+    char p = code[i - 1];
+    return is_blank(p) || std::string_view(";&|(){}!`").find(p) != std::string_view::npos;
+  };
+  auto ends_value = [](char c) { return is_blank(c) || c == ';' || c == '&' || c == '|' || c == ')'; };
+  // Past a quoted stretch that starts at `q` (to the line's end when left open).
+  auto past_quote = [&](size_t q) {
+    size_t close = code.find(code[q], q + 1);
+    return close == std::string_view::npos ? code.size() : close + 1;
+  };
+  size_t i = 0;
+  while (i < code.size()) {
+    if (code[i] == '\'' || code[i] == '"') {
+      i = past_quote(i);  // text inside quotes sets nothing
+      continue;
+    }
+    if (!is_name_start(code[i]) || !starts_word(i)) {
+      ++i;
+      continue;
+    }
+    size_t n = i + 1;
+    while (n < code.size() && is_name_char(code[n])) ++n;
+    if (n >= code.size() || code[n] != '=') {
+      i = n;
+      continue;
+    }
+    size_t v = n + 1, end = v;
+    while (end < code.size() && !ends_value(code[end])) {
+      if (code[end] == '\'' || code[end] == '"') {
+        end = past_quote(end);
+        continue;
+      }
+      if (code.substr(end, 2) == "$(") {
+        size_t close = code.find(')', end + 2);
+        end = close == std::string_view::npos ? code.size() : close + 1;
+        continue;
+      }
+      ++end;
+    }
+    out.push_back(EnvAssignment{std::string(code.substr(i, n - i)), std::string(code.substr(v, end - v)), line_no,
+                                false, std::string(reason)});
+    i = std::max(end, n + 1);
   }
 }
 
@@ -295,10 +337,11 @@ class ShellLines {
     while (i_ < s_.size()) {
       char c = s_[i_];
       if (c == '\'' || c == '"') {
-        size_t close = s_.find(c, i_ + 1);
+        // The line ends the word even where the quote is left open.
+        size_t close = s_.find_first_of(std::string{c, '\n'}, i_ + 1);
         if (close == std::string_view::npos) close = s_.size();
         delim.append(s_.substr(i_ + 1, close - i_ - 1));
-        i_ = std::min(close + 1, s_.size());
+        i_ = close < s_.size() && s_[close] == c ? close + 1 : close;
         continue;
       }
       if (c == '\\' && i_ + 1 < s_.size()) {
@@ -684,6 +727,14 @@ void set_env_store_roots(std::optional<EnvStoreRoots> roots) {
 
 std::vector<EnvStoreFile> env_store_files(const EnvStoreRoots& roots) {
   std::vector<EnvStoreFile> files;
+  // A file reached twice (~/.bash_profile linked to ~/.profile) is read once.
+  std::set<fs::path> seen;
+  auto add = [&](fs::path p, EnvScope scope, EnvFileKind kind) {
+    std::error_code ec;
+    fs::path real = fs::canonical(p, ec);
+    if (ec || !seen.insert(real).second) return;
+    files.push_back({std::move(p), scope, kind});
+  };
   auto conf_folder = [&](const fs::path& folder, EnvScope scope) {
     std::vector<fs::path> found;
     std::error_code ec;
@@ -693,11 +744,11 @@ std::vector<EnvStoreFile> env_store_files(const EnvStoreRoots& roots) {
     }
     std::sort(found.begin(), found.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-    for (auto& p : found) files.push_back({std::move(p), scope, EnvFileKind::EnvironmentD});
+    for (auto& p : found) add(std::move(p), scope, EnvFileKind::EnvironmentD);
   };
   auto single = [&](fs::path p, EnvScope scope, EnvFileKind kind) {
     std::error_code ec;
-    if (fs::is_regular_file(p, ec)) files.push_back({std::move(p), scope, kind});
+    if (fs::is_regular_file(p, ec)) add(std::move(p), scope, kind);
   };
   conf_folder(roots.config_home / kEnvironmentD, EnvScope::User);
   for (const ShellFile& f : kShellFiles) single(roots.home / f.name, EnvScope::User, f.kind);

@@ -51,14 +51,20 @@ TEST(EnvStoreParse, ShellFilesEditOnlySimpleTopLevelLines) {
        "cat <<EOF\nA=1\nEOF\ncat <<-'END'\n\tB=2\n\tEND\nC=3\n",
        {{"A", "1", 2, false}, {"B", "2", 5, false}, {"C", "3", 7, true}}},
       {"not one simple assignment",
-       "export A=1 B=2\n[ -n x ] && export C=3\nD=$(date)\nE=`date`\nF=1; G=2\n",
-       {{"A", "1", 1, false}, {"B", "2", 1, false}, {"C", "3", 2, false}, {"D", "$(date)", 3, false},
-        {"E", "`date`", 4, false}, {"F", "1", 5, false}, {"G", "2", 5, false}}},
+       "export A=1 B=2\n[ -n x ] && export C=\"3 4\"\nD=$(date)\nE=`date`\nF=1; G=2\nalias x='echo H=1'\n",
+       {{"A", "1", 1, false}, {"B", "2", 1, false}, {"C", "\"3 4\"", 2, false}, {"D", "$(date)", 3, false},
+        {"E", "`date`", 4, false}, {"F", "1", 5, false}, {"G", "2", 5, false}, {"x", "'echo H=1'", 6, false}}},
       {"substitutions that span lines",
        "X=$(echo a\nB=2)\nC=3\n",
-       {{"X", "$(echo", 1, false}, {"B", "2", 2, false}, {"C", "3", 3, true}}},
+       {{"X", "$(echo a", 1, false}, {"B", "2", 2, false}, {"C", "3", 3, true}}},
   };
   for (const Case& c : cases) EXPECT_EQ(found(c.text, EnvFileKind::BashStartup), c.want) << c.what;
+
+  // A very long value is read in one pass, without deep recursion.
+  const std::string big(4 << 20, 'x');
+  auto long_line = found("if true; then export OPENAI_BLOB=" + big + "; fi\n", EnvFileKind::BashStartup);
+  ASSERT_EQ(long_line.size(), 1u);
+  EXPECT_EQ(long_line[0].value.size(), big.size());
 }
 
 TEST(EnvStoreParse, EnvironmentFiles) {
@@ -81,6 +87,8 @@ TEST_F(EnvStoreFiles, ListsTheFilesOfBothScopesInReadingOrder) {
                         "config/environment.d/20-b.conf", "config/environment.d/10-a.conf",
                         "config/environment.d/notes.txt", "etc/environment", "etc/environment.d/50-x.conf"})
     test::write_file(root / f, "A=1\n");
+  // Read once however many names lead to it.
+  fs::create_symlink(root / "home/.profile", root / "etc/environment.d/60-same.conf");
   std::vector<std::string> names;
   for (const auto& f : env_store_files(roots))
     names.push_back(fs::relative(f.path, root.path()).string() + (f.scope == EnvScope::User ? " u" : " m"));

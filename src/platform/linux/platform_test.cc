@@ -26,6 +26,11 @@ TEST(UiLanguage, FromTheLocaleVariablesInOrder) {
       {std::nullopt, std::nullopt, std::nullopt, "POSIX", {"en"}, false},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, {"en"}, false},
       {":zh", std::nullopt, std::nullopt, "en_US.UTF-8", {"zh", "en-US"}, true},
+      // Any letter case of "zh" is Chinese.
+      {"ZH_CN", std::nullopt, std::nullopt, std::nullopt, {"ZH-CN"}, true},
+      {std::nullopt, std::nullopt, std::nullopt, "ZH_TW.UTF-8", {"ZH-TW"}, true},
+      {std::nullopt, "Zh_Hans_CN", std::nullopt, std::nullopt, {"Zh-Hans-CN"}, true},
+      {std::nullopt, std::nullopt, std::nullopt, "EN_US", {"EN-US"}, false},
   };
   for (const Case& c : cases) {
     test::ScopedEnv a("LANGUAGE", c.language), b("LC_ALL", c.lc_all), d("LC_MESSAGES", c.lc_messages),

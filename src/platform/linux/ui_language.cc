@@ -1,6 +1,7 @@
 #include "platform/ui_language.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <string_view>
 
@@ -54,6 +55,11 @@ std::vector<std::string> preferred_ui_languages() {
 
 namespace orvane {
 
-bool prefers_chinese_ui() { return platform::preferred_ui_languages().front().starts_with("zh"); }
+// Tags come in any letter case (LANG=ZH_TW.UTF-8); only ASCII letters can spell "zh".
+bool prefers_chinese_ui() {
+  std::string first = platform::preferred_ui_languages().front();
+  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return first.starts_with("zh");
+}
 
 }  // namespace orvane

@@ -1,0 +1,49 @@
+// A switch killed at any moment (SIGKILL, a crash, a power cut) never costs the user a file:
+// whatever the kill interrupted, switching off gives the user's own files back.
+#include <gtest/gtest.h>
+
+#include "tools/kill_loop.h"
+
+namespace orvane {
+namespace {
+
+using test::SwitchSandbox;
+
+// Every restore path at once: model and provider put back into config.toml (the provider
+// last among the top-level keys, where switch-off puts it back), a credential-less
+// auth.json that the placeholder replaces, and env members and a model override in
+// settings.json.
+void write_user_files(const SwitchSandbox& box) {
+  test::write_file(box.config, R"(# my settings
+model = "gpt-5-codex"   # the default
+approval_policy = "on-request"
+model_provider = "corp"
+
+[model_providers.corp]
+name = "Corp"
+base_url = "https://relay.corp.example/v1"
+)");
+  test::write_file(box.auth, "{\n  \"OPENAI_API_KEY\": null,\n  \"last_refresh\": \"2025-06-01T10:00:00Z\"\n}\n");
+  test::write_file(box.settings, R"({
+  "env": {
+    "DISABLE_AUTOUPDATER": "1",
+    "ANTHROPIC_MODEL": "claude-opus-4-1"
+  },
+  "model": "sonnet"
+})");
+}
+
+TEST(SwitchKillLoop, AKilledSwitchNeverCostsTheUsersFiles) {
+  SwitchSandbox box;
+  write_user_files(box);
+  const int rounds = 300;
+  auto report = test::run_kill_loop(box, rounds);
+  EXPECT_EQ(report.rounds, rounds);
+  // The kills landed all over the cycle, not only before or after it.
+  EXPECT_GT(report.codex_on_at_kill, rounds / 10);
+  EXPECT_GT(report.claude_on_at_kill, rounds / 10);
+  EXPECT_GT(report.both_off_at_kill, rounds / 50);
+}
+
+}  // namespace
+}  // namespace orvane
