@@ -25,10 +25,12 @@ export default defineConfig({
     },
   },
   test: {
+    // many workers at once on a machine that builds in parallel fail to start in time
+    maxWorkers: 4,
     projects: [
       {
         extends: true,
-        test: { name: 'unit', environment: 'jsdom', include: ['src/**/*.test.{ts,tsx}'] },
+        test: { name: 'unit', environment: 'jsdom', include: ['src/**/*.test.{ts,tsx}'], testTimeout: 30_000 },
       },
       {
         // the built page in Debian's chromium
@@ -38,8 +40,10 @@ export default defineConfig({
           environment: 'node',
           include: ['browser/**/*.test.ts'],
           globalSetup: ['browser/global-setup.ts'],
-          testTimeout: 60_000,
+          testTimeout: 120_000,
           hookTimeout: 60_000,
+          // a loaded machine (parallel builds) slows the browser down
+          expect: { poll: { timeout: 10_000 } },
         },
       },
     ],

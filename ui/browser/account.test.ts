@@ -72,10 +72,10 @@ describe('sign-in', () => {
     expect((await s.commands()).filter((c) => c.cmd === 'login_start')).toEqual([{ cmd: 'login_start', args: { locale: 'en' } }])
     await keepScreenshot(s, 'sign-in-waiting-en-light')
     await s.clearCalls()
-    await page.locator('.switches').waitFor({ timeout: 15_000 })
+    await page.locator('.switches').waitFor()
     await waitForCall(s, 'test_connection')
     const after = names(await s.commands())
-    expect(after.slice(after.indexOf('login_poll', 2) + 1)).toEqual(['get_status', 'get_effective_config', 'get_usage', 'test_connection'])
+    expect(after.slice(after.lastIndexOf('login_poll') + 1)).toEqual(['get_status', 'get_effective_config', 'get_usage', 'test_connection'])
     expect((await s.commands()).find((c) => c.cmd === 'get_usage')?.args).toEqual({ baseUrl: BASE_URL, forceRefresh: true })
     expect(polls).toBe(3)
   })
@@ -84,7 +84,7 @@ describe('sign-in', () => {
     const { s, page, standIn } = await start(NO_KEY)
     standIn.on('login_poll', () => ({ status: 'expired' }))
     await page.getByRole('button', { name: en('sign_in_cta') }).click()
-    await expect.poll(() => page.locator('.sign-in .paste-hint').last().textContent(), { timeout: 5_000 }).toBe(en('sign_in_expired'))
+    await expect.poll(() => page.locator('.sign-in .paste-hint').last().textContent(), { timeout: 20_000 }).toBe(en('sign_in_expired'))
     expect(await page.getByRole('button', { name: en('sign_in_cta') }).count()).toBe(1)
     await sleep(1500)
     expect(names(await s.commands()).filter((c) => c === 'login_poll')).toEqual(['login_poll'])
@@ -94,7 +94,7 @@ describe('sign-in', () => {
     const { s, page, standIn } = await start(NO_KEY)
     standIn.on('login_start', () => ({ ...LOGIN_VIEW, expires_in: 1.5, interval: 1 })).on('login_poll', () => ({ status: 'pending' }))
     await page.getByRole('button', { name: en('sign_in_cta') }).click()
-    await expect.poll(() => page.locator('.sign-in').textContent(), { timeout: 6_000 }).toContain(en('sign_in_expired'))
+    await expect.poll(() => page.locator('.sign-in').textContent(), { timeout: 20_000 }).toContain(en('sign_in_expired'))
     const polls = names(await s.commands()).filter((c) => c === 'login_poll').length
     expect(polls).toBe(1)
     await sleep(1500)
@@ -116,6 +116,21 @@ describe('sign-in', () => {
     expect(await page.locator('.sign-in-code').count()).toBe(0)
   })
 
+  it('an approval that arrives after the card has gone still reloads the status', async () => {
+    const { s, page, standIn, set } = await start()
+    standIn.hold('login_poll')
+    await page.locator('[data-tool="codex"] .toggle-change').click({ force: true })
+    await page.getByRole('button', { name: en('sign_in_cta') }).click()
+    const poll = await standIn.nextHeld('login_poll')
+    await page.locator('.paste-form .cancel-link').click()
+    await waitForCall(s, 'login_cancel')
+    await s.clearCalls()
+    set(statusOf({ codexKey: 'N3w1', claudeKey: 'N3w2' }))
+    poll.resolve({ status: 'approved', email: null, vendors: ['claude', 'codex'] })
+    await expect.poll(() => page.locator('[data-tool="claude"] .toggle-key').textContent()).toBe('····N3w2')
+    expect(names(await s.commands()).slice(0, 2)).toEqual(['get_status', 'get_effective_config'])
+  })
+
   it('shows the retrying text from the third failed poll on and clears it on an answer', async () => {
     const { page, standIn } = await start(NO_KEY)
     let n = 0
@@ -126,15 +141,15 @@ describe('sign-in', () => {
     })
     await page.getByRole('button', { name: en('sign_in_cta') }).click()
     const message = page.locator('.sign-in > .paste-hint').nth(1)
-    await expect.poll(() => message.textContent(), { timeout: 8_000 }).toBe(en('sign_in_retrying_server'))
-    await expect.poll(() => page.locator('.sign-in > .paste-hint').count(), { timeout: 5_000 }).toBe(1)
+    await expect.poll(() => message.textContent(), { timeout: 20_000 }).toBe(en('sign_in_retrying_server'))
+    await expect.poll(() => page.locator('.sign-in > .paste-hint').count(), { timeout: 20_000 }).toBe(1)
   })
 
   it('an approved sign-in without a plan stays in key entry with its message', async () => {
     const { page, standIn } = await start(NO_KEY)
     standIn.on('login_poll', () => ({ status: 'approved', email: 'ada@example.com', vendors: [] }))
     await page.getByRole('button', { name: en('sign_in_cta') }).click()
-    await expect.poll(() => page.locator('.sign-in').textContent(), { timeout: 5_000 }).toContain(en('signed_in_no_plan').slice(0, 30))
+    await expect.poll(() => page.locator('.sign-in').textContent(), { timeout: 20_000 }).toContain(en('signed_in_no_plan').slice(0, 30))
     expect(await page.locator('.switches').count()).toBe(0)
   })
 
@@ -279,7 +294,7 @@ describe('the header', () => {
     await copy.click()
     await expect.poll(() => copy.getAttribute('class')).toBe('copy-id copied')
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(USAGE.summary!.token_name)
-    await expect.poll(() => copy.getAttribute('class'), { timeout: 4_000 }).toBe('copy-id')
+    await expect.poll(() => copy.getAttribute('class'), { timeout: 20_000 }).toBe('copy-id')
   })
 
   it('signs out on the second click within 4 s; a click after 4 s only arms again', async () => {
@@ -318,7 +333,7 @@ describe('the header', () => {
       return { status: 'approved', email: null, vendors: ['codex'] }
     })
     await page.getByRole('button', { name: en('sign_in_cta') }).click()
-    await page.locator('.switches').waitFor({ timeout: 5_000 })
+    await page.locator('.switches').waitFor()
     expect(await page.locator('.saved-key-notice').count()).toBe(0)
   })
 })

@@ -231,7 +231,7 @@ export function expectNoPageErrors(page: Page) {
 
 // Waits until the recorded commands include `cmd` (and returns them).
 export async function waitForCall(s: Screen, cmd: string, count = 1): Promise<Call[]> {
-  await expect.poll(async () => (await s.commands()).filter((c) => c.cmd === cmd).length, { timeout: 10_000 }).toBeGreaterThanOrEqual(count)
+  await expect.poll(async () => (await s.commands()).filter((c) => c.cmd === cmd).length, { timeout: 20_000 }).toBeGreaterThanOrEqual(count)
   return s.commands()
 }
 

@@ -114,6 +114,19 @@ describe('the usage panel', () => {
     expect(await max.getAttribute('class')).toBe('plan-card plan-card-collapsed')
   })
 
+  it('reads the clock afresh when new usage brings a plan with an end, and shows one plan id twice', async () => {
+    const { page, standIn } = await start({}, { clock: true }, (w) => w.standIn.on('get_usage', () => usageWith({ plans: [plan(1, { plan_name: 'Forever' })] })))
+    await page.clock.pauseAt(NOW)
+    await page.locator('.plan-card').waitFor()
+    // ten minutes on a clock that stands still, then a plan that ended five minutes ago
+    await page.clock.runFor(600_000)
+    standIn.on('get_usage', () =>
+      usageWith({ plans: [plan(1, { plan_name: 'Forever' }), plan(2, { plan_name: 'Gone', end_at: at(300) }), plan(1, { plan_name: 'Forever too' })] }),
+    )
+    await page.getByRole('button', { name: en('refresh_usage') }).click()
+    await expect.poll(() => page.locator('.plan-name').allTextContents()).toEqual(['Forever', 'Forever too'])
+  })
+
   it.each([
     { name: 'an unlimited key', usage: { unlimited_quota: true, total_used_usd: 3.5 }, text: 'Unlimited$3.50' },
     { name: 'a key without plans', usage: { total_used_usd: 8, total_granted_usd: 10 }, text: 'Total used$8.00 / $10.00 · 80%' },
