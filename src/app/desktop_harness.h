@@ -104,7 +104,9 @@ class WebDriver {
  public:
   // With a `target` ("127.0.0.1:port") the driver drives an application already running
   // with its inspector server at that address, instead of starting one.
-  WebDriver(Desktop& desktop, const std::filesystem::path& log, const std::string& target = {});
+  // `env` is added to the environment of the driver and so of the application it starts.
+  WebDriver(Desktop& desktop, const std::filesystem::path& log, const std::string& target = {},
+            const std::map<std::string, std::string>& env = {});
   ~WebDriver();
   // Starts the application through the driver; true when the session is up.
   bool start_session(const std::string& binary, const std::vector<std::string>& args);

@@ -448,12 +448,13 @@ Size Desktop::screen_size() { return {DisplayWidth(x_, DefaultScreen(x_)), Displ
 
 // --- WebDriver ---
 
-WebDriver::WebDriver(Desktop& desktop, const std::filesystem::path& log, const std::string& target)
+WebDriver::WebDriver(Desktop& desktop, const std::filesystem::path& log, const std::string& target,
+                     const std::map<std::string, std::string>& env)
     : desktop_(desktop) {
   port_ = free_port();
   std::vector<std::string> argv = {"WebKitWebDriver", "--port=" + std::to_string(port_)};
   if (!target.empty()) argv.push_back("--target=" + target);
-  driver_ = desktop_.spawn(argv, {}, log);
+  driver_ = desktop_.spawn(argv, env, log);
   // Ready when it answers its status.
   desktop_.wait_until([&] { return request("GET", "/status", nullptr).contains("value"); }, 15);
 }

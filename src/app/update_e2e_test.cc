@@ -141,7 +141,9 @@ TEST(SelfUpdate, InstallsASigned203AndRestartsIntoItWhileATamperedPackageChanges
   stand_in.add_rule({{"path", "/updates/tampered.tar.gz"}, {"body_base64", base64(tampered)}});
   stand_in.add_rule({{"path", "/updates/orvane-2.0.3.tar.gz"}, {"body_base64", base64(package)}});
 
-  WebDriver driver(desktop, desktop.folder() / "webdriver.log");
+  // The portal override moves sign-in only: the update still comes from the built-in portal.
+  WebDriver driver(desktop, desktop.folder() / "webdriver.log", {},
+                   {{"ORVANE_PORTAL_BASE", "https://elsewhere.localhost:9"}});
   ASSERT_TRUE(driver.start_session(installed.string(), {"--automation"}))
       << read_text(desktop.folder() / "webdriver.log");
   ASSERT_EQ(answer_of(driver, "app_version"), Json::array({"ok", RUNNING_VERSION}));
@@ -192,6 +194,7 @@ TEST(SelfUpdate, InstallsASigned203AndRestartsIntoItWhileATamperedPackageChanges
   // The new process carries the inspector address its parent had from the driver.
   std::string inspector;
   ASSERT_TRUE(desktop.wait_until([&] { return !(inspector = env_of(restarted, "WEBKIT_INSPECTOR_SERVER")).empty(); }, 10));
+  EXPECT_EQ(env_of(restarted, "ORVANE_PORTAL_BASE"), "https://elsewhere.localhost:9");
   WebDriver attached(desktop, desktop.folder() / "webdriver-restarted.log", inspector);
   Json caps;
   ASSERT_TRUE(desktop.wait_until([&] { return !(caps = attached.attach_session()).is_null(); }, 30))
