@@ -104,7 +104,7 @@ class WebDriver {
  public:
   // With a `target` ("127.0.0.1:port") the driver drives an application already running
   // with its inspector server at that address, instead of starting one.
-  // `env` is added to the environment of the driver and so of the application it starts.
+  // `env` is added to the desktop's environment of the driver and so of the application.
   WebDriver(Desktop& desktop, const std::filesystem::path& log, const std::string& target = {},
             const std::map<std::string, std::string>& env = {});
   ~WebDriver();
