@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json_file.h"
+#include "tests/support/mock_http_server.h"
 #include "tests/support/temp_dir.h"
 
 // Xlib stays out of this header: its macros clash with ours.
@@ -96,8 +97,7 @@ class Desktop {
 // Waits up to `seconds` for a child; the exit code, or nullopt when it still runs.
 std::optional<int> wait_exit(pid_t pid, double seconds);
 bool process_alive(pid_t pid);
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_port();
+// free_port() is the test support library's (tests/support/mock_http_server.h).
 
 // A WebDriver client over plain HTTP (libcurl).
 class WebDriver {

@@ -135,18 +135,6 @@ bool process_alive(pid_t pid) {
   return waitpid(pid, &status, WNOHANG) == 0;
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 Desktop::Desktop(Options options) {
   for (const char* d : {"home", "data", "tools", "config", "cache", "share", "run"})
     std::filesystem::create_directories(dir_ / d);

@@ -5,6 +5,12 @@
 
 namespace orvane {
 
+#ifdef ORVANE_APP_VERSION_OVERRIDE
+// Only the test build's second executable, offered as the next version by the self-update
+// tests, is built with another version.
+inline constexpr std::string_view APP_VERSION = ORVANE_APP_VERSION_OVERRIDE;
+#else
 inline constexpr std::string_view APP_VERSION = "2.0.2";
+#endif
 
 }  // namespace orvane

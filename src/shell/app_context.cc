@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "commands/app_version.h"
+#include "core/build_config.h"
 #include "shell/permissions.h"
 
 namespace orvane {
@@ -21,9 +22,9 @@ constexpr std::string_view kDescription =
     "Velmora Gateway Radazo \u2014 one-click toggle Codex tools to the enterprise gateway";
 constexpr std::string_view kPackageName = "velmora-deduzi";
 
-// The maker's portal origin, the same as the sign-in's built-in portal base. The update
-// manifest's address is fixed here: no environment variable moves it.
-constexpr std::string_view kPortalOrigin = "https://portal.orvane.app";
+// The maker's portal origin, the sign-in's built-in portal base. The update manifest's
+// address is fixed by the build: no environment variable moves it.
+constexpr std::string_view kPortalOrigin = DEFAULT_PORTAL_BASE_URL;
 constexpr std::string_view kUpdateManifestPath = "/updates/latest.json";
 // Base64 of the minisign public-key file whose secret key signs update packages.
 constexpr std::string_view kUpdatePubkey = ORVANE_UPDATE_PUBKEY;

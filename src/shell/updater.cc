@@ -83,6 +83,9 @@ Result<std::optional<UpdateOffer>, std::string> Updater::check() {
   req.url = settings_.endpoint;
   req.headers = {{"accept", "application/json"}};
   req.total_timeout = settings_.manifest_timeout;
+  // A redirect may not lead elsewhere, let alone off https; an error's body is not waited for.
+  req.same_origin_redirects_only = true;
+  req.head_only_unless_success = true;
   std::string body;
   int status = 0;
   bool too_big = false;
@@ -119,6 +122,8 @@ Result<std::string, std::string> Updater::download(const std::string& url) {
   http::Request req;
   req.url = url;
   req.total_timeout = settings_.download_timeout;
+  req.same_origin_redirects_only = true;
+  req.head_only_unless_success = true;
   std::string body;
   int status = 0;
   bool too_big = false, stalled = false;

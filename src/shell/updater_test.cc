@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "shell/update_fixture.h"
+#include "tests/support/stand_in.h"
 
 namespace orvane {
 namespace {
@@ -94,6 +95,134 @@ TEST(Updater, InstallNeedsAnOfferFromACheck) {
   ASSERT_FALSE(plain);
   EXPECT_NE(plain.error().find("https"), std::string::npos) << plain.error();
   EXPECT_EQ(read_file(r.installed), "build 2.0.2");
+}
+
+// The portal of the stand-in over TLS serving a manifest and packages, and an updater of a
+// copy of the executable pointed at it.
+struct Served : Release {
+  test::StandIn stand_in{{{"portal", true}, {"plain", false}}};
+  std::string portal = stand_in.base_url("portal");
+
+  UpdaterSettings settings() const {
+    UpdaterSettings s;
+    s.endpoint = portal + "/updates/latest.json";
+    s.pubkey = ours.pubkey_setting();
+    s.running_version = "2.0.2";
+    s.executable = installed;
+    s.stall_timeout = std::chrono::milliseconds(500);
+    return s;
+  }
+  void offer(const std::string& version, const std::string& url, const std::string& signature) {
+    stand_in.add_rule({{"path", "/updates/latest.json"},
+                       {"json",
+                        {{"version", version},
+                         {"notes", "notes of " + version},
+                         {"pub_date", "2026-12-16T10:00:00Z"},
+                         {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}}}});
+  }
+  void serve(const std::string& path, const std::string& bytes, nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json rule = {{"path", path}, {"body_base64", test::base64(bytes)}};
+    rule.update(extra);
+    stand_in.add_rule(rule);
+  }
+};
+
+TEST(Updater, ChecksTheManifestOverHttpsAndKeepsANewerOffer) {
+  Served s;
+  Updater u(s.settings());
+  s.offer("2.0.3", s.portal + "/updates/orvane-2.0.3.tar.gz", s.signature(s.ours));
+  auto found = u.check();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ(update_offer_json(**found, "2.0.2"),
+            (Json{{"version", "2.0.3"}, {"current_version", "2.0.2"}, {"notes", "notes of 2.0.3"},
+                  {"pub_date", "2026-12-16T10:00:00Z"}}));
+
+  // A later manifest that is not newer offers nothing, and the earlier offer stays installable.
+  s.offer("2.0.2", s.portal + "/updates/nothing.tar.gz", "c2ln");
+  auto again = u.check();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(*again);
+  s.serve("/updates/orvane-2.0.3.tar.gz", s.package);
+  auto other_version = u.download_and_install("2.0.4");
+  ASSERT_FALSE(other_version);
+  EXPECT_EQ(other_version.error(), "version 2.0.4 is not the update on offer (2.0.3)");
+  auto done = u.download_and_install("2.0.3");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(s.installed), s.new_build);
+  auto fetched = s.stand_in.requests_to("/updates/orvane-2.0.3.tar.gz");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].scheme, "https");
+
+  struct Case {
+    const char* name;
+    nlohmann::json answer;
+    const char* error_part;
+  } failures[] = {
+      {"server error", {{"status", 500}, {"body", "oops"}}, "answered 500"},
+      {"not JSON", {{"body", "<html>maintenance</html>"}}, "not a JSON object"},
+      {"no package for this platform",
+       {{"json", {{"version", "2.1.0"}, {"platforms", {{"windows-x86_64", {{"url", "https://x/y"}, {"signature", "s"}}}}}}}},
+       "no package for linux-x86_64"},
+      {"redirect elsewhere",
+       {{"status", 302}, {"headers", {{"Location", s.stand_in.base_url("plain") + "/updates/latest.json"}}}},
+       "answered 302"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json rule = c.answer;
+    rule["path"] = "/updates/latest.json";
+    s.stand_in.add_rule(rule);
+    auto r = Updater(s.settings()).check();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+  }
+  EXPECT_TRUE(s.stand_in.requests_to("/updates/latest.json").size() >= 6);
+  for (const auto& r : s.stand_in.requests()) EXPECT_NE(r.listener, "plain") << r.path;
+}
+
+TEST(Updater, AFailedDownloadOrCheckLeavesTheExecutableAsItWas) {
+  Served s;
+  std::string sig = s.signature(s.ours);
+  std::string tampered = s.package;
+  tampered[tampered.size() / 2] ^= 0x10;
+  s.serve("/p/good.tar.gz", s.package);
+  s.serve("/p/tampered.tar.gz", tampered);
+  s.serve("/p/missing.tar.gz", "", {{"status", 404}});
+  s.serve("/p/stalled.tar.gz", s.package, {{"body_delay", 30}});
+  s.serve("/p/moved.tar.gz", "", {{"status", 301}, {"headers", {{"Location", s.stand_in.base_url("plain") + "/p/good.tar.gz"}}}});
+  s.serve("/p/foreign.tar.gz", s.package);
+
+  struct Case {
+    const char* name;
+    std::string url, signature;
+    size_t max_bytes;
+    const char* error_part;
+  } cases[] = {
+      {"tampered package", s.portal + "/p/tampered.tar.gz", sig, 1u << 20, "signature does not verify"},
+      {"signed by another key", s.portal + "/p/foreign.tar.gz", s.signature(s.other), 1u << 20,
+       "signature does not verify"},
+      {"missing package", s.portal + "/p/missing.tar.gz", sig, 1u << 20, "answered 404"},
+      {"stalled download", s.portal + "/p/stalled.tar.gz", sig, 1u << 20, "stalled"},
+      {"redirect off https", s.portal + "/p/moved.tar.gz", sig, 1u << 20, "answered 301"},
+      {"plain http package", s.stand_in.base_url("plain") + "/p/good.tar.gz", sig, 1u << 20, "not an https address"},
+      {"larger than allowed", s.portal + "/p/good.tar.gz", sig, s.package.size() - 1, "larger than allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterSettings settings = s.settings();
+    settings.max_package_bytes = c.max_bytes;
+    Updater u(settings);
+    s.offer("2.0.3", c.url, c.signature);
+    auto found = u.check();
+    ASSERT_TRUE(found && *found);
+    auto done = u.download_and_install(std::nullopt);
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find(c.error_part), std::string::npos) << done.error();
+    EXPECT_EQ(read_file(s.installed), "build 2.0.2");
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.installed.parent_path()), fs::directory_iterator()), 1);
+  }
+  for (const auto& r : s.stand_in.requests()) EXPECT_NE(r.listener, "plain") << r.path;
 }
 
 }  // namespace

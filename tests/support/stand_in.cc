@@ -54,7 +54,7 @@ StandIn::StandIn(std::vector<Listener> listeners) {
   bool tls = false;
   for (const auto& l : listeners) {
     args.push_back("--listen");
-    args.push_back(l.name + "=" + (l.tls ? "https" : "http") + ":0");
+    args.push_back(l.name + "=" + (l.tls ? "https" : "http") + ":" + std::to_string(l.port));
     args.push_back("--host");
     args.push_back(l.name + "=" + host_for(l.name));
     tls = tls || l.tls;

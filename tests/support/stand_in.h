@@ -33,6 +33,7 @@ class StandIn {
   struct Listener {
     std::string name;  // "gateway", "portal" or "other" get names the test CA's certificate covers
     bool tls = true;
+    uint16_t port = 0;  // 0: a free port
   };
   // The gateway on https://api.gateway.localhost:{port} and the portal on
   // https://portal.localhost:{port}, each on a free port.

@@ -19,7 +19,8 @@ Without a script it answers:
 A rule (JSON object) replaces the answer for the requests it matches; the newest matching rule wins:
   match:  "path" (without the query, unless the rule's path has one), "method", "on" (listener
           name), "key" (the Bearer token or x-api-key; "" for a request without one)
-  answer: "status", "reason", "headers" ({name: value} or [[name, value], ...]), "body" (text) or
+  answer: "status", "reason", "headers" ({name: value} or [[name, value], ...]), "body" (text),
+          "body_base64" (bytes, such as a package) or
           "json" (any JSON value), "etag" (answers 304 to a matching If-None-Match),
           "delay" (seconds before the head), "body_delay" (seconds between head and body),
           "never" (accept the request and never answer), "close" (close after the answer)
@@ -46,6 +47,7 @@ number in --port-file), as the real-tool tests use it.
 """
 
 import argparse
+import base64
 import copy
 import hashlib
 import json
@@ -317,6 +319,8 @@ def answer_from_rule(rule, req):
             body = json.dumps(rule["json"]).encode()
             if not any(k.lower() == "content-type" for k, _ in headers):
                 headers.insert(0, ("Content-Type", "application/json"))
+        elif "body_base64" in rule:
+            body = base64.b64decode(rule["body_base64"])
         else:
             body = rule.get("body", "").encode()
         if etag is not None:
