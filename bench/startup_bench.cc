@@ -3,15 +3,26 @@
 // resident (RSS) and proportional (PSS) memory of all its processes (the application
 // and the web engine's helper processes).
 //
+// Then it starts it again through WebKitWebDriver (the application's --automation) and
+// reports the time from process start to the loaded screen, the moment the page marks
+// with the performance mark "orvane:screen-loaded" (the first screen past the loading
+// view), and the memory of the three processes once that screen has settled.
+//
 //   startup_bench [RUNS]     (default 5)
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -170,6 +181,128 @@ Run run_once(const std::string& binary, const std::vector<std::string>& env) {
   return r;
 }
 
+// --- the loaded screen, through WebKitWebDriver ---
+
+constexpr const char* SCREEN_MARK = "orvane:screen-loaded";
+
+size_t collect(char* p, size_t n, size_t m, void* out) {
+  static_cast<std::string*>(out)->append(p, n * m);
+  return n * m;
+}
+
+nlohmann::json driver_request(int port, const std::string& method, const std::string& path,
+                              const nlohmann::json* body = nullptr) {
+  CURL* curl = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path, out, payload;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 90L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (body) {
+    payload = body->dump();
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+  }
+  CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return nlohmann::json::object();
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// When a process started, in milliseconds since the epoch (to the kernel's clock tick).
+double process_start_epoch_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  auto close_paren = s.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream rest(s.substr(close_paren + 2));
+  std::string field;
+  for (int i = 3; i < 22; ++i) rest >> field;  // fields 3..21
+  unsigned long long start_ticks = 0;
+  rest >> start_ticks;                          // field 22
+  std::ifstream st("/proc/stat");
+  std::string line;
+  long long btime = 0;
+  while (std::getline(st, line))
+    if (line.rfind("btime ", 0) == 0) btime = atoll(line.c_str() + 6);
+  return (double(btime) + double(start_ticks) / double(sysconf(_SC_CLK_TCK))) * 1000.0;
+}
+
+struct ScreenRun {
+  double loaded_ms = -1;
+  Memory total;
+  std::vector<std::pair<std::string, Memory>> processes;
+};
+
+ScreenRun screen_run_once(const std::string& binary, const std::vector<std::string>& env) {
+  ScreenRun r;
+  int port = free_port();
+  int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_t driver = spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, env, quiet);
+  close(quiet);
+  for (int i = 0; i < 300 && !driver_request(port, "GET", "/status").contains("value"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  nlohmann::json caps = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
+  nlohmann::json session = driver_request(port, "POST", "/session", &caps);
+  std::string id = session.value("value", nlohmann::json::object()).value("sessionId", "");
+  if (id.empty()) {
+    fprintf(stderr, "startup_bench: no WebDriver session: %s\n", session.dump().c_str());
+    end_group(driver);
+    return r;
+  }
+  pid_t app = -1;
+  for (pid_t p : process_tree(driver))
+    if (comm_of(p) == "orvane") app = p;
+  nlohmann::json script = {
+      {"script",
+       std::string("const done = arguments[arguments.length - 1];"
+                   "const look = () => { const m = performance.getEntriesByName('") +
+           SCREEN_MARK +
+           "');"
+           "  m.length ? done(performance.timeOrigin + m[0].startTime) : setTimeout(look, 20); };"
+           "look();"},
+      {"args", nlohmann::json::array()}};
+  nlohmann::json mark = driver_request(port, "POST", "/session/" + id + "/execute/async", &script);
+  double start_ms = app > 0 ? process_start_epoch_ms(app) : -1;
+  if (mark.contains("value") && mark["value"].is_number() && start_ms > 0)
+    r.loaded_ms = mark["value"].get<double>() - start_ms;
+  else
+    fprintf(stderr, "startup_bench: the screen did not load: %s\n", mark.dump().c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  if (app > 0)
+    for (pid_t pid : process_tree(app)) {
+      Memory m = memory_of(pid);
+      r.total.rss_kb += m.rss_kb;
+      r.total.pss_kb += m.pss_kb;
+      r.processes.emplace_back(comm_of(pid), m);
+    }
+  driver_request(port, "DELETE", "/session/" + id);
+  end_group(driver);
+  if (app > 0) kill(app, SIGTERM);
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,6 +352,8 @@ int main(int argc, char** argv) {
 
   std::vector<Run> results;
   for (int i = 0; i < runs; ++i) results.push_back(run_once(binary, env));
+  std::vector<ScreenRun> screens;
+  for (int i = 0; i < runs; ++i) screens.push_back(screen_run_once(binary, env));
   end_group(dbus);
   end_group(xvfb);
   std::error_code ec;
@@ -239,6 +374,23 @@ int main(int argc, char** argv) {
   printf("  memory after the first page load (last run), %zu processes: RSS %.1f MiB, PSS %.1f MiB\n",
          last.processes.size(), last.total.rss_kb / 1024.0, last.total.pss_kb / 1024.0);
   for (const auto& [name, m] : last.processes)
+    printf("    %-22s RSS %7.1f MiB  PSS %7.1f MiB\n", name.c_str(), m.rss_kb / 1024.0, m.pss_kb / 1024.0);
+
+  std::vector<double> loaded;
+  for (const auto& r : screens)
+    if (r.loaded_ms >= 0) loaded.push_back(r.loaded_ms);
+  if (loaded.empty()) {
+    fprintf(stderr, "startup_bench: no run reached the loaded screen\n");
+    return 1;
+  }
+  std::sort(loaded.begin(), loaded.end());
+  printf("  through WebDriver, %zu of %d runs reached the loaded screen\n", loaded.size(), runs);
+  printf("  process start to loaded screen: median %.0f ms, min %.0f ms, max %.0f ms\n", loaded[loaded.size() / 2],
+         loaded.front(), loaded.back());
+  const ScreenRun& ls = screens.back();
+  printf("  memory at the loaded screen (last run), %zu processes: RSS %.1f MiB, PSS %.1f MiB\n",
+         ls.processes.size(), ls.total.rss_kb / 1024.0, ls.total.pss_kb / 1024.0);
+  for (const auto& [name, m] : ls.processes)
     printf("    %-22s RSS %7.1f MiB  PSS %7.1f MiB\n", name.c_str(), m.rss_kb / 1024.0, m.pss_kb / 1024.0);
   return 0;
 }

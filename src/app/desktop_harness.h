@@ -102,10 +102,18 @@ int free_port();
 // A WebDriver client over plain HTTP (libcurl).
 class WebDriver {
  public:
-  WebDriver(Desktop& desktop, const std::filesystem::path& log);
+  // With a `target` ("127.0.0.1:port") the driver drives an application already running
+  // with its inspector server at that address, instead of starting one.
+  // `env` is added to the desktop's environment of the driver and so of the application.
+  WebDriver(Desktop& desktop, const std::filesystem::path& log, const std::string& target = {},
+            const std::map<std::string, std::string>& env = {});
   ~WebDriver();
   // Starts the application through the driver; true when the session is up.
   bool start_session(const std::string& binary, const std::vector<std::string>& args);
+  // Opens a session on the target application; its capabilities (null when none opened).
+  Json attach_session();
+  // The driver process; the application it starts is its child.
+  pid_t pid() const { return driver_; }
   // Runs an async script (its last argument is the callback) and returns its value.
   Json execute_async(const std::string& script);
   // A real pointer click on the first element matching a CSS selector.

@@ -460,9 +460,13 @@ Size Desktop::screen_size() { return {DisplayWidth(x_, DefaultScreen(x_)), Displ
 
 // --- WebDriver ---
 
-WebDriver::WebDriver(Desktop& desktop, const std::filesystem::path& log) : desktop_(desktop) {
+WebDriver::WebDriver(Desktop& desktop, const std::filesystem::path& log, const std::string& target,
+                     const std::map<std::string, std::string>& env)
+    : desktop_(desktop) {
   port_ = free_port();
-  driver_ = desktop_.spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)}, {}, log);
+  std::vector<std::string> argv = {"WebKitWebDriver", "--port=" + std::to_string(port_)};
+  if (!target.empty()) argv.push_back("--target=" + target);
+  driver_ = desktop_.spawn(argv, env, log);
   // Ready when it answers its status.
   desktop_.wait_until([&] { return request("GET", "/status", nullptr).contains("value"); }, 15);
 }
@@ -502,6 +506,14 @@ bool WebDriver::start_session(const std::string& binary, const std::vector<std::
   }
   session_ = r["value"]["sessionId"].get<std::string>();
   return true;
+}
+
+Json WebDriver::attach_session() {
+  Json caps = {{"capabilities", {{"alwaysMatch", Json::object()}}}};
+  Json r = request("POST", "/session", &caps);
+  if (!r.is_object() || !r.contains("value") || !r["value"].contains("sessionId")) return Json();
+  session_ = r["value"]["sessionId"].get<std::string>();
+  return r["value"].value("capabilities", Json::object());
 }
 
 Json WebDriver::execute_async(const std::string& script) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/app.h"
+#include "claude/installer.h"
 #include "proxy/proxy_server.h"
 
 namespace orvane {
@@ -96,6 +97,7 @@ void request_restart(App& app) {
 }
 
 void run(int argc, char** argv) {
+  proxy::raise_open_files_limit();
   auto* app = new App;  // lives until the process ends
   g_app = app;
   for (int i = 0; i < argc; ++i) app->argv.emplace_back(argv[i]);
@@ -116,6 +118,8 @@ void run(int argc, char** argv) {
   g_idle_add(ready, nullptr);
   for (int signal : {SIGTERM, SIGHUP, SIGINT}) g_unix_signal_add(signal, end_by_signal, nullptr);
   gtk_main();
+  // The loop has ended: an installer still running must not reach the page any more.
+  close_install_events();
 
   on_run_event(*app, RunEvent::Exit);
   if (app->restart_requested) {

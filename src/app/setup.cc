@@ -21,6 +21,11 @@ Status<std::string> build_main_window(App& app) {
   opts.version = app.context.version;
   opts.window_label = std::string(MAIN_WINDOW_LABEL);
   opts.restart = [&app] { request_restart(app); };
+  UpdaterSettings updater;
+  updater.endpoint = app.context.update_endpoint;
+  updater.pubkey = app.context.update_pubkey;
+  updater.running_version = app.context.version;
+  opts.updater = std::make_shared<Updater>(std::move(updater));
   if (getenv(std::string(STARTUP_REPORT_ENV).c_str()))
     opts.on_first_load = [] {
       fprintf(stderr, "%s\n", std::string(FIRST_LOAD_LINE).c_str());

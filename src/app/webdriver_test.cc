@@ -91,7 +91,7 @@ TEST(PageThroughWebDriver, CommandsAnswerTheirResultsOrTheirExactRejections) {
   // bare background.
   Json drawn = t.driver.execute_async(
       "const done = arguments[arguments.length - 1];"
-      "const check = () => document.body.innerText.includes('v2.0.2')"
+      "const check = () => document.querySelector('main.container')"
       "  ? requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done('drawn'), 300)))"
       "  : setTimeout(check, 50);"
       "check();");

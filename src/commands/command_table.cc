@@ -1,10 +1,18 @@
 #include "commands/command_table.h"
 
+#include "claude/installer.h"
+#include "codex/stale_auth.h"
 #include "commands/app_status.h"
 #include "commands/app_version.h"
 #include "commands/install_plan.h"
 #include "core/preferences.h"
+#include "desktop_login/sign_in.h"
+#include "desktop_login/sign_out.h"
+#include "core/state_lock.h"
+#include "tools/env_conflicts.h"
+#include "diagnostics/diagnostic_dump.h"
 #include "tools/switch_commands.h"
+#include "tools/tool_paths.h"
 
 namespace orvane {
 
@@ -26,6 +34,10 @@ CommandOutcome run_get_status(const CommandArgs&, ShellHandle&) {
   auto status = get_status();
   if (!status) return fail(std::move(status).error());
   return status_to_json(*status);
+}
+
+CommandOutcome run_diagnostic_dump(const CommandArgs&, ShellHandle&) {
+  return Json(diagnostic_dump(live_world(APP_VERSION)));
 }
 
 CommandOutcome run_get_avatar(const CommandArgs&, ShellHandle&) {
@@ -74,6 +86,66 @@ CommandOutcome run_deduzi_claude_on(const CommandArgs& args, ShellHandle&) {
 CommandOutcome run_deduzi_claude_off(const CommandArgs&, ShellHandle&) { return deduzi_claude_off(status_reply); }
 CommandOutcome run_dismiss_drift_notice(const CommandArgs&, ShellHandle&) { return dismiss_drift_notice(status_reply); }
 
+// Sign-in, sign-out. Sign-out answers with both key suffixes absent, without reading the
+// key files it has just deleted.
+CommandOutcome run_sign_out(const CommandArgs&, ShellHandle&) {
+  return sign_out([](const AppState& state) -> Result<Json, std::string> {
+    return status_to_json(build_status(state, KeySuffixes{}));
+  });
+}
+CommandOutcome run_login_cancel(const CommandArgs&, ShellHandle&) {
+  login_cancel();
+  return Json(nullptr);
+}
+CommandOutcome run_login_start(const CommandArgs& args, ShellHandle&) {
+  auto view = login_start(args.string("locale"));
+  if (!view) return fail(std::move(view).error());
+  return login_start_view_to_json(*view);
+}
+CommandOutcome run_login_poll(const CommandArgs&, ShellHandle&) {
+  auto view = login_poll();
+  if (!view) return fail(std::move(view).error());
+  return login_poll_view_to_json(*view);
+}
+// The installer's threads send events after the command has answered: they keep the
+// calling shell alive, and send nothing when the call came without one.
+CommandOutcome run_install_claude_code(const CommandArgs&, ShellHandle& shell) {
+  std::shared_ptr<ShellHandle> keep = shell.weak_from_this().lock();
+  auto started = install_claude_code(claude_install_plan().command, [keep](std::string_view event, const Json& payload) {
+    if (keep) keep->emit(event, payload);
+  });
+  if (!started) return fail(std::move(started).error());
+  return Json(nullptr);
+}
+
+CommandOutcome run_detect_stale_codex_auth(const CommandArgs&, ShellHandle&) {
+  auto found = find_stale_codex_auth(CodexPaths::resolve);
+  if (!found) return fail(found.error().display());
+  return *found ? stale_codex_auth_to_json(**found) : Json(nullptr);
+}
+
+CommandOutcome run_fix_stale_codex_auth(const CommandArgs&, ShellHandle&) {
+  StateLockGuard lock;
+  auto fixed = repair_stale_codex_auth(CodexPaths::resolve);
+  if (!fixed) return fail(fixed.error().display());
+  return stale_auth_fix_result_to_json(*fixed);
+}
+
+CommandOutcome run_detect_env_conflicts(const CommandArgs& args, ShellHandle&) {
+  Json list = Json::array();
+  for (const EnvConflict& c : detect_env_conflicts(args.string("app"))) list.push_back(env_conflict_to_json(c));
+  return list;
+}
+
+CommandOutcome run_fix_env_conflicts(const CommandArgs& args, ShellHandle&) {
+  std::vector<EnvConflict> list;
+  for (const EnvConflictArg& c : args.env_conflicts("conflicts"))
+    list.push_back({c.var_name, c.var_value, c.source_type, c.source_path});
+  auto fixed = fix_env_conflicts(list);
+  if (!fixed) return fail(std::move(fixed).error());
+  return env_fix_result_to_json(*fixed);
+}
+
 constexpr ArgSpec kBaseUrl{"baseUrl", ArgKind::String};
 
 std::vector<CommandEntry> make_table() {
@@ -84,7 +156,7 @@ std::vector<CommandEntry> make_table() {
       {"app_version", {}, M, answer_app_version},
       {"claude_install_plan", {}, M, answer_claude_install_plan},
       {"get_status", {}, M, run_get_status},
-      {"diagnostic_dump", {}, M, {}},
+      {"diagnostic_dump", {}, M, run_diagnostic_dump},
       {"get_avatar", {}, M, run_get_avatar},
       {"set_avatar", {{"bytes", K::Bytes}}, M, run_set_avatar},
       {"clear_avatar", {}, M, run_clear_avatar},
@@ -98,16 +170,16 @@ std::vector<CommandEntry> make_table() {
       {"deduzi_claude_on", {kBaseUrl}, M, run_deduzi_claude_on},
       {"deduzi_claude_off", {}, M, run_deduzi_claude_off},
       {"dismiss_drift_notice", {}, M, run_dismiss_drift_notice},
-      {"detect_stale_codex_auth", {}, M, {}},
-      {"fix_stale_codex_auth", {}, M, {}},
-      {"detect_env_conflicts", {{"app", K::String}}, M, {}},
-      {"fix_env_conflicts", {{"conflicts", K::EnvConflicts}}, M, {}},
-      {"install_claude_code", {{"app", K::AppHandle}}, M, {}},
-      {"sign_out", {}, M, {}},
+      {"detect_stale_codex_auth", {}, M, run_detect_stale_codex_auth},
+      {"fix_stale_codex_auth", {}, M, run_fix_stale_codex_auth},
+      {"detect_env_conflicts", {{"app", K::String}}, M, run_detect_env_conflicts},
+      {"fix_env_conflicts", {{"conflicts", K::EnvConflicts}}, M, run_fix_env_conflicts},
+      {"install_claude_code", {{"app", K::AppHandle}}, M, run_install_claude_code},
+      {"sign_out", {}, M, run_sign_out},
       {"get_effective_config", {}, M, {}},
-      {"login_cancel", {}, M, {}},
-      {"login_start", {{"locale", K::String}}, T, {}},
-      {"login_poll", {}, T, {}},
+      {"login_cancel", {}, M, run_login_cancel},
+      {"login_start", {{"locale", K::String}}, T, run_login_start},
+      {"login_poll", {}, T, run_login_poll},
       {"test_connection", {kBaseUrl}, T, {}},
       {"get_usage", {kBaseUrl, {"forceRefresh", K::Boolean}}, T, {}},
       {"validate_and_save_api_key", {kBaseUrl, {"key", K::String}}, T, {}},

@@ -10,8 +10,9 @@
 namespace orvane {
 
 // What a command may ask of the shell that delivered it. Implemented by the GTK shell
-// and by test doubles (orvane-invoke, the tests).
-class ShellHandle {
+// and by test doubles (orvane-invoke, the tests). A body that sends events after it has
+// answered (the installer) keeps the handle alive through shared_from_this.
+class ShellHandle : public std::enable_shared_from_this<ShellHandle> {
  public:
   virtual ~ShellHandle() = default;
   // The label of the calling window ("main-windows").

@@ -1,6 +1,8 @@
 #pragma once
 // One gateway key per vendor in the data folder, protected for the current user.
-// Keys are read again at every use and never cached.
+// Keys are read again at every use and never cached. The writers (save_key, the legacy
+// migration's check-and-write, delete_keys) share one process-wide lock, so a key saved by a
+// paste or a sign-in is never overwritten by a legacy key whose check came first.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,8 +21,14 @@ std::string_view vendor_name(Vendor v);
 
 // data_dir / "secret-{vendor}".
 std::filesystem::path secret_path(const std::filesystem::path& data_dir, Vendor v);
-// The key of a file (protected or plain text), trimmed; nullopt when missing or blank.
+// The key of a file (protected or plain text), trimmed; nullopt when missing or blank. A file
+// protected by Windows' data protection (copied from a Windows machine) cannot be opened here:
+// Io, of the invalid-data kind.
 [[nodiscard]] Result<std::optional<std::string>> read_key_file(const std::filesystem::path& path);
+// read_key_file of the legacy file "secret" in the data folder, except that a file protected by
+// Windows' data protection reads as no key, with one line on standard error (once per file and
+// process), rather than failing every read that falls back to it.
+[[nodiscard]] Result<std::optional<std::string>> read_legacy_key_file(const std::filesystem::path& data_dir);
 // The vendor's key, falling back to the legacy file "secret".
 [[nodiscard]] Result<std::optional<std::string>> load_key(const std::filesystem::path& data_dir, Vendor v);
 // The Codex key, else the Claude key.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,15 @@ TEST(KeyStoreSilentSecretService, GivesUpAndKeepsTheMasterKeyInAFile) {
   if (!secret_service_mode("silent")) GTEST_SKIP() << "needs the silent Secret Service of its script";
   DataFolder data;
   auto start = std::chrono::steady_clock::now();
+  // A key file protected under the service's master key says that the service timed out.
+  std::string envelope("\x89ORVKEY\n\x01", 9);
+  envelope += std::string(8 + 24 + 16 + 8, 'A');  // key id, nonce, MAC, ciphertext
+  test::write_file(secret_path(data.dir(), Vendor::Codex), envelope);
+  auto unreadable = load_key(data.dir(), Vendor::Codex);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_NE(unreadable.error().display().find("it timed out (no answer within 5 s)"), std::string::npos)
+      << unreadable.error().display();
+  fs::remove(secret_path(data.dir(), Vendor::Codex));
   expect_protected_round_trip(data);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_TRUE(fs::exists(data.dir() / platform::MASTER_KEY_FILE));
@@ -195,6 +205,49 @@ TEST(KeyStore, DeleteKeysStopsAtTheFirstFailure) {
   EXPECT_EQ(r.error().path, secret_path(data.dir(), Vendor::Claude));
   EXPECT_TRUE(fs::exists(secret_path(data.dir(), Vendor::Codex)));
   EXPECT_TRUE(fs::exists(data.dir() / "secret"));
+}
+
+// The first bytes of a key file protected by Windows' data protection, as copied from there.
+const std::string kWindowsBlob = std::string("\x01\x00\x00\x00\xD0\x8C\x9D\xDF\x01\x15\xD1\x11\x8C\x7A\x00\xC0\x4F\xC2\x97\xEB", 20) +
+                                 std::string("\x01\x00\x00\x00sk-looks-like-text\x00\xff", 24);
+
+TEST(KeyStore, AWindowsProtectedLegacyFileIsNoKeyWithOneLine) {
+  DataFolder data;
+  test::write_file(data.dir() / "secret", kWindowsBlob);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(key_or_die(load_key(data.dir(), Vendor::Codex)), std::nullopt);
+  EXPECT_EQ(key_or_die(load_key(data.dir(), Vendor::Claude)), std::nullopt);
+  EXPECT_EQ(key_or_die(load_any_key()), std::nullopt);
+  ASSERT_TRUE(migrate_legacy_secret(data.dir(), Vendor::Codex).ok());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "key store: " + (data.dir() / "secret").string() +
+                     " is protected by Windows data protection and cannot be read here; treated as no key\n");
+  EXPECT_EQ(test::read_file(data.dir() / "secret"), kWindowsBlob) << "left for the user";
+  EXPECT_FALSE(fs::exists(secret_path(data.dir(), Vendor::Codex)));
+
+  // A vendor file of that kind is a key file that cannot be opened here, as one of another user.
+  test::write_file(secret_path(data.dir(), Vendor::Claude), kWindowsBlob);
+  auto r = load_key(data.dir(), Vendor::Claude);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "io error on " + secret_path(data.dir(), Vendor::Claude).string() +
+                                     ": the key is protected by Windows data protection and cannot be read on "
+                                     "this system (invalid data)");
+}
+
+TEST(KeyStore, APastedKeyIsNeverOverwrittenByAMigrationUnderWay) {
+  DataFolder data;
+  test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  for (int i = 0; i < 150; ++i) {
+    SCOPED_TRACE(i);
+    fs::remove(secret_path(data.dir(), Vendor::Codex));
+    test::write_file(data.dir() / "secret", "sk-legacy");
+    std::thread migrate([&] { EXPECT_TRUE(migrate_legacy_secret(data.dir(), Vendor::Codex).ok()); });
+    EXPECT_TRUE(save_key(Vendor::Codex, "sk-pasted").ok());
+    migrate.join();
+    // Either order ends with the pasted key: after it the migration finds a key and keeps it.
+    ASSERT_EQ(key_or_die(load_key(data.dir(), Vendor::Codex)), "sk-pasted");
+    EXPECT_FALSE(fs::exists(data.dir() / "secret"));
+  }
 }
 
 TEST(KeySuffix, LastFourCharacters) {

@@ -4,6 +4,7 @@
 
 #include "core/atomic_file.h"
 #include "core/data_dir.h"
+#include "core/file_lock.h"
 #include "core/json_file.h"
 #include "core/strict_json.h"
 #include "core/text.h"
@@ -36,6 +37,17 @@ Result<Preferences, std::string> preferences_from_json(const Json& v) {
 
 fs::path preferences_path(const fs::path& dir) { return dir / PREFERENCES_FILE; }
 fs::path avatar_path(const fs::path& dir) { return dir / AVATAR_FILE; }
+
+std::mutex& preferences_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Held for one read-modify-write of the data folder's preferences.json.
+struct PreferencesLock {
+  explicit PreferencesLock(const fs::path& dir) : guard(preferences_mutex(), dir / PREFERENCES_LOCK_FILE) {}
+  FileLockGuard guard;
+};
 
 }  // namespace
 
@@ -75,6 +87,7 @@ Status<std::string> set_display_name(std::optional<std::string_view> name) {
   auto dir = data_dir();
   if (!dir) return fail(dir.error().display());
   fs::path path = preferences_path(*dir);
+  PreferencesLock lock(*dir);
   auto prefs = read_preferences(path);
   if (!prefs) return fail(prefs.error().display());
   Preferences p = prefs->value_or(Preferences{});
@@ -82,6 +95,29 @@ Status<std::string> set_display_name(std::optional<std::string_view> name) {
   auto written = write_preferences(path, p);
   if (!written) return fail(written.error().display());
   return {};
+}
+
+Status<AccountEmailError> record_account_email(const fs::path& dir, const std::optional<std::string>& email) {
+  fs::path path = preferences_path(dir);
+  PreferencesLock lock(dir);
+  auto prefs = read_preferences(path);
+  if (!prefs) return AccountEmailError{std::move(prefs).error(), true};
+  Preferences p = prefs->value_or(Preferences{});
+  p.account_email = email;
+  auto written = write_preferences(path, p);
+  if (!written) return AccountEmailError{std::move(written).error(), false};
+  return {};
+}
+
+Status<> forget_account_email(const fs::path& dir) {
+  fs::path path = preferences_path(dir);
+  PreferencesLock lock(dir);
+  auto prefs = read_preferences(path);
+  if (!prefs) return std::move(prefs).error();
+  if (!prefs->has_value() || !(*prefs)->account_email) return {};
+  Preferences p = std::move(**prefs);
+  p.account_email.reset();
+  return write_preferences(path, p);
 }
 
 Result<std::optional<std::vector<uint8_t>>, std::string> get_avatar() {

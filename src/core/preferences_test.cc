@@ -1,5 +1,8 @@
 #include "core/preferences.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/data_dir.h"
@@ -84,6 +87,67 @@ TEST(DisplayName, UnreadableFileIsTheIoErrorOfTheFile) {
   auto r = set_display_name("new");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("io error on " + blocked.string() + ": ", 0), 0u) << r.error();
+}
+
+TEST(AccountEmail, RecordAndForgetKeepTheDisplayName) {
+  DataFolder data;
+  ASSERT_TRUE(record_account_email(data.tmp.path() / "data", "ada@example.com").ok());
+  EXPECT_EQ(test::read_file(data.prefs()), "{\n  \"account_email\": \"ada@example.com\"\n}\n");
+  ASSERT_TRUE(set_display_name("Ada").ok());
+  ASSERT_TRUE(record_account_email(data.tmp.path() / "data", std::nullopt).ok());
+  EXPECT_EQ(test::read_file(data.prefs()), "{\n  \"display_name\": \"Ada\"\n}\n");
+  ASSERT_TRUE(record_account_email(data.tmp.path() / "data", "b@example.com").ok());
+  ASSERT_TRUE(forget_account_email(data.tmp.path() / "data").ok());
+  EXPECT_EQ(test::read_file(data.prefs()), "{\n  \"display_name\": \"Ada\"\n}\n");
+
+  // Nothing to forget: nothing written, no file created.
+  DataFolder empty;
+  ASSERT_TRUE(forget_account_email(empty.tmp.path() / "data").ok());
+  EXPECT_FALSE(fs::exists(empty.prefs()));
+
+  // A file that does not parse is never overwritten; the caller learns which failure it was.
+  test::write_file(data.prefs(), "{\"display_name\": ");
+  auto recorded = record_account_email(data.tmp.path() / "data", "c@example.com");
+  ASSERT_FALSE(recorded.ok());
+  EXPECT_TRUE(recorded.error().unreadable);
+  auto forgotten = forget_account_email(data.tmp.path() / "data");
+  ASSERT_FALSE(forgotten.ok());
+  EXPECT_EQ(forgotten.error().display().rfind("invalid JSON in " + data.prefs().string() + ": ", 0), 0u);
+  EXPECT_EQ(test::read_file(data.prefs()), "{\"display_name\": ");
+}
+
+// Two writers of preferences.json, each setting only its own field: before every write a
+// writer finds its own field as it last left it, or the other writer dropped it.
+TEST(AccountEmail, ASecondProcessNeverDropsTheDisplayName) {
+  DataFolder data;
+  const fs::path dir = data.tmp.path() / "data";
+  ASSERT_TRUE(set_display_name("name-0").ok());
+  ASSERT_TRUE(record_account_email(dir, "mail-0").ok());
+  constexpr int kRounds = 300;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int bad = 0;
+    for (int i = 1; i <= kRounds; ++i) {
+      auto prefs = read_preferences(data.prefs());
+      if (!prefs.ok() || !*prefs || (**prefs).account_email != "mail-" + std::to_string(i - 1)) ++bad;
+      if (!record_account_email(dir, "mail-" + std::to_string(i)).ok()) ++bad;
+    }
+    ::_exit(bad == 0 ? 0 : 1);
+  }
+  int lost = 0;
+  for (int i = 1; i <= kRounds; ++i) {
+    auto prefs = read_preferences(data.prefs());
+    if (!prefs.ok() || !*prefs || (**prefs).display_name != "name-" + std::to_string(i - 1)) ++lost;
+    ASSERT_TRUE(set_display_name("name-" + std::to_string(i)).ok());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(lost, 0) << "the display name was dropped by the other process's write";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the e-mail was dropped";
+  auto last = read_preferences(data.prefs());
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(**last, (Preferences{"name-" + std::to_string(kRounds), "mail-" + std::to_string(kRounds)}));
 }
 
 TEST(Avatar, SizeAndSignatureAreCheckedBeforeTheDisk) {

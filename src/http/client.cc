@@ -7,6 +7,8 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
+#include <tuple>
 
 #include "http/ca_bundle.h"
 
@@ -172,20 +174,50 @@ ErrorKind kind_of(CURLcode code) {
 
 bool is_redirect_status(int status) { return status >= 300 && status < 400; }
 
+// Scheme, host and port of a URL, lower case, the port filled in from the scheme.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
 // One transfer's view of the answer: parses header blocks and hands the final head over.
 struct Transfer {
   StreamHandler* handler = nullptr;
+  const Request* request = nullptr;
+  CURL* easy = nullptr;
   Response head;
   bool in_block = false;
   bool head_sent = false;
+  bool follow_manually = false;   // the library does not follow redirects in this transfer
+  bool redirect_pending = false;  // a redirect to follow came; its body is dropped
   bool aborted = false;
+  bool ended_at_head = false;  // the head was the whole answer: the transfer was ended on purpose
   std::chrono::steady_clock::time_point last_check = std::chrono::steady_clock::now();
 
-  bool has_location() const {
+  const std::string* location() const {
     for (const auto& h : head.headers)
-      if (iequals(h.name, "location")) return true;
+      if (iequals(h.name, "location")) return &h.value;
+    return nullptr;
+  }
+
+  // Whether the redirect the library is about to follow stays on the current origin.
+  bool redirect_stays_on_origin(const std::string& target) const {
+    char* current = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) return false;
+    auto from = origin_of(current, nullptr);
+    auto to = origin_of(current, &target);
+    return from && to && *from == *to;
+  }
+
+  // The head is the answer: hand it over and end the transfer (the library reports a write
+  // error, which stream() takes back).
+  bool end_at_head() {
+    if (!deliver_head()) return false;
+    ended_at_head = true;
     return false;
   }
+
+  static std::optional<Origin> origin_of(const char* base, const std::string* relative);
 
   bool deliver_head() {
     head_sent = true;
@@ -218,7 +250,12 @@ struct Transfer {
       if (head.status < 200) return true;  // an interim answer
       // A redirect that will be followed is not the answer; one that is not followed shows
       // itself by a body or by the end of the transfer.
-      if (is_redirect_status(head.status) && has_location()) return true;
+      if (const std::string* to = location(); is_redirect_status(head.status) && to) {
+        if (request->same_origin_redirects_only && !redirect_stays_on_origin(*to)) return end_at_head();
+        redirect_pending = follow_manually;
+        return true;
+      }
+      if (request->head_only_unless_success && (head.status < 200 || head.status > 299)) return end_at_head();
       return deliver_head();
     }
     if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
@@ -234,6 +271,24 @@ struct Transfer {
   }
 };
 
+std::optional<Origin> Transfer::origin_of(const char* base, const std::string* relative) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  if (relative && curl_url_set(u.get(), CURLUPART_URL, relative->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  Origin o;
+  for (auto [part, out, flags] : {std::tuple{CURLUPART_SCHEME, &o.scheme, 0u},
+                                  std::tuple{CURLUPART_HOST, &o.host, 0u},
+                                  std::tuple{CURLUPART_PORT, &o.port, unsigned(CURLU_DEFAULT_PORT)}}) {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+    *out = value;
+    curl_free(value);
+    for (char& c : *out) c = lower(c);
+  }
+  return o;
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   return t->header_line(std::string_view(data, size * n)) ? size * n : 0;
@@ -241,6 +296,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->redirect_pending) return size * n;
   if (!t->head_sent && !t->deliver_head()) return 0;
   if (t->handler->on_data && !t->handler->on_data(std::string_view(data, size * n))) {
     t->aborted = true;
@@ -266,8 +322,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Error make_error(ErrorKind kind, std::string message) { return Error{kind, std::move(message), false}; }
 
+bool istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
 // Only absolute http(s) URLs; a URL without a scheme would otherwise be guessed at.
 Status<Error> check_url(const std::string& url) {
+  if (!istarts_with(url, "http://") && !istarts_with(url, "https://"))
+    return make_error(ErrorKind::Other, "invalid URL: it does not start with http:// or https://");
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return make_error(ErrorKind::Other, "out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
@@ -289,6 +351,90 @@ Status<Error> check_request(const Request& r) {
     if (!is_header_value(h.value)) return make_error(ErrorKind::Other, "invalid value for header \"" + h.name + "\"");
   }
   return check_url(r.url);
+}
+
+// The path and query of an absolute URL as written; "/" first when it starts with "?" or "#".
+std::string_view written_path_and_query(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  size_t start = url.find_first_of("/?#", scheme_end + 3);
+  return start == std::string_view::npos ? std::string_view{} : url.substr(start);
+}
+
+// Bytes that the library would not send as written: it percent-encodes raw UTF-8 in the path and
+// never sends a fragment.
+bool library_rewrites(std::string_view path_and_query) {
+  for (unsigned char c : path_and_query)
+    if (c == '#' || c >= 0x80) return true;
+  return false;
+}
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+// The request target that sends `url`'s path and query as written: origin form, or absolute
+// form towards a proxy that is not tunnelled through (a plain URL through an HTTP proxy).
+std::optional<std::string> written_target(const std::string& url, const std::string& proxy) {
+  std::string_view pq = written_path_and_query(url);
+  std::string target = pq.starts_with("/") ? std::string(pq) : "/" + std::string(pq);
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  bool via_http_proxy = !proxy.empty() && scheme && iequals(*scheme, "http") &&
+                        (proxy.find("://") == std::string::npos || proxy.starts_with("http://") ||
+                         proxy.starts_with("https://"));
+  if (!via_http_proxy) return target;
+  auto host = url_part(u.get(), CURLUPART_HOST);
+  if (!host) return std::nullopt;
+  auto port = url_part(u.get(), CURLUPART_PORT);
+  return *scheme + "://" + *host + (port ? ":" + *port : std::string()) + target;
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+  std::unique_ptr<CURLU, UrlDeleter> ua(curl_url()), ub(curl_url());
+  if (!ua || !ub) return false;
+  if (curl_url_set(ua.get(), CURLUPART_URL, a.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_set(ub.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return false;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST}) {
+    auto x = url_part(ua.get(), part), y = url_part(ub.get(), part);
+    if (!x || !y || !iequals(*x, *y)) return false;
+  }
+  auto port = [](CURLU* u) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u, CURLUPART_PORT, &text, CURLU_DEFAULT_PORT) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
+  };
+  return port(ua.get()) == port(ub.get());
+}
+
+// The request that follows a redirect with `status` to `location`, by the library's own rules:
+// POST becomes GET on 301, 302 and 303, any method but HEAD on 303, and credentials stay with
+// their origin.
+Request redirected(const Request& request, int status, const std::string& location) {
+  Request next = request;
+  next.url = location;
+  next.exact_target = false;
+  bool to_get = (status == 303 && request.method != "HEAD") ||
+                ((status == 301 || status == 302) && request.method == "POST");
+  if (to_get) {
+    next.method = "GET";
+    next.body.clear();
+  }
+  if (!same_origin(request.url, location)) {
+    std::erase_if(next.headers, [](const Header& h) {
+      return h.sensitive || iequals(h.name, "authorization") || iequals(h.name, "cookie");
+    });
+  }
+  return next;
 }
 
 }  // namespace
@@ -316,6 +462,10 @@ Result<std::shared_ptr<Client>, Error> Client::create(ClientOptions options, Pro
 }
 
 Status<Error> Client::stream(const Request& request, StreamHandler& handler) const {
+  return stream_hops(request, handler, MAX_REDIRECTS);
+}
+
+Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler, long redirects) const {
   if (auto ok = check_request(request); !ok) return ok;
 
   std::unique_ptr<CURL, EasyReturn> easy(shared_->take(), EasyReturn{shared_.get()});
@@ -324,6 +474,8 @@ Status<Error> Client::stream(const Request& request, StreamHandler& handler) con
 
   Transfer t;
   t.handler = &handler;
+  t.request = &request;
+  t.easy = c;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -377,7 +529,17 @@ Status<Error> Client::stream(const Request& request, StreamHandler& handler) con
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, redirects);
+  // A target the library would rewrite goes out as written; its redirects are then followed
+  // here, since the written target would stay in place for every hop.
+  std::optional<std::string> target;
+  if (request.exact_target && library_rewrites(written_path_and_query(request.url))) {
+    target = written_target(request.url, proxy);
+    if (!target) return make_error(ErrorKind::Other, "invalid URL");
+    curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, target->c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    t.follow_manually = true;
+  }
   curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
@@ -411,6 +573,18 @@ Status<Error> Client::stream(const Request& request, StreamHandler& handler) con
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
   CURLcode rc = curl_easy_perform(c);
+  if (t.ended_at_head) return {};
+  if (rc == CURLE_OK && t.redirect_pending) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      if (redirects <= 0)
+        return make_error(ErrorKind::Other, "Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed");
+      Request next = redirected(request, t.head.status, location);
+      easy.reset();  // back to the idle list before the next hop takes one
+      return stream_hops(next, handler, redirects - 1);
+    }
+    t.redirect_pending = false;  // a location that leads nowhere: this is the answer
+  }
   if (rc == CURLE_OK) {
     // An answer without a body (or a redirect that was not followed) has not been handed over yet.
     if (!t.head_sent && !t.deliver_head()) return Error{ErrorKind::Aborted, "aborted", true};

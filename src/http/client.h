@@ -40,11 +40,22 @@ using Headers = std::vector<Header>;
 
 struct Request {
   std::string method = "GET";
-  std::string url;  // absolute http:// or https:// URL, sent as given (no dot-segment folding)
+  // Absolute URL starting with "http://" or "https://" (any letter case), sent as given (no
+  // dot-segment folding); anything else is refused before a connection is made.
+  std::string url;
   Headers headers;  // sent in order; without "accept" the client sends "accept: */*"
   std::string body; // sent with its exact length
   std::chrono::milliseconds connect_timeout{0};  // 0: the client's default
   std::chrono::milliseconds total_timeout{0};    // 0: none
+  // A redirect to another origin (scheme, host, port) is not followed: the 3xx is the answer.
+  // For requests that carry a key or a secret, which another host must never see.
+  bool same_origin_redirects_only = false;
+  // A final status outside 200 to 299 ends the transfer as soon as its head is in: the head is
+  // the answer and its body is never read, so a slow or endless error body cannot hold it.
+  bool head_only_unless_success = false;
+  // The URL's path and query go out byte for byte, even where the library would percent-encode
+  // them (raw UTF-8) or cut them ("#..."); a redirect's new URL is then sent as the library builds it.
+  bool exact_target = false;
 };
 
 struct Response {
@@ -85,6 +96,8 @@ class Client {
   Client(std::shared_ptr<Shared> shared, ClientOptions options, ProxySettings proxies);
 
  private:
+  Status<Error> stream_hops(const Request& request, StreamHandler& handler, long redirects) const;
+
   std::shared_ptr<Shared> shared_;
   ClientOptions options_;
   ProxySettings proxies_;

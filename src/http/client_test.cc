@@ -59,6 +59,9 @@ TEST(HttpClient, FailureKinds) {
       {"closed before the head", req("GET", hangs_up.base_url() + "/"), ErrorKind::Other},
       {"too many redirects", req("GET", redirects.base_url() + "/r"), ErrorKind::Other},
       {"no scheme", req("GET", "/v1/models"), ErrorKind::Other},
+      {"host and path without a scheme", req("GET", local(hangs_up.port()).substr(7) + "/"), ErrorKind::Other},
+      {"one slash after the scheme", req("GET", "http:/" + local(hangs_up.port()).substr(7) + "/"), ErrorKind::Other},
+      {"space before the scheme", req("GET", " " + hangs_up.base_url() + "/"), ErrorKind::Other},
       {"scheme-relative", req("GET", "//127.0.0.1/v1/models"), ErrorKind::Other},
       {"empty URL", req("GET", ""), ErrorKind::Other},
       {"other protocol", req("GET", "ftp://127.0.0.1/x"), ErrorKind::Other},
@@ -83,6 +86,7 @@ TEST(HttpClient, FailureKinds) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
   EXPECT_EQ(silent.requests().size(), 1u);  // only the total time-out case reached it
+  EXPECT_EQ(hangs_up.requests().size(), 1u);  // the URLs without a proper scheme never did
   EXPECT_EQ(redirects.requests().size(), size_t(MAX_REDIRECTS + 1));
 }
 
@@ -175,6 +179,79 @@ TEST(HttpClient, FollowsRedirectsWithoutLeakingAuthorization) {
   EXPECT_EQ(other.requests()[0].method, "POST");
   EXPECT_EQ(other.requests()[0].body, "{}");
   EXPECT_EQ(other.requests()[0].count("authorization"), 0u);
+}
+
+// With same-origin redirects only, a keyed request follows a redirect on its own origin (key
+// kept) and answers a redirect elsewhere by its 3xx, without any request reaching the other host.
+TEST(HttpClient, SameOriginRedirectsOnly) {
+  MockHttpServer other(MockHttpServer::fixed(200, {}, "other host"));
+  const std::string other_url = other.base_url();
+  std::atomic<uint16_t> own_port{0};
+  MockHttpServer server([&](const HttpMessage& r, MockConnection& c) {
+    if (r.target == "/here") {
+      c.respond(301, {{"Location", "/landing"}}, "moved");
+    } else if (r.target == "/landing") {
+      c.respond(200, {}, "landed");
+    } else if (r.target == "/other-port") {
+      c.respond(307, {{"Location", other_url + "/landing"}}, "not for you");
+    } else {  // the same port under another host name
+      c.respond(307, {{"Location", "http://localhost:" + std::to_string(own_port.load()) + "/landing"}}, "");
+    }
+  });
+  own_port = server.port();
+  auto client = direct_client();
+  Request keyed = req("GET", server.base_url() + "/here", {{"authorization", "Bearer sk-key", true}});
+  keyed.same_origin_redirects_only = true;
+  auto same = client->send(keyed);
+  ASSERT_TRUE(same.ok()) << same.error().message;
+  EXPECT_EQ(same->status, 200);
+  EXPECT_EQ(same->body, "landed");
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer sk-key");
+
+  for (const char* path : {"/other-port", "/other-host"}) {
+    SCOPED_TRACE(path);
+    keyed.url = server.base_url() + path;
+    auto away = client->send(keyed);
+    ASSERT_TRUE(away.ok()) << away.error().message;
+    EXPECT_EQ(away->status, 307);
+    EXPECT_EQ(away->body, "");
+    EXPECT_EQ(server.requests().back().target, path);
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
+// An error status can end the transfer at its head: a body that never comes does not turn the
+// answer into a time-out.
+TEST(HttpClient, HeadOnlyUnlessSuccessEndsAtTheErrorHead) {
+  MockHttpServer server([](const HttpMessage& r, MockConnection& c) {
+    int status = std::atoi(r.target.c_str() + 1);
+    c.send_raw("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 100\r\n\r\nfirst");
+    c.wait_peer_close(10s);
+  });
+  auto client = direct_client();
+  struct Case {
+    int status;
+    bool head_only;
+    bool answered;  // otherwise the total time-out
+  } cases[] = {{503, true, true}, {401, true, true}, {404, true, true},
+               {503, false, false}, {200, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.head_only ? " head only" : ""));
+    Request r = req("GET", server.base_url() + "/" + std::to_string(c.status), {}, "", 0ms, 1500ms);
+    r.head_only_unless_success = c.head_only;
+    auto start = std::chrono::steady_clock::now();
+    auto answer = client->send(r);
+    if (c.answered) {
+      ASSERT_TRUE(answer.ok()) << answer.error().message;
+      EXPECT_EQ(answer->status, c.status);
+      EXPECT_EQ(answer->body, "");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    } else {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(int(answer.error().kind), int(ErrorKind::Timeout)) << answer.error().message;
+      EXPECT_TRUE(answer.error().head_received);
+    }
+  }
 }
 
 // A streamed answer: the head, then each piece as sent; the consumer can stop it.

@@ -72,13 +72,38 @@ bool client_gone(int fd) {
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// The head is read first; the body then goes to the forwarded request, or is dropped unheld.
+using HeadParser = bhttp::request_parser<bhttp::empty_body>;
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
-// An answer of the proxy's own to the request whose head `parser` holds; to HEAD it names the
-// length of its text but does not send it.
-bool write_error_answer(SocketStream& stream, const Parser& parser, bool keep_alive, const ErrorAnswer& answer) {
-  const auto& req = parser.get();
-  bhttp::response<bhttp::string_body> res{bhttp::int_to_status(answer.status), req.version()};
+// A body that is read off the wire and dropped.
+struct DiscardBody {
+  struct value_type {};
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      return boost::asio::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+using DiscardParser = bhttp::request_parser<DiscardBody>;
+
+// What of the request head the answers need.
+struct RequestInfo {
+  unsigned version = 11;
+  bool keep_alive = true;
+  bool head = false;  // HEAD: the answer names its length but carries no body
+  bool expects_continue = false;
+};
+
+// An answer of the proxy's own.
+bool write_error_answer(SocketStream& stream, const RequestInfo& info, bool keep_alive, const ErrorAnswer& answer) {
+  bhttp::response<bhttp::string_body> res{bhttp::int_to_status(answer.status), info.version};
   res.result(answer.status);
   res.set(bhttp::field::date, http_date_now());
   res.body() = answer.body;
@@ -86,7 +111,7 @@ bool write_error_answer(SocketStream& stream, const Parser& parser, bool keep_al
   res.prepare_payload();
   bhttp::response_serializer<bhttp::string_body> sr{res};
   beast::error_code ec;
-  if (req.method() == bhttp::verb::head) {
+  if (info.head) {
     bhttp::write_header(stream, sr, ec);
   } else {
     bhttp::write(stream, sr, ec);
@@ -97,8 +122,8 @@ bool write_error_answer(SocketStream& stream, const Parser& parser, bool keep_al
 // Reads the head, or the rest of the request. The parser throws on a field (header or trailer)
 // over 64 KiB, and the body throws when its announced length cannot be reserved; either makes
 // the request unreadable like any other parse error, where the throw would end the process.
-void read_request(SocketStream& stream, beast::flat_buffer& buffer, Parser& parser, bool head_only,
-                  beast::error_code& ec) {
+template <class P>
+void read_request(SocketStream& stream, beast::flat_buffer& buffer, P& parser, bool head_only, beast::error_code& ec) {
   try {
     if (head_only) {
       bhttp::read_header(stream, buffer, parser, ec);
@@ -112,21 +137,45 @@ void read_request(SocketStream& stream, beast::flat_buffer& buffer, Parser& pars
   }
 }
 
-// Answers a request that is refused before its body is wanted; the connection can go on only
-// when the body is read off it first.
-bool refuse(SocketStream& stream, beast::flat_buffer& buffer, Parser& parser, bool keep_alive,
-            bool expects_continue, const ErrorAnswer& answer) {
-  if (!parser.is_done()) {
-    if (expects_continue) {
-      // The client waits for our go-ahead before sending the body: answer, then close.
-      write_error_answer(stream, parser, false, answer);
-      return false;
-    }
-    beast::error_code ec;
-    read_request(stream, buffer, parser, false, ec);
-    if (ec) return false;
+// After an answer to a request whose body was left unread: stop sending, and drop what the
+// client still sends for a moment, so that closing does not reset the connection before the
+// client has read the answer.
+void linger_close(SocketStream& stream) {
+  constexpr auto LINGER = std::chrono::seconds(1);
+  constexpr size_t LINGER_BYTES = 1 << 20;
+  ::shutdown(stream.fd(), SHUT_WR);
+  stream.set_read_deadline(std::chrono::steady_clock::now() + LINGER);
+  char sink[16 * 1024];
+  size_t dropped = 0;
+  beast::error_code ec;
+  while (dropped < LINGER_BYTES) {
+    size_t n = stream.read_some(boost::asio::mutable_buffer(sink, sizeof sink), ec);
+    if (ec || n == 0) break;
+    dropped += n;
   }
-  return write_error_answer(stream, parser, keep_alive, answer) && keep_alive;
+}
+
+// Answers a request that is refused before its body is wanted. A body is dropped without
+// being held, up to REFUSED_BODY_LIMIT; a longer one is left unread and the connection closed.
+bool refuse(SocketStream& stream, beast::flat_buffer& buffer, HeadParser& head, const RequestInfo& info,
+            const ErrorAnswer& answer) {
+  if (head.is_done()) return write_error_answer(stream, info, info.keep_alive, answer) && info.keep_alive;
+  if (info.expects_continue) {
+    // The client waits for our go-ahead before sending the body: answer, then close.
+    write_error_answer(stream, info, false, answer);
+    return false;
+  }
+  auto length = head.content_length();
+  if (!length || *length <= REFUSED_BODY_LIMIT) {
+    DiscardParser discard(std::move(head));
+    discard.body_limit(REFUSED_BODY_LIMIT);
+    beast::error_code ec;
+    read_request(stream, buffer, discard, false, ec);
+    if (!ec) return write_error_answer(stream, info, info.keep_alive, answer) && info.keep_alive;
+    if (ec != bhttp::error::body_limit) return false;
+  }
+  if (write_error_answer(stream, info, false, answer)) linger_close(stream);
+  return false;
 }
 
 // Relays the gateway's answer to the client as it arrives. The head waits only until the first
@@ -140,6 +189,8 @@ class Relay {
   // The head is written as text: the server library's header fields cannot hold a value over
   // 64 KiB, which the upstream client does accept.
   bool on_head(const http::Response& head) {
+    unrelayable_ = unrelayable_head(head);
+    if (unrelayable_) return false;  // nothing of it goes out; the caller answers 502
     const int s = head.status;
     has_body_ = !head_request_ && s != 204 && s != 304 && !(s >= 100 && s < 200);
     if (has_body_) {
@@ -210,6 +261,7 @@ class Relay {
   }
 
   bool keep_alive() const { return keep_alive_; }
+  const std::optional<std::string>& unrelayable() const { return unrelayable_; }
 
  private:
   static constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
@@ -241,47 +293,65 @@ class Relay {
   std::optional<uint64_t> expected_;
   uint64_t received_ = 0;
   std::string pending_;
+  std::optional<std::string> unrelayable_;
 };
 
-bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, const ProxyContext& ctx) {
-  Parser parser;
-  parser.header_limit(HEADER_LIMIT);
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+// Waits for the next request's first byte (an idle kept-alive connection ends after
+// `idle_timeout`), then gives its head `head_timeout`; the first request's head counts from the
+// connect. False when the connection should end.
+bool await_request_head(SocketStream& stream, const beast::flat_buffer& buffer, const ProxyContext& ctx, bool first) {
+  using std::chrono::steady_clock;
+  if (!first && buffer.size() == 0) {
+    stream.set_read_deadline(steady_clock::now() + ctx.idle_timeout);
+    if (!stream.wait_readable()) return false;
+  }
+  stream.set_read_deadline(steady_clock::now() + ctx.head_timeout);
+  return true;
+}
+
+bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, const ProxyContext& ctx, bool first) {
+  if (!await_request_head(stream, buffer, ctx, first)) return false;
+  HeadParser head;
+  head.header_limit(HEADER_LIMIT);
+  head.body_limit(std::numeric_limits<std::uint64_t>::max());
   beast::error_code ec;
-  read_request(stream, buffer, parser, true, ec);
+  read_request(stream, buffer, head, true, ec);
   if (ec) return false;
+  // A body may take as long as it takes, and so may the answer.
+  stream.set_read_deadline(std::nullopt);
 
   // The head as received; trailers read later with the body are not part of it.
-  const auto& req = parser.get();
-  const unsigned version = req.version();
-  const bool keep_alive = req.keep_alive();
+  const auto& req = head.get();
+  RequestInfo info;
+  info.version = req.version();
+  info.keep_alive = req.keep_alive();
+  info.head = req.method() == bhttp::verb::head;
   const std::string method(sv(req.method_string()));
   const std::string target(sv(req.target()));
   std::vector<RequestHeader> headers;
   for (const auto& f : req) headers.push_back({to_lower(sv(f.name_string())), std::string(sv(f.value()))});
 
   std::vector<std::string_view> hosts;
-  bool has_origin = false, expects_continue = false;
   for (const auto& h : headers) {
     if (h.name == "host") hosts.push_back(h.value);
-    if (h.name == "origin") has_origin = true;
-    if (h.name == "expect" && iequals(h.value, "100-continue")) expects_continue = true;
+    if (h.name == "expect" && iequals(h.value, "100-continue")) info.expects_continue = true;
   }
 
   auto refuse_with = [&](unsigned status, std::string_view message) {
-    return refuse(stream, buffer, parser, keep_alive, expects_continue, proxy_error_response(status, message));
+    return refuse(stream, buffer, head, info, proxy_error_response(status, message));
   };
   if (hosts.size() != 1 || !is_local_host_header(hosts[0], ctx.port)) return refuse_with(403, MSG_BAD_HOST);
-  // The WebSocket refusal spends no key and reveals nothing, so it goes before the Origin check.
+  // The WebSocket refusal spends no key and reveals nothing, so it goes before the web-page check.
   if (is_websocket_upgrade(headers)) return refuse_with(426, MSG_WEBSOCKET);
-  if (has_origin) return refuse_with(403, MSG_CROSS_ORIGIN);
+  if (is_web_page_request(headers)) return refuse_with(403, MSG_CROSS_ORIGIN);
   std::optional<std::string> key = ctx.key_provider ? ctx.key_provider() : std::nullopt;
   if (!key) return refuse_with(401, MSG_NO_KEY);
 
   const std::string url = upstream_url(ctx.upstream->get(), target);
 
+  Parser parser(std::move(head));
   if (!parser.is_done()) {
-    if (expects_continue && version >= 11) {
+    if (info.expects_continue && info.version >= 11) {
       static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
       boost::asio::write(stream, boost::asio::const_buffer(CONTINUE.data(), CONTINUE.size()), ec);
       if (ec) return false;
@@ -289,7 +359,7 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
     read_request(stream, buffer, parser, false, ec);
     if (ec) {
       std::string message = std::string(MSG_READING_BODY) + ec.message();
-      write_error_answer(stream, parser, false, proxy_error_response(502, message));
+      write_error_answer(stream, info, false, proxy_error_response(502, message));
       return false;
     }
   }
@@ -297,6 +367,8 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   http::Request up;
   up.method = method;
   up.url = url;
+  up.exact_target = true;
+
   for (auto& h : headers) {
     // The expectation was answered here; passing it on would only stall the upstream send.
     if (skip_request_header(h.name) || h.name == "expect") continue;
@@ -305,7 +377,7 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   up.headers.push_back({"authorization", std::string(BEARER) + *key, true});
   up.body = std::move(parser.get().body());
 
-  Relay relay(stream, version, keep_alive, method == "HEAD");
+  Relay relay(stream, info.version, info.keep_alive, info.head);
   http::StreamHandler handler;
   handler.on_head = [&](const http::Response& head) { return relay.on_head(head); };
   handler.on_data = [&](std::string_view piece) { return relay.on_data(piece); };
@@ -316,6 +388,10 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   auto sent = ctx.client->stream(up, handler);
   if (sent) return relay.finish() && relay.keep_alive();
   const http::Error& e = sent.error();
+  if (relay.unrelayable()) {
+    std::string message = std::string(MSG_UPSTREAM_FAILED) + " (detail: " + *relay.unrelayable() + ")";
+    return write_error_answer(stream, info, info.keep_alive, proxy_error_response(502, message)) && info.keep_alive;
+  }
   if (e.kind == http::ErrorKind::Aborted) return false;  // the client went away
   if (e.head_received) {
     relay.flush();  // the status and headers, when no body had come yet
@@ -323,7 +399,7 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
     return false;  // the answer stays cut off: no last chunk
   }
   std::string message = send_failure_message(e, prefers_chinese_ui());
-  return write_error_answer(stream, parser, keep_alive, proxy_error_response(502, message)) && keep_alive;
+  return write_error_answer(stream, info, info.keep_alive, proxy_error_response(502, message)) && info.keep_alive;
 }
 
 }  // namespace
@@ -346,6 +422,46 @@ bool is_websocket_upgrade(const std::vector<RequestHeader>& headers) {
     return to_lower(h.value).find("websocket") != std::string::npos;
   }
   return false;
+}
+
+bool is_web_page_request(const std::vector<RequestHeader>& headers) {
+  for (const auto& h : headers) {
+    if (h.name == "origin") return true;
+    if (h.name == "sec-fetch-site" && h.value != "none" && h.value != "same-origin") return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Visible characters, spaces, tabs and obs-text: what a client reads as one field.
+bool is_field_text(std::string_view s) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> unrelayable_head(const http::Response& head) {
+  if (head.status == 101) return "the gateway switched protocols";
+  if (head.status < 200 || head.status > 599) return "invalid status from the gateway";
+  if (!is_field_text(head.reason)) return "invalid reason phrase from the gateway";
+  for (const auto& h : head.headers) {
+    if (!is_token(h.name)) return "invalid header name from the gateway";
+    if (!is_field_text(h.value)) return "invalid value for header \"" + h.name + "\" from the gateway";
+  }
+  return std::nullopt;
 }
 
 bool is_local_host_header(std::string_view host, uint16_t port) {
@@ -399,7 +515,7 @@ void proxy_connection(int fd, const ProxyContext& ctx) {
   beast::flat_buffer buffer;
   // The parser reads only as much as the buffer holds free: room for large reads of a body.
   buffer.reserve(READ_BUFFER);
-  while (handle_proxy_request(stream, buffer, ctx)) {
+  for (bool first = true; handle_proxy_request(stream, buffer, ctx, first); first = false) {
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One request through the loopback proxy: the proxy's own refusals, the forwarded request signed
 // with the stored Codex key, and the gateway's answer relayed as it streams in.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,15 @@ inline constexpr std::string_view MSG_UPSTREAM_FAILED = "upstream request failed
 inline constexpr std::string_view MSG_BAD_HOST = "request refused: the Host header must name this proxy";
 inline constexpr std::string_view MSG_CROSS_ORIGIN = "request refused: requests from web pages are not accepted";
 
+// A client must complete each request head within this time; the first from its connect, a
+// later one from its first byte.
+inline constexpr std::chrono::milliseconds CLIENT_HEAD_TIMEOUT{60'000};
+// A kept-alive connection with no request under way is closed after this time.
+inline constexpr std::chrono::milliseconds CLIENT_IDLE_TIMEOUT{75'000};
+// A refused request's body is read and dropped up to this size, so that the connection can go
+// on; past it the answer goes out and the connection is closed.
+inline constexpr uint64_t REFUSED_BODY_LIMIT = 1 << 20;
+
 // The gateway base URL the proxy forwards to; re-pointed by start_proxy, copied per request.
 class ProxyUpstream {
  public:
@@ -59,6 +69,8 @@ struct ProxyContext {
   std::shared_ptr<ProxyUpstream> upstream;
   KeyProvider key_provider;
   uint16_t port = 0;  // the port listened on, for the Host check
+  std::chrono::milliseconds head_timeout = CLIENT_HEAD_TIMEOUT;
+  std::chrono::milliseconds idle_timeout = CLIENT_IDLE_TIMEOUT;
 };
 
 // A header name, lower case.
@@ -71,6 +83,10 @@ struct RequestHeader {
 };
 // The first "upgrade" header names WebSocket (visible ASCII or tab only).
 bool is_websocket_upgrade(const std::vector<RequestHeader>& headers);
+
+// A browser sent it on behalf of a web page: it names an Origin, or its Sec-Fetch-Site is
+// neither "none" (typed by the user) nor "same-origin".
+bool is_web_page_request(const std::vector<RequestHeader>& headers);
 
 // Host is "127.0.0.1:{port}" or "localhost:{port}".
 bool is_local_host_header(std::string_view host, uint16_t port);
@@ -87,6 +103,10 @@ struct ErrorAnswer {
   std::string body;  // "velmora-switch proxy: {message}"
 };
 ErrorAnswer proxy_error_response(unsigned status, std::string_view message);
+// Why the gateway's answer head cannot be relayed (a status that is not a final one, a control
+// byte in the reason or a header, a header name that is not a token); nullopt when it can.
+std::optional<std::string> unrelayable_head(const http::Response& head);
+
 // The 502 message of a failed send, in the user's language for time-out and unreachable.
 std::string send_failure_message(const http::Error& error, bool chinese);
 

@@ -5,12 +5,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <malloc.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -28,6 +31,7 @@ RunningProxy RUNNING_PROXY;
 namespace {
 
 constexpr std::string_view LOG_ACCEPT_FAILED = "proxy: accept failed: ";
+constexpr std::string_view MSG_LOOP = "the gateway base URL names this proxy's own address";
 
 std::atomic<int> ACTIVE_CONNECTIONS{0};
 
@@ -80,6 +84,34 @@ void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, Ru
 
 }  // namespace
 
+bool names_proxy_itself(std::string_view base_url, uint16_t port) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u) return false;
+  const std::string url(base_url);
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &text, flags) == CURLUE_OK && text) out = text;
+    curl_free(text);
+    return out;
+  };
+  if (part(CURLUPART_PORT, CURLU_DEFAULT_PORT) != std::to_string(port)) return false;
+  // The library writes IPv4 addresses in their usual form ("127.1" as "127.0.0.1").
+  std::string host = part(CURLUPART_HOST, 0);
+  for (char& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+  while (host.ends_with(".")) host.pop_back();
+  return host == "127.0.0.1" || host == "localhost" || host == "0.0.0.0" || host == "[::ffff:127.0.0.1]" ||
+         host == "[::ffff:7f00:1]";
+}
+
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 bool proxy_running(RunningProxy& slot) {
   std::lock_guard lock(slot.mutex);
   return slot.upstream != nullptr;
@@ -98,6 +130,7 @@ Result<uint16_t> start_proxy_in(RunningProxy& slot, std::string_view base_url, c
 
   std::lock_guard lock(slot.mutex);
   if (slot.upstream) {
+    if (names_proxy_itself(base_url, slot.port)) return AppError::proxy(std::string(MSG_LOOP));
     slot.upstream->set(std::string(base_url));
     return slot.port;
   }
@@ -126,6 +159,10 @@ Result<uint16_t> start_proxy_in(RunningProxy& slot, std::string_view base_url, c
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const uint16_t port = ntohs(addr.sin_port);
+  if (names_proxy_itself(base_url, port)) {
+    ::close(fd);
+    return AppError::proxy(std::string(MSG_LOOP));
+  }
 
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -135,7 +172,8 @@ Result<uint16_t> start_proxy_in(RunningProxy& slot, std::string_view base_url, c
   }
 
   auto upstream = std::make_shared<ProxyUpstream>(std::string(base_url));
-  auto ctx = std::make_shared<const ProxyContext>(ProxyContext{std::move(*client), upstream, std::move(key_provider), port});
+  auto ctx = std::make_shared<const ProxyContext>(ProxyContext{std::move(*client), upstream, std::move(key_provider), port,
+                                                                   options.head_timeout, options.idle_timeout});
   try {
     std::thread([fd, ctx, &slot] { proxy_accept_loop(fd, ctx, slot); }).detach();
   } catch (const std::system_error& e) {

@@ -41,7 +41,13 @@ struct ProxyOptions {
   std::chrono::milliseconds connect_timeout = UPSTREAM_CONNECT_TIMEOUT;
   KeyProvider key_provider;                      // empty: codex_key_provider
   std::optional<http::ProxySettings> proxies;    // nullopt: the user's settings, read now
+  std::chrono::milliseconds head_timeout = CLIENT_HEAD_TIMEOUT;
+  std::chrono::milliseconds idle_timeout = CLIENT_IDLE_TIMEOUT;
 };
+
+// The base URL names the proxy itself (a loopback name or address of 127.0.0.1 with `port`):
+// each request would come back to the proxy, again and again.
+bool names_proxy_itself(std::string_view base_url, uint16_t port);
 
 // Starts a proxy into `slot`, or re-points the one running there at `base_url`.
 // Returns the port listened on.
@@ -59,5 +65,9 @@ void close_proxy_listener(RunningProxy& slot = RUNNING_PROXY,
 
 // Whether a start_proxy error text says that the port is held by another socket.
 bool is_address_in_use(std::string_view error_text);
+
+// Raises the soft limit on open files to the hard limit: each proxied connection takes two
+// descriptors, and the common soft limit of 1,024 runs out at a few hundred of them.
+void raise_open_files_limit();
 
 }  // namespace orvane::proxy

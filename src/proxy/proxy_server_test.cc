@@ -435,6 +435,14 @@ TEST_F(ProxyTest, OwnFailureAnswers) {
        prefix + std::string(MSG_WEBSOCKET), Case::Exact, 0},
       {"web page origin", gateway.base_url(), STORED_KEY, "Origin: https://evil.example\r\n\r\n", "en_US", 403,
        prefix + std::string(MSG_CROSS_ORIGIN), Case::Exact, 0},
+      {"web page load without an Origin", gateway.base_url(), STORED_KEY, "Sec-Fetch-Site: cross-site\r\n\r\n",
+       "en_US", 403, prefix + std::string(MSG_CROSS_ORIGIN), Case::Exact, 0},
+      {"web page of a sibling site", gateway.base_url(), STORED_KEY, "Sec-Fetch-Site: same-site\r\n\r\n", "en_US",
+       403, prefix + std::string(MSG_CROSS_ORIGIN), Case::Exact, 0},
+      {"address typed by the user", gateway.base_url(), STORED_KEY, "Sec-Fetch-Site: none\r\n\r\n", "en_US", 200,
+       "fine", Case::Exact, 1},
+      {"same-origin fetch", gateway.base_url(), STORED_KEY, "Sec-Fetch-Site: same-origin\r\n\r\n", "en_US", 200,
+       "fine", Case::Exact, 1},
       {"web page origin with a WebSocket upgrade", gateway.base_url(), STORED_KEY,
        "Origin: https://evil.example\r\nUpgrade: websocket\r\n\r\n", "en_US", 426, prefix + std::string(MSG_WEBSOCKET),
        Case::Exact, 0},
@@ -486,7 +494,9 @@ TEST_F(ProxyTest, OwnFailureAnswers) {
     } else {
       EXPECT_EQ(body, c.body_start);
     }
-    EXPECT_EQ(answer->message.count("content-type"), 0u);
+    if (c.status != 200) {
+      EXPECT_EQ(answer->message.count("content-type"), 0u);
+    }
     EXPECT_EQ(answer->message.count("date"), 1u);
     EXPECT_EQ(gateway.requests().size() - hits_before, c.gateway_hits);
   }
@@ -730,6 +740,245 @@ TEST_F(ProxyTest, FailingAcceptsAreRetriedAfterADelay) {
   EXPECT_GE(lines, 3u) << log;
   EXPECT_LE(lines, size_t(window / ACCEPT_RETRY_DELAY) + 3) << log;
   EXPECT_EQ(size_t(std::count(log.begin(), log.end(), '\n')), lines) << log;
+}
+
+// A refused request's body is never collected: a short one is dropped and the connection goes on,
+// a long one gets its answer at once and the connection closes, long before the body is sent.
+TEST_F(ProxyTest, RefusedBodyIsDroppedUnheld) {
+  MockHttpServer gateway(MockHttpServer::fixed(200, {}, "fine"));
+  start(gateway.base_url());
+  const std::string part(256 * 1024, 'x');  // what the client sends of a long body before it reads
+  struct Case {
+    const char* name;
+    bool key;
+    std::string headers;  // after the request line
+    std::string body;     // sent right after the head
+    unsigned status;
+    bool goes_on;  // the connection serves the next request
+  } cases[] = {
+      {"no key, short body", false, host() + "Content-Length: 5000\r\n\r\n", std::string(5000, 'x'), 401, true},
+      {"no key, long body", false, host() + "Content-Length: 500000000\r\n\r\n", part, 401, false},
+      {"no key, long chunk", false, host() + "Transfer-Encoding: chunked\r\n\r\n", "10000000\r\n" + part, 401, false},
+      {"web page, long body", true, host() + "Origin: http://evil.example\r\nContent-Length: 500000000\r\n\r\n", part,
+       403, false},
+      {"foreign host, endless chunks", true, "Host: evil.example:" + std::to_string(port_) +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n", [&] {
+             std::string chunks;
+             for (int i = 0; i < 40; ++i) chunks += "8000\r\n" + std::string(0x8000, 'y') + "\r\n";
+             return chunks;
+           }(), 403, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_key(c.key ? std::optional<std::string>(STORED_KEY) : std::nullopt);
+    RawHttpClient client(port_);
+    ASSERT_TRUE(client.send("POST /v1/responses HTTP/1.1\r\n" + c.headers));
+    ASSERT_TRUE(client.send(c.body));
+    auto answer = client.read(5s);
+    ASSERT_TRUE(answer && answer->complete) << "no answer before the whole body was sent";
+    EXPECT_EQ(answer->message.status, int(c.status));
+    if (c.goes_on) {
+      set_key(STORED_KEY);
+      ASSERT_TRUE(client.send("GET /v1/models HTTP/1.1\r\n" + host() + "\r\n"));
+      auto next = client.read(5s);
+      ASSERT_TRUE(next && next->complete);
+      EXPECT_EQ(next->message.body, "fine");
+    } else {
+      EXPECT_EQ(answer->message.header("connection"), "close");
+      EXPECT_TRUE(client.closed_by_peer(5s));
+    }
+  }
+  EXPECT_EQ(gateway.requests().size(), 1u);  // only the follow-up request
+}
+
+// A gateway answer head that a client could read as something else (a bare CR or another control
+// byte, a switch of protocols) is not relayed: the client gets the proxy's 502 and can go on.
+TEST_F(ProxyTest, UnrelayableGatewayHeadIs502) {
+  MockHttpServer gateway([](const HttpMessage& r, MockConnection& c) {
+    if (r.target == "/reason-cr") {
+      c.send_raw("HTTP/1.1 200 OK\rX-Injected: 1\r\nContent-Length: 2\r\n\r\nok");
+    } else if (r.target == "/value-cr") {
+      c.send_raw("HTTP/1.1 200 OK\r\nX-A: a\rX-Injected: 1\r\nContent-Length: 2\r\n\r\nok");
+    } else if (r.target == "/value-control") {
+      c.send_raw("HTTP/1.1 200 OK\r\nX-A: a\x01" "b\r\nContent-Length: 2\r\n\r\nok");
+    } else if (r.target == "/name") {
+      c.send_raw("HTTP/1.1 200 OK\r\nX\x7f" "A: b\r\nContent-Length: 2\r\n\r\nok");
+    } else if (r.target == "/switch") {
+      c.send_raw("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n\x81\x05hello");
+      c.cut();
+    } else {
+      c.respond(200, {}, "fine");
+    }
+  });
+  start(gateway.base_url());
+  RawHttpClient client(port_);
+  for (const char* target : {"/reason-cr", "/value-cr", "/value-control", "/name", "/switch"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(client.send(std::string("GET ") + target + " HTTP/1.1\r\n" + host() + "\r\n"));
+    auto answer = client.read(5s);
+    ASSERT_TRUE(answer && answer->complete);
+    EXPECT_EQ(answer->message.status, 502);
+    const std::string start = std::string(ERROR_PREFIX) + std::string(MSG_UPSTREAM_FAILED) + " (detail: ";
+    EXPECT_EQ(answer->message.body.substr(0, start.size()), start) << answer->message.body;
+    EXPECT_EQ(answer->message.count("x-injected"), 0u);
+    EXPECT_EQ(answer->message.count("x-a"), 0u);
+    ASSERT_TRUE(client.send("GET /next HTTP/1.1\r\n" + host() + "\r\n"));
+    auto next = client.read(5s);
+    ASSERT_TRUE(next && next->complete);
+    EXPECT_EQ(next->message.body, "fine");
+  }
+}
+
+// A base URL that leads back to the proxy would make every request go round until descriptors
+// run out: it is refused, and the proxy keeps its gateway.
+TEST_F(ProxyTest, RefusesBaseUrlNamingItself) {
+  MockHttpServer gateway(MockHttpServer::fixed(200, {}, "fine"));
+  start(gateway.base_url());
+  const std::string p = std::to_string(port_);
+  const std::string refused = "local proxy error: the gateway base URL names this proxy's own address";
+  for (const std::string& url : {"http://127.0.0.1:" + p + "/v1", "http://LocalHost:" + p, "http://localhost.:" + p,
+                                 "https://127.0.0.1:" + p + "/", "http://127.1:" + p, "http://0.0.0.0:" + p,
+                                 "http://[::ffff:127.0.0.1]:" + p + "/v1"}) {
+    auto again = start_proxy_in(*slot_, url, {});
+    ASSERT_FALSE(again.ok()) << url;
+    EXPECT_EQ(again.error().display(), refused) << url;
+  }
+  EXPECT_FALSE(names_proxy_itself("http://127.0.0.1:" + std::to_string(port_ + 1), port_));
+  EXPECT_FALSE(names_proxy_itself("http://127.0.0.1", port_));
+  auto answer = exchange("GET /v1/models HTTP/1.1\r\n" + host() + "\r\n");
+  ASSERT_TRUE(answer && answer->complete);
+  EXPECT_EQ(answer->message.body, "fine");
+
+  // A proxy not yet running is not started on such a URL.
+  RunningProxy fresh;
+  ProxyOptions options;
+  options.port = test::free_port();
+  options.proxies = http::ProxySettings{};
+  auto first = start_proxy_in(fresh, "http://127.0.0.1:" + std::to_string(options.port) + "/v1", options);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().display(), refused);
+  EXPECT_FALSE(proxy_running(fresh));
+}
+
+// A client that never completes its request head, or keeps a connection idle, loses it; a long
+// answer is never cut.
+TEST_F(ProxyTest, ClosesStalledAndIdleConnections) {
+  MockHttpServer gateway([](const HttpMessage& r, MockConnection& c) {
+    if (r.target == "/stream") {
+      c.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+      for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(250ms);
+        c.chunk("data: " + std::to_string(i) + "\n\n");
+      }
+      c.end_chunked();
+    } else {
+      c.respond(200, {}, "fine");
+    }
+  });
+  ProxyOptions options;
+  options.port = 0;
+  options.proxies = http::ProxySettings{};
+  options.key_provider = [] { return std::optional<std::string>(STORED_KEY); };
+  options.head_timeout = 300ms;
+  options.idle_timeout = 700ms;
+  auto started = start_proxy_in(*slot_, gateway.base_url(), options);
+  ASSERT_TRUE(started.ok());
+  port_ = *started;
+
+  struct Case {
+    const char* name;
+    std::string sent;
+  } stalled[] = {{"nothing sent", ""}, {"head cut short", "GET /v1/models HTTP/1.1\r\nHo"}};
+  for (const auto& c : stalled) {
+    SCOPED_TRACE(c.name);
+    RawHttpClient client(port_);
+    ASSERT_TRUE(client.send(c.sent));
+    auto sent_at = Clock::now();
+    EXPECT_TRUE(client.closed_by_peer(5s));
+    EXPECT_GE(Clock::now() - sent_at, 250ms);
+  }
+
+  // Idle after an answer: still open past the head time-out, closed after the idle one.
+  RawHttpClient idle(port_);
+  ASSERT_TRUE(idle.send("GET /v1/models HTTP/1.1\r\n" + host() + "\r\n"));
+  auto served = idle.read(5s);
+  ASSERT_TRUE(served && served->complete);
+  EXPECT_FALSE(idle.closed_by_peer(450ms));
+  EXPECT_TRUE(idle.closed_by_peer(5s));
+
+  // An answer that streams for longer than both time-outs arrives whole, and the connection
+  // then serves the next request.
+  RawHttpClient streaming(port_);
+  ASSERT_TRUE(streaming.send("GET /stream HTTP/1.1\r\n" + host() + "\r\n"));
+  auto stream = streaming.read(10s);
+  ASSERT_TRUE(stream && stream->complete);
+  EXPECT_EQ(stream->chunks.size(), 6u);
+  ASSERT_TRUE(streaming.send("GET /v1/models HTTP/1.1\r\n" + host() + "\r\n"));
+  auto after = streaming.read(5s);
+  ASSERT_TRUE(after && after->complete);
+  EXPECT_EQ(after->message.body, "fine");
+}
+
+TEST(OpenFilesLimit, SoftLimitIsRaisedToHard) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_max, 512);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  raise_open_files_limit();
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, old.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &old);
+}
+
+// The request target reaches the gateway byte for byte (raw UTF-8, a "#" part), also through a
+// plain HTTP proxy and when the gateway redirects; a target that is not valid HTTP is refused.
+TEST_F(ProxyTest, PassesTargetThroughAsReceived) {
+  MockHttpServer gateway([](const HttpMessage& r, MockConnection& c) {
+    if (r.target.find("/redirect") != std::string::npos) {
+      c.respond(307, {{"Location", "/base/landed"}}, "");
+    } else {
+      c.respond(200, {}, "at " + r.target);
+    }
+  });
+  start(gateway.base_url() + "/base");
+  const std::string raw = "/v1/caf\xc3\xa9/\xe6\x96\x87?q=\xc3\xbc&r=a{b}|c^%zz#frag";
+  auto answer = exchange("POST " + raw + " HTTP/1.1\r\n" + host() + "Content-Length: 2\r\n\r\n{}");
+  ASSERT_TRUE(answer && answer->complete);
+  EXPECT_EQ(answer->message.body, "at /base" + raw);
+
+  auto redirected = exchange("POST /v1/\xc3\xa9/redirect#x HTTP/1.1\r\n" + host() + "Content-Length: 2\r\n\r\n{}");
+  ASSERT_TRUE(redirected && redirected->complete);
+  EXPECT_EQ(redirected->message.body, "at /base/landed");
+  auto seen = gateway.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].target, "/base/v1/\xc3\xa9/redirect#x");
+  EXPECT_EQ(seen[2].method, "POST");
+  EXPECT_EQ(seen[2].body, "{}");
+  EXPECT_EQ(seen[2].header("authorization"), std::string("Bearer ") + STORED_KEY);
+
+  // Not valid HTTP: never forwarded.
+  RawHttpClient bad(port_);
+  ASSERT_TRUE(bad.send("GET /v1/a\x7f" "b HTTP/1.1\r\n" + host() + "\r\n"));
+  auto refused = bad.read(5s);
+  EXPECT_TRUE(!refused || refused->message.status == 400);
+  EXPECT_EQ(gateway.requests().size(), 3u);
+
+  // Through a plain HTTP proxy the target is the absolute URL, its path still as received.
+  MockHttpServer system_proxy([](const HttpMessage& r, MockConnection& c) { c.respond(200, {}, r.target); });
+  RunningProxy* proxied = new RunningProxy;
+  ProxyOptions options;
+  options.port = 0;
+  options.proxies = http::ProxySettings{system_proxy.base_url(), "", ""};
+  options.key_provider = [] { return std::optional<std::string>(STORED_KEY); };
+  auto port = start_proxy_in(*proxied, "http://gateway.invalid:8080/base", options);
+  ASSERT_TRUE(port.ok());
+  RawHttpClient via(*port);
+  ASSERT_TRUE(via.send("GET /v1/caf\xc3\xa9#f HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n"));
+  auto through = via.read(5s);
+  ASSERT_TRUE(through && through->complete);
+  EXPECT_EQ(through->message.body, "http://gateway.invalid:8080/base/v1/caf\xc3\xa9#f");
 }
 
 TEST(CodexKeyProvider, ReadsKeyFileOnEveryCall) {

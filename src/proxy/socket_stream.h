@@ -1,11 +1,16 @@
 #pragma once
 // A blocking TCP socket as a synchronous stream for the HTTP parser and serializer.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -22,9 +27,32 @@ class SocketStream {
 
   int fd() const { return fd_; }
 
+  // Reads give up with `timed_out` once `deadline` has passed; nullopt: they wait for ever.
+  void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+
+  // Waits until a byte can be read, the peer closes, or the deadline passes (false).
+  bool wait_readable() {
+    for (;;) {
+      int timeout = -1;
+      if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        timeout = int(std::min<long long>(left.count(), 1 << 30));
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int n = ::poll(&p, 1, timeout);
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return true;  // let recv report the error
+    }
+  }
+
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
+    if (deadline_ && !wait_readable()) {
+      ec = boost::asio::error::timed_out;
+      return 0;
+    }
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
@@ -87,6 +115,7 @@ class SocketStream {
 
  private:
   int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace orvane::proxy

@@ -80,6 +80,16 @@ void opener_open_url(CommandCall& call, ShellServices& services) {
   services.open_url(std::move(*url), std::move(call.respond));
 }
 
+void updater_check(CommandCall& call, ShellServices& services) {
+  if (!services.updater) return reject(call.respond, format_text(NOT_PROVIDED_TEXT, call.name));
+  answer_update_check(services.updater, std::move(call.respond));
+}
+
+void updater_download_and_install(CommandCall& call, ShellServices& services) {
+  if (!services.updater) return reject(call.respond, format_text(NOT_PROVIDED_TEXT, call.name));
+  answer_update_install(services.updater, call.args, std::move(call.respond));
+}
+
 struct Provided {
   std::string_view name;
   void (*run)(CommandCall&, ShellServices&);
@@ -89,6 +99,8 @@ constexpr Provided PROVIDED[] = {
     {"plugin:event|unlisten", event_unlisten},
     {"plugin:opener|open_url", opener_open_url},
     {"plugin:process|restart", [](CommandCall&, ShellServices& s) { s.restart(); }},
+    {"plugin:updater|check", updater_check},
+    {"plugin:updater|download_and_install", updater_download_and_install},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "commands/dispatcher.h"
 #include "shell/permissions.h"
+#include "shell/updater.h"
 
 namespace orvane {
 
@@ -47,6 +48,8 @@ struct ShellServices {
   std::function<void(std::string url, Responder respond)> open_url;
   // Restarts the application (the call is never answered: the process goes away).
   std::function<void()> restart;
+  // "plugin:updater|check" and "plugin:updater|download_and_install"; null: not provided.
+  std::shared_ptr<Updater> updater;
 };
 
 // Answers one call from the page exactly once.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -56,6 +57,7 @@ TEST(RouteCall, RefusesWithTheExactTexts) {
       {"plugin:process|exit", true, "main-windows", "Command plugin:process|exit not allowed by ACL"},
       {"plugin:window|set_size", true, "main-windows", "Command plugin:window|set_size not allowed by ACL"},
       {"plugin:updater|download", true, "main-windows", "Command plugin:updater|download not allowed by ACL"},
+      {"plugin:updater|install", true, "main-windows", "Command plugin:updater|install not allowed by ACL"},
       {"plugin:event|listen", true, "main-windows-2", "Command plugin:event|listen not allowed by ACL"},
       {"get_status", false, "main-windows", "Command get_status not allowed by ACL"},
       {"no_such_command", true, "main-windows", "Command no_such_command not found"},
@@ -154,6 +156,30 @@ TEST(RouteCall, RestartAsksTheApplication) {
   Router r;
   EXPECT_FALSE(r.call("plugin:process|restart"));  // the process goes away instead of answering
   EXPECT_EQ(r.restarts, 1);
+}
+
+TEST(RouteCall, UpdaterCommandsReachTheUpdaterAndAnswerFromItsWorker) {
+  Router r;
+  EXPECT_EQ(r.call("plugin:updater|check")->value, Json("Command plugin:updater|check is not available in this shell"));
+
+  UpdaterSettings settings;
+  settings.endpoint = "http://127.0.0.1:9/updates/latest.json";  // refused before any request
+  settings.running_version = "2.0.2";
+  r.services.updater = std::make_shared<Updater>(settings);
+  for (auto [name, text] : {std::pair{"plugin:updater|check", "the update endpoint is not an https address"},
+                            {"plugin:updater|download_and_install", "no update has been found to install"}}) {
+    SCOPED_TRACE(name);
+    std::promise<Answer> answered;
+    CommandCall c;
+    c.name = name;
+    c.respond = [&](bool ok, const Json& v) { answered.set_value(Answer{ok, v}); };
+    route_call(ShellCaller{"main-windows", true}, std::move(c), r.services);
+    auto got = answered.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Answer a = got.get();
+    EXPECT_FALSE(a.resolved);
+    EXPECT_EQ(a.value, Json(text));
+  }
 }
 
 TEST(EventDispatchScript, DeliversToEachSubscriptionAndStaysOneScript) {

@@ -273,6 +273,7 @@ PageView* create_page_view(const EmbeddedAssets& assets, PageViewOptions options
   page->handle = std::make_shared<PageShellHandle>(page);
   page->services.listeners = &page->listeners;
   page->services.open_url = open_in_browser;
+  page->services.updater = page->options.updater;
   page->services.restart = [page] {
     if (page->options.restart) page->options.restart();
   };

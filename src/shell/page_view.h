@@ -19,6 +19,7 @@ struct PageViewOptions {
   std::string version;
   std::string window_label = "main-windows";
   std::function<void()> restart;         // "plugin:process|restart"
+  std::shared_ptr<Updater> updater;       // "plugin:updater|..."
   std::function<void()> on_first_load;   // after the first page load finished
 };
 

@@ -45,7 +45,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 "$here/stand_in_gateway.py" --log "$gateway_log" --port-file "$state/port" \
+python3 "$here/../support/stand_in.py" --log "$gateway_log" --port-file "$state/port" \
   >"$state/gateway.out" 2>"$state/gateway.err" &
 gw_pid=$!
 for _ in $(seq 100); do

@@ -1,57 +1,458 @@
-import { useEffect, useState } from 'react'
-import { invoke } from './shell'
-import { type AppStatus, describeTool } from './status'
+// The one screen: its shared state, the reload operations, the start-up sequence, the
+// backend's events and the timers. The sections draw from this state in a fixed order.
+import { useCallback, useEffect, useRef, useState } from 'react'
+import { AccountHeader, useAccount } from './AccountHeader'
+import { DiagnosticPanel, useDiagnostics } from './DiagnosticPanel'
+import { isMacWindow, useAutoSize, useMonitorCap } from './autosize'
+import { Footer, useUpdater } from './Footer'
+import { appendInstallLine, INSTALL_REGION_BLOCKED_CODE, InstallPanel, type InstallState } from './InstallPanel'
+import { PasteKeyForm, ProbeLine, SavedKeyNotice, SignInCard, useKeyEntry } from './KeyEntry'
+import { ConfigNotice, ErrorBar } from './Notices'
+import { ProblemBanners, useBanners } from './ProblemBanners'
+import type { AppStatus, EffectiveConfig, InstallDone, InstallPlan, Probe, TestConnectionResult, Tool, UsageResult, UsageView } from './records'
+import { invoke, listen, type UnlistenFn } from './shell'
+import { translate, translateError, useLanguage } from './texts'
+import { applyTheme, loadTheme, nextTheme, type Theme } from './theme'
+import { RestartNotice, ToolSwitches } from './ToolSwitches'
+import { UsagePanel } from './UsagePanel'
+import { loadPlanFlips, savePlanFlips, togglePlanFlip } from './usage'
 
-// A first screen: the version and what get_status reports.
+export const USAGE_POLL_MS = 720_000
+export const USAGE_POLL_JITTER_MS = 60_000
+const SCREEN_LOADED_MARK = 'orvane:screen-loaded'
+
+type Pair = [AppStatus, EffectiveConfig]
+
 export default function App() {
-  const [version, setVersion] = useState<string | null>(null)
+  const [lang] = useLanguage()
+  const [theme, setTheme] = useState<Theme>(loadTheme)
+
   const [status, setStatus] = useState<AppStatus | null>(null)
+  const [effectiveConfig, setEffectiveConfig] = useState<EffectiveConfig | null>(null)
+  const [usage, setUsage] = useState<UsageView | null>(null)
+  const [probe, setProbe] = useState<Probe | null>(null)
+  const [appVersion, setAppVersion] = useState('')
+  const [busy, setBusy] = useState(false)
   const [errorText, setErrorText] = useState<string | null>(null)
+
+  const [pasteFormOpen, setPasteFormOpen] = useState(false)
+
+  const [switchingTool, setSwitchingTool] = useState<Tool | null>(null)
+  const [restartNoticeTool, setRestartNoticeTool] = useState<Tool | null>(null)
+  const [installState, setInstallState] = useState<InstallState>('idle')
+  const [installCommand, setInstallCommand] = useState('')
+  const [installLog, setInstallLog] = useState<string[]>([])
+  const [installRegionBlocked, setInstallRegionBlocked] = useState(false)
+  // The installer process runs (the panel may have been closed meanwhile).
+  const [installerRunning, setInstallerRunning] = useState(false)
+
+  const [refreshing, setRefreshing] = useState(false)
+  const [flippedPlans, setFlippedPlans] = useState<Set<number>>(loadPlanFlips)
+
+  const containerRef = useRef<HTMLElement | null>(null)
+  const installLogRef = useRef<HTMLPreElement | null>(null)
+  const planListRef = useRef<HTMLDivElement | null>(null)
+  const usagePollTimer = useRef<number | null>(null)
+
+  // The values event handlers and chained steps must read at the moment they run.
+  const live = useRef({ status, effectiveConfig, refreshing: false })
+  live.current.status = status
+  live.current.effectiveConfig = effectiveConfig
+  const alive = useRef(true)
+  // Bumped when the key set changes (sign-out, a saved key): answers of calls started
+  // before that are dropped.
+  const generation = useRef(0)
+  // One switch command at a time, whoever asks (a click or the tray).
+  const switchInFlight = useRef(false)
+
+  useEffect(() => {
+    alive.current = true
+    return () => {
+      alive.current = false
+    }
+  }, [])
+
+  const current = (g: number) => alive.current && g === generation.current
+
+  const reloadStatus = useCallback(async (quiet = false): Promise<Pair | null> => {
+    try {
+      const pair = await Promise.all([invoke<AppStatus>('get_status'), invoke<EffectiveConfig>('get_effective_config')])
+      if (!alive.current) return null
+      live.current.status = pair[0]
+      live.current.effectiveConfig = pair[1]
+      setStatus(pair[0])
+      setEffectiveConfig(pair[1])
+      return pair
+    } catch (e) {
+      if (alive.current && !quiet) setErrorText(String(e))
+      return null
+    }
+  }, [])
+
+  // Keeps only the probe: the usage shown is the merged view of get_usage.
+  const testConnection = useCallback(async (s: AppStatus | null, c: EffectiveConfig | null): Promise<void> => {
+    if (!s?.has_key || !c) return
+    const g = generation.current
+    try {
+      const r = await invoke<TestConnectionResult>('test_connection', { baseUrl: c.base_url })
+      if (current(g)) setProbe(r)
+    } catch (e) {
+      if (current(g)) setProbe({ ok: false, status: null, error: String(e), usage: null })
+    }
+  }, [])
+
+  const fetchUsage = useCallback(async (c: EffectiveConfig | null, forceRefresh = false): Promise<void> => {
+    if (!c) return
+    const g = generation.current
+    try {
+      const r = await invoke<UsageResult>('get_usage', { baseUrl: c.base_url, forceRefresh })
+      if (!current(g)) return
+      if (r.summary) setUsage(r.summary)
+      if (r.error) setProbe({ ok: false, status: null, error: r.error, usage: null })
+      else if (r.live) setProbe({ ok: true, status: 200, error: null, usage: null })
+    } catch (e) {
+      console.error('get_usage failed:', e)
+    }
+  }, [])
+
+  const refreshUsage = useCallback(
+    async (s: AppStatus | null = live.current.status, c: EffectiveConfig | null = live.current.effectiveConfig) => {
+      if (!s?.has_key || !c || live.current.refreshing) return
+      live.current.refreshing = true
+      setRefreshing(true)
+      try {
+        await fetchUsage(c, true)
+        await testConnection(s, c)
+      } finally {
+        live.current.refreshing = false
+        if (alive.current) setRefreshing(false)
+      }
+    },
+    [fetchUsage, testConnection],
+  )
+
+  // The first load, and its retry while the loading view shows an error.
+  const loadScreen = useCallback(async () => {
+    await invoke('refresh_remote_config').catch(() => {})
+    const pair = await reloadStatus()
+    if (!pair) return
+    void testConnection(pair[0], pair[1])
+    void fetchUsage(pair[1])
+  }, [reloadStatus, testConnection, fetchUsage])
+
+  // --- start-up, in the order the effects are declared ---
+  useEffect(() => {
+    applyTheme(theme)
+  }, [theme])
 
   useEffect(() => {
     let cancelled = false
     invoke<string>('app_version')
-      .then((v) => !cancelled && setVersion(v))
-      .catch((e) => console.error('app_version failed:', e))
-    invoke<AppStatus>('get_status')
-      .then((s) => !cancelled && setStatus(s))
-      .catch((e) => !cancelled && setErrorText(String(e)))
+      .then((v) => !cancelled && setAppVersion(v))
+      .catch(() => !cancelled && setAppVersion('?'))
     return () => {
       cancelled = true
     }
   }, [])
 
+  const keysChanged = useCallback(() => {
+    generation.current++
+  }, [])
+  const signedOut = useRef<() => void>(() => {})
+  const account = useAccount({
+    busy,
+    setBusy,
+    setErrorText,
+    reloadStatus,
+    afterSignOut: () => signedOut.current(),
+  })
+
+  useEffect(() => {
+    void loadScreen()
+  }, [loadScreen])
+
+  const banners = useBanners({ setErrorText, setStatus: (update) => setStatus(update) })
+  const { detectEnvConflicts, detectStaleAuth, runHealthCheck } = banners
+  useEffect(() => {
+    let cancelled = false
+    void detectEnvConflicts(() => cancelled)
+    return () => {
+      cancelled = true
+    }
+  }, [detectEnvConflicts])
+  useEffect(() => {
+    void detectStaleAuth()
+    void runHealthCheck()
+  }, [detectStaleAuth, runHealthCheck])
+
+  // --- the switches ---
+  const toggleTool = useCallback(
+    async (tool: Tool) => {
+      const s = live.current.status
+      const c = live.current.effectiveConfig
+      if (!s || !c || !s[tool].installed) return
+      if (switchInFlight.current) return
+      switchInFlight.current = true
+      const on = !s[tool].active
+      setBusy(true)
+      setSwitchingTool(tool)
+      setErrorText(null)
+      try {
+        const answer = await invoke<AppStatus>(`deduzi_${tool}_${on ? 'on' : 'off'}`, on ? { baseUrl: c.base_url } : {})
+        if (!alive.current) return
+        live.current.status = answer
+        setStatus(answer)
+        setRestartNoticeTool(on ? tool : null)
+        const pair = await reloadStatus()
+        if (pair) {
+          await testConnection(pair[0], pair[1])
+          if (tool === 'codex') void detectStaleAuth()
+        }
+      } catch (e) {
+        if (!alive.current) return
+        setErrorText(translateError(String(e)))
+        // The backend may have saved part of the change: show what is true now.
+        await reloadStatus(true)
+      } finally {
+        switchInFlight.current = false
+        if (alive.current) {
+          setBusy(false)
+          setSwitchingTool(null)
+        }
+      }
+    },
+    [reloadStatus, testConnection, detectStaleAuth],
+  )
+
+  // --- the install panel ---
+  const planClaudeInstall = useCallback(async () => {
+    let plan: InstallPlan
+    try {
+      plan = await invoke<InstallPlan>('claude_install_plan')
+    } catch (e) {
+      setErrorText(String(e))
+      return
+    }
+    if (!plan.supported) {
+      setErrorText(translate('install_claude_unsupported'))
+      return
+    }
+    setInstallCommand(plan.command)
+    setInstallLog([])
+    setInstallState('confirm')
+  }, [])
+
+  const runClaudeInstall = useCallback(async () => {
+    setInstallLog([])
+    setInstallRegionBlocked(false)
+    setInstallState('running')
+    setInstallerRunning(true)
+    try {
+      await invoke('install_claude_code')
+    } catch (e) {
+      if (!alive.current) return
+      setErrorText(String(e))
+      setInstallState('error')
+      setInstallerRunning(false)
+    }
+  }, [])
+
+  const resetInstall = useCallback(() => {
+    setInstallState('idle')
+    setInstallLog([])
+    setInstallRegionBlocked(false)
+  }, [])
+
+  // --- the update check, the macOS window's monitor, then the backend's events ---
+  const updater = useUpdater()
+  const maxWindowHeight = useRef(1100)
+  useMonitorCap(isMacWindow, maxWindowHeight)
+
+  const handlers = useRef({ toggleTool, reloadStatus })
+  handlers.current = { toggleTool, reloadStatus }
+
+  useEffect(() => {
+    let cancelled = false
+    const unlistens: UnlistenFn[] = []
+    const subscribe = <T,>(event: string, handle: (payload: T) => void) => {
+      listen<T>(event, (e) => {
+        if (!cancelled) handle(e.payload)
+      })
+        .then((unlisten) => (cancelled ? unlisten() : unlistens.push(unlisten)))
+        .catch((e) => console.error(`listen ${event} failed:`, e))
+    }
+    const trayToggle = (tool: Tool) => {
+      if (live.current.status?.has_key) void handlers.current.toggleTool(tool)
+    }
+    subscribe('tray_toggle_codex', () => trayToggle('codex'))
+    subscribe('tray_toggle_claude', () => trayToggle('claude'))
+    subscribe<string>('claude-install-log', (line) => setInstallLog((log) => appendInstallLine(log, String(line))))
+    subscribe<InstallDone>('claude-install-done', (done) => {
+      setInstallerRunning(false)
+      if (done?.success) {
+        setInstallState('idle')
+        setInstallLog([])
+        void handlers.current.reloadStatus()
+      } else {
+        setInstallRegionBlocked(done?.code === INSTALL_REGION_BLOCKED_CODE)
+        setInstallState('error')
+      }
+    })
+    return () => {
+      cancelled = true
+      for (const unlisten of unlistens) unlisten()
+    }
+  }, [])
+
+  // --- the usage poll: only while a switch is on ---
+  useEffect(() => {
+    let cancelled = false
+    const clear = () => {
+      if (usagePollTimer.current !== null) window.clearTimeout(usagePollTimer.current)
+      usagePollTimer.current = null
+    }
+    clear()
+    if (!status?.has_key || !(status.codex.active || status.claude.active) || !effectiveConfig) return
+    const arm = () => {
+      usagePollTimer.current = window.setTimeout(
+        () => {
+          usagePollTimer.current = null
+          void fetchUsage(effectiveConfig).finally(() => {
+            if (!cancelled) arm()
+          })
+        },
+        USAGE_POLL_MS + Math.random() * USAGE_POLL_JITTER_MS,
+      )
+    }
+    arm()
+    return () => {
+      cancelled = true
+      clear()
+    }
+  }, [status, effectiveConfig, fetchUsage])
+
+  useAutoSize(isMacWindow, containerRef, planListRef, maxWindowHeight)
+
+  // For the start-up benchmark: the first time the screen is past the loading view.
+  const screenLoaded = status !== null && effectiveConfig !== null
+  useEffect(() => {
+    if (screenLoaded && performance.getEntriesByName(SCREEN_LOADED_MARK).length === 0) performance.mark(SCREEN_LOADED_MARK)
+  }, [screenLoaded])
+
+  const keyEntryShown = status !== null && (!status.has_key || pasteFormOpen)
+  const keyEntry = useKeyEntry({
+    lang,
+    busy,
+    setBusy,
+    setErrorText,
+    setProbe,
+    effectiveConfig: () => live.current.effectiveConfig,
+    keyEntryShown,
+    setPasteFormOpen,
+    keysChanged,
+    reloadStatus,
+    refreshUsage,
+  })
+  signedOut.current = () => {
+    keysChanged()
+    setPasteFormOpen(false)
+    setRestartNoticeTool(null)
+    setUsage(null)
+    setProbe(null)
+    keyEntry.clearAfterSignOut()
+  }
+  const diagnostics = useDiagnostics(setErrorText)
+
+  const onTogglePlan = useCallback((id: number) => {
+    setFlippedPlans((flips) => {
+      const next = togglePlanFlip(flips, id)
+      savePlanFlips(next)
+      return next
+    })
+  }, [])
+
+  const retryFirstLoad = useCallback(() => {
+    setErrorText(null)
+    void loadScreen()
+  }, [loadScreen])
+
+  if (!status || !effectiveConfig) {
+    return (
+      <main className="container" ref={containerRef}>
+        <p className="loading">{translate('loading')}</p>
+        {errorText && <ErrorBar text={errorText} onDismiss={() => setErrorText(null)} onRetry={retryFirstLoad} />}
+      </main>
+    )
+  }
+
+  const notice = effectiveConfig.notice
   return (
-    <main className="container">
-      <header>
-        <div className="header-row">
-          <span className="brand-mark">Orvane</span>
-        </div>
-      </header>
-      {errorText && (
-        <div className="error row spread" role="alert">
-          <span>{errorText}</span>
-        </div>
+    <main className="container" ref={containerRef}>
+      {/* 1: account header with the expiry line and the usage panel */}
+      <AccountHeader
+        account={account}
+        status={status}
+        usage={usage}
+        lang={lang}
+        busy={busy}
+        keyEntryShown={keyEntryShown}
+        usagePanel={
+          usage && (
+            <UsagePanel
+              usage={usage}
+              lang={lang}
+              refreshing={refreshing}
+              onRefresh={() => void refreshUsage()}
+              listRef={planListRef}
+              flippedPlans={flippedPlans}
+              onTogglePlan={onTogglePlan}
+            />
+          )
+        }
+      />
+      {/* 2-8: problem banners, their success notes, the drift banner */}
+      <ProblemBanners b={banners} status={status} lang={lang} />
+      {/* 9 */}
+      <DiagnosticPanel dx={diagnostics} />
+      {typeof notice === 'string' && notice !== '' && <ConfigNotice text={notice} />}
+      {keyEntryShown && <SignInCard k={keyEntry} busy={busy} />}
+      {keyEntryShown && (
+        <PasteKeyForm k={keyEntry} busy={busy} hasKey={status.has_key} pasteFormOpen={pasteFormOpen} onClose={() => setPasteFormOpen(false)} />
       )}
-      {status && (
-        <section className="switches" data-testid="status">
-          <div className={`toggle-row ${status.codex.active ? 'on' : 'off'}`}>
-            <span className="toggle-label">Codex</span>
-            <span className="toggle-key" data-testid="codex">{describeTool(status.codex)}</span>
-          </div>
-          <div className={`toggle-row ${status.claude.active ? 'on' : 'off'}`}>
-            <span className="toggle-label">Claude Code</span>
-            <span className="toggle-key" data-testid="claude">{describeTool(status.claude)}</span>
-          </div>
-          <p className="saved-key-notice" data-testid="key">
-            {status.has_key ? `key …${status.key_suffix ?? ''}` : 'no key stored'}
-          </p>
-        </section>
+      <ProbeLine probe={probe} refreshing={refreshing} onRetry={() => void refreshUsage()} />
+      {!keyEntryShown && <SavedKeyNotice vendor={keyEntry.savedVendor} />}
+      {!keyEntryShown && status.has_key && (
+        <ToolSwitches
+          status={status}
+          busy={busy}
+          switchingTool={switchingTool}
+          installBusy={installerRunning}
+          onPasteKey={() => setPasteFormOpen(true)}
+          onToggle={(tool) => void toggleTool(tool)}
+          onInstall={() => void planClaudeInstall()}
+        />
       )}
-      <footer>
-        <span className="brand-mark">Velmora Radazo</span>
-        <span className="version" data-testid="version">{version ? `v${version}` : ''}</span>
-      </footer>
+      {!keyEntryShown && status.has_key && installState !== 'idle' && (
+        <InstallPanel
+          state={installState}
+          command={installCommand}
+          log={installLog}
+          regionBlocked={installRegionBlocked}
+          logRef={installLogRef}
+          onRun={() => void runClaudeInstall()}
+          onReset={resetInstall}
+        />
+      )}
+      {!keyEntryShown && restartNoticeTool && <RestartNotice tool={restartNoticeTool} />}
+      {errorText && <ErrorBar text={errorText} onDismiss={() => setErrorText(null)} />}
+      <Footer
+        appVersion={appVersion}
+        lang={lang}
+        theme={theme}
+        onTheme={() => setTheme(nextTheme)}
+        onDiagnostics={diagnostics.openDiagnostics}
+        updater={updater}
+      />
     </main>
   )
 }

@@ -1,5 +1,6 @@
-// The page's side of the command channel. The desktop shell injects window.__ORVANE__
-// before any page script runs; everything here goes through it.
+// The page's side of the desktop shell: commands, events, the opener. The shell injects
+// window.__ORVANE__ before any page script runs; everything here goes through it, and
+// the tests put a recording stand-in in its place.
 
 export interface ShellEvent<T = unknown> {
   event: string
@@ -47,4 +48,46 @@ export function listen<T>(event: string, handler: (e: ShellEvent<T>) => void): P
 
 export function openUrl(url: string): Promise<void> {
   return invoke<void>('plugin:opener|open_url', { url })
+}
+
+// The update the shell's updater offers.
+export interface Update {
+  version: string
+  current_version?: string
+  notes?: string | null
+  pub_date?: string | null
+}
+
+// Null when there is no newer version than the running one.
+export function checkForUpdate(): Promise<Update | null> {
+  return invoke<Update | null>('plugin:updater|check')
+}
+
+export function downloadAndInstall(update: Update): Promise<void> {
+  return invoke<void>('plugin:updater|download_and_install', { version: update.version })
+}
+
+export function restartApp(): Promise<void> {
+  return invoke<void>('plugin:process|restart')
+}
+
+// The label of the window holding the page. This shell makes one window, "main-windows";
+// a bridge that names another says so.
+export const MAIN_WINDOW_LABEL = 'main-windows'
+export function windowLabel(): string {
+  const b = window.__ORVANE__ as (ShellBridge & { windowLabel?: unknown }) | undefined
+  return typeof b?.windowLabel === 'string' ? b.windowLabel : MAIN_WINDOW_LABEL
+}
+
+export interface Monitor {
+  scaleFactor?: number
+  size: { width: number; height: number }
+}
+
+export function currentMonitor(): Promise<Monitor | null> {
+  return invoke<Monitor | null>('plugin:window|current_monitor')
+}
+
+export function setWindowSize(width: number, height: number): Promise<void> {
+  return invoke<void>('plugin:window|set_size', { width, height })
 }

@@ -130,6 +130,12 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// What a reader of a key file sees when the service let the deadline pass (rather than
+// the library's bare "cancelled").
+std::string timed_out_text() {
+  return fmt::format("it timed out (no answer within {} s)", kSecretServiceTimeout.count());
+}
+
 std::optional<std::string> session_bus() {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!bus || !*bus) return std::nullopt;
@@ -178,7 +184,9 @@ std::optional<MasterKey> ss_lookup(const std::string* id, std::string& error) {
                      : secret_password_lookup_sync(&kSchema, deadline.get(), &gerror, kAppAttr, kAppValue,
                                                    kPurposeAttr, kPurposeValue, nullptr);
   if (gerror) {
+    bool timed_out = g_cancellable_is_cancelled(deadline.get());
     error = take_error(gerror);
+    if (timed_out) error = timed_out_text();
     return std::nullopt;
   }
   if (!secret) return std::nullopt;
@@ -201,7 +209,9 @@ bool ss_store(const MasterKey& key, std::string& error) {
                                            kPurposeValue, kKeyIdAttr, id_hex.c_str(), nullptr);
   sodium_memzero(hex.data(), hex.size());
   if (!ok) {
+    bool timed_out = g_cancellable_is_cancelled(deadline.get());
     error = take_error(gerror);
+    if (timed_out) error = timed_out_text();
     return false;
   }
   return true;

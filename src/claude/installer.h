@@ -1,0 +1,36 @@
+#pragma once
+// Installing Claude Code: the vendor's one-line installer run by bash in a child process,
+// every output line sent to the page as an event, and one event at the end. Two readers
+// and a waiter carry the run; the command returns once the installer has started.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/json_file.h"
+#include "core/result.h"
+
+namespace orvane {
+
+inline constexpr std::string_view INSTALL_LOG_EVENT = "claude-install-log";
+inline constexpr std::string_view INSTALL_DONE_EVENT = "claude-install-done";
+inline constexpr std::string_view INSTALL_START_FAILED = "Could not start the installer: {}";
+inline constexpr std::string_view INSTALL_WAIT_FAILED = "installer wait failed: {}";
+// Two installers would write the same folder.
+inline constexpr std::string_view INSTALL_ALREADY_RUNNING = "an installation is already running";
+
+// Sends one event to the page; called from the installer's threads.
+using InstallEventSink = std::function<void(std::string_view event, const Json& payload)>;
+
+// Sends "$ {one_liner}", then runs `bash -o pipefail -c {one_liner}` (a failed download
+// fails the run instead of feeding an empty script to the shell), with standard input
+// from the null device and no descriptor of ours. Each line of either output stream
+// becomes a log event (line end and one carriage return before it removed, invalid UTF-8
+// as U+FFFD); when both streams have ended and the installer has exited, the done event
+// {success, code} follows. The error is the command's error text: the installer could
+// not be started (its log and done events are sent first), or one is running already.
+[[nodiscard]] Result<void, std::string> install_claude_code(std::string_view one_liner, InstallEventSink sink);
+
+// No install event is sent after this (the window is going away). Also run at exit.
+void close_install_events();
+
+}  // namespace orvane

@@ -1,0 +1,181 @@
+#include "claude/installer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The events of one run, as the page would get them.
+class Recorder {
+ public:
+  InstallEventSink sink() {
+    return [this](std::string_view event, const Json& payload) {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(std::string(event), payload);
+      cv_.notify_all();
+    };
+  }
+  // Waits for the done event; the events of the run.
+  std::vector<std::pair<std::string, Json>> finish() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return done_count() > 0; });
+    return events_;
+  }
+  std::vector<std::string> logs() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [e, p] : events_)
+      if (e == INSTALL_LOG_EVENT) out.push_back(p.get<std::string>());
+    return out;
+  }
+
+ private:
+  int done_count() const {
+    int n = 0;
+    for (const auto& [e, p] : events_) n += e == INSTALL_DONE_EVENT;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+// A stand-in for the vendor's script, "downloaded" by cat into the same pipeline.
+class Installer : public ::testing::Test {
+ protected:
+  test::TempDir root;
+  std::string stand_in(const std::string& script) {
+    const fs::path path = root / "install.sh";
+    test::write_file(path, script);
+    return "cat '" + path.string() + "' | bash";
+  }
+  Json done(const std::vector<std::pair<std::string, Json>>& events) {
+    EXPECT_FALSE(events.empty());
+    int count = 0;
+    for (const auto& [e, p] : events) count += e == INSTALL_DONE_EVENT;
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(events.back().first, INSTALL_DONE_EVENT) << "done comes last";
+    return events.back().second;
+  }
+};
+
+std::vector<std::string> only(const std::vector<std::string>& lines, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
+TEST_F(Installer, EveryLineOfBothStreamsInOrderThenTheExitCode) {
+  const std::string cmd = stand_in(
+      "printf 'out a\\r\\nout b\\n'\n"
+      "printf 'err 1\\n' >&2\n"
+      "printf 'out \\377 bad\\n'\n"
+      "printf 'err 2 no line end' >&2\n"
+      "printf 'out with\\rinner return\\n'\n"
+      "printf 'out last'\n"
+      "exit 3\n");
+  Recorder rec;
+  ASSERT_TRUE(install_claude_code(cmd, rec.sink()));
+  auto events = rec.finish();
+  EXPECT_EQ(events.front(), (std::pair<std::string, Json>{"claude-install-log", "$ " + cmd}));
+  auto logs = rec.logs();
+  EXPECT_EQ(only(logs, "out"), (std::vector<std::string>{"out a", "out b", "out \xEF\xBF\xBD bad",
+                                                         "out with\rinner return", "out last"}));
+  EXPECT_EQ(only(logs, "err"), (std::vector<std::string>{"err 1", "err 2 no line end"}));
+  EXPECT_EQ(logs.size(), 8u);
+  EXPECT_EQ(done(events).dump(), R"({"success":false,"code":3})");
+}
+
+TEST_F(Installer, SuccessAndTheRegionCodePassedOn) {
+  for (auto [script, want] : {std::pair{"echo only on stderr >&2\n", R"({"success":true,"code":0})"},
+                              std::pair{"exit 42\n", R"({"success":false,"code":42})"}}) {
+    Recorder rec;
+    ASSERT_TRUE(install_claude_code(stand_in(script), rec.sink()));
+    auto events = rec.finish();
+    EXPECT_EQ(done(events).dump(), want);
+  }
+}
+
+TEST_F(Installer, AFailedDownloadIsAFailureNotAnEmptyScriptThatSucceeds) {
+  Recorder rec;
+  ASSERT_TRUE(install_claude_code("cat '" + (root / "missing.sh").string() + "' | bash", rec.sink()));
+  auto events = rec.finish();
+  EXPECT_EQ(done(events).dump(), R"({"success":false,"code":1})");
+  auto logs = rec.logs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_NE(logs[1].find("No such file or directory"), std::string::npos) << logs[1];
+}
+
+TEST_F(Installer, TheInstallerGetsNoDescriptorOfOurs) {
+  int fd = ::open("/dev/null", O_RDONLY);  // inheritable, as libcurl's sockets are
+  ASSERT_GE(fd, 3);
+  Recorder rec;
+  ASSERT_TRUE(install_claude_code(
+      stand_in("if [ -e /proc/$PPID/fd/" + std::to_string(fd) + " ]; then echo leaked; else echo clean; fi\n"
+               "readlink /proc/$PPID/fd/0\n"),
+      rec.sink()));
+  rec.finish();
+  ::close(fd);
+  EXPECT_EQ(rec.logs(), (std::vector<std::string>{rec.logs()[0], "clean", "/dev/null"}));
+}
+
+TEST_F(Installer, ASecondInstallWhileOneRunsIsRefused) {
+  const fs::path go = root / "go";
+  Recorder first;
+  ASSERT_TRUE(install_claude_code(stand_in("while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\necho finished\n"),
+                                  first.sink()));
+  Recorder second;
+  auto refused = install_claude_code(stand_in("echo never\n"), second.sink());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Could not start the installer: an installation is already running");
+  test::write_file(go, "");
+  auto events = first.finish();
+  EXPECT_EQ(done(events).dump(), R"({"success":true,"code":0})");
+  EXPECT_TRUE(second.logs().empty());
+
+  // Once the first has ended, the next one starts.
+  Recorder third;
+  ASSERT_TRUE(install_claude_code(stand_in("true\n"), third.sink()));
+  EXPECT_EQ(done(third.finish()).dump(), R"({"success":true,"code":0})");
+}
+
+TEST_F(Installer, AShellThatCannotStartFailsWithTheSystemsText) {
+  test::ScopedEnv path("PATH", (root / "empty-bin").string());
+  Recorder rec;
+  auto started = install_claude_code("true", rec.sink());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Could not start the installer: No such file or directory (os error 2)");
+  auto events = rec.finish();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].second, "$ true");
+  EXPECT_EQ(events[1].second, started.error());
+  EXPECT_EQ(done(events).dump(), R"({"success":false,"code":null})");
+}
+
+// Last in this file: the gate does not open again.
+TEST_F(Installer, NoEventAfterTheWindowHasGone) {
+  const fs::path go = root / "go";
+  Recorder rec;
+  ASSERT_TRUE(install_claude_code(stand_in("while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\necho late\n"),
+                                  rec.sink()));
+  close_install_events();
+  test::write_file(go, "");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rec.logs().size(), 1u) << "only the line sent before";
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,23 @@
+#pragma once
+// A process-wide mutex together with an advisory lock on a file, held for the life of one
+// guard: the mutex orders this process's threads, the file lock a second running instance.
+#include <filesystem>
+#include <mutex>
+
+namespace orvane {
+
+class [[nodiscard]] FileLockGuard {
+ public:
+  // Takes `mutex`, then the file lock on `lock_file` (created 0600 with its folder). Where the
+  // file cannot be opened or locked the mutex alone still orders this process.
+  FileLockGuard(std::mutex& mutex, const std::filesystem::path& lock_file);
+  ~FileLockGuard();
+  FileLockGuard(const FileLockGuard&) = delete;
+  FileLockGuard& operator=(const FileLockGuard&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  int fd_ = -1;
+};
+
+}  // namespace orvane

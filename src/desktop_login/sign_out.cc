@@ -1,0 +1,69 @@
+#include "desktop_login/sign_out.h"
+
+#include <fmt/format.h>
+
+#include "claude/settings_json.h"
+#include "codex/codex_files.h"
+#include "codex/image_skill.h"
+#include "core/data_dir.h"
+#include "core/key_store.h"
+#include "core/log_line.h"
+#include "core/preferences.h"
+#include "core/state_file.h"
+#include "core/state_lock.h"
+#include "desktop_login/pending_login.h"
+#include "tools/tool_paths.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::string_view LOG_SKILL_NOT_REMOVED = "image skill not removed (non-fatal): {}";
+
+template <class T>
+Unexpected<std::string> failure(const Result<T>& r) {
+  return fail(r.error().display());
+}
+
+}  // namespace
+
+Result<Json, std::string> sign_out(const SwitchReply& reply) {
+  StateLockGuard lock;
+  auto dir = data_dir();
+  if (!dir) return failure(dir);
+  const auto state_file = *dir / STATE_FILE;
+  auto state = load_state(state_file);
+  if (!state) return failure(state);
+
+  // The same restore the switch-off bodies run, for each tool that is on; a failed restore
+  // leaves that tool on with its original, and nothing after it is done.
+  if (state->codex.active) {
+    auto home = CodexPaths::resolve();
+    if (!home) return failure(home);
+    auto restored = restore_codex_files(*home, state->codex.original);
+    if (!restored) return failure(restored);
+    auto removed = remove_image_skill(*home, IMAGE_SKILL_NAME);
+    if (!removed) log_line(fmt::format(LOG_SKILL_NOT_REMOVED, removed.error().display()));
+    state->codex = CodexToolState{};
+    if (auto saved = save_state(state_file, *state); !saved) return failure(saved);
+  }
+  if (state->claude.active) {
+    auto home = ClaudePaths::resolve();
+    if (!home) return failure(home);
+    auto restored = restore_claude_files(*home, state->claude.original);
+    if (!restored) return failure(restored);
+    state->claude = ClaudeToolState{};
+    if (auto saved = save_state(state_file, *state); !saved) return failure(saved);
+  }
+  if (!state->drift_recovered_tools.empty()) {
+    state->drift_recovered_tools.clear();
+    if (auto saved = save_state(state_file, *state); !saved) return failure(saved);
+  }
+
+  if (auto deleted = delete_keys(); !deleted) return failure(deleted);
+  clear_pending_login(PendingClear::SignOut);
+  if (auto forgotten = forget_account_email(*dir); !forgotten) return failure(forgotten);
+  return reply(*state);
+}
+
+}  // namespace orvane

@@ -1,0 +1,119 @@
+// Sign-out through the real switch commands: both tools come back byte for byte, the keys,
+// the sign-in in progress and the e-mail are forgotten, and a failure loses no original.
+#include "desktop_login/sign_out.h"
+
+#include <gtest/gtest.h>
+
+#include "core/key_store.h"
+#include "desktop_login/pending_login.h"
+#include "tools/switch_fixture.h"
+
+namespace orvane {
+namespace {
+
+using test::GATEWAY;
+using test::SwitchSandbox;
+namespace fs = std::filesystem;
+
+// The files (not folders) under a tool home.
+std::map<std::string, std::string> files(const fs::path& root) {
+  auto all = test::tree(root);
+  std::erase_if(all, [](const auto& e) { return e.second == "<dir>"; });
+  return all;
+}
+
+struct UserMachine : SwitchSandbox {
+  UserMachine() {
+    test::write_file(config, "# mine\nmodel = \"gpt-5\"\nmodel_provider = \"openai\"\n\n[profiles.fast]\nmodel = \"o3\"\n");
+    test::write_file(auth, "{\"OPENAI_API_KEY\": \"sk-users-own\"}\n");
+    // In the pretty form, with the member order a restore writes: byte for byte afterwards.
+    test::write_file(settings,
+                     "{\n  \"env\": {\n    \"X\": \"1\",\n    \"ANTHROPIC_MODEL\": \"opus\"\n  },\n  \"model\": \"opus\"\n}\n");
+    test::write_file(data / "preferences.json", "{\"display_name\": \"Ada\", \"account_email\": \"ada@example.com\"}");
+    test::write_file(data / "secret", "sk-legacy");
+  }
+  fs::path prefs() const { return data / "preferences.json"; }
+};
+
+TEST(SignOut, BothToolsBackKeysAndAccountForgottenNameKept) {
+  UserMachine box;
+  const auto home_before = files(box.home);
+  box.codex_on(GATEWAY);
+  box.claude_on(GATEWAY);
+  ASSERT_NE(files(box.home), home_before);
+  AppState s = box.state();
+  s.drift_recovered_tools = {"codex"};
+  s.resume_on_launch = {"claude"};
+  box.set_state(s);
+  set_pending_login({"login-1", "poll-secret"});
+
+  auto r = sign_out(SwitchSandbox::state_reply);
+  ASSERT_TRUE(r.ok()) << r.error();
+  AppState expected;
+  expected.resume_on_launch = {"claude"};  // left for the next start
+  EXPECT_EQ(SwitchSandbox::ok(r), expected);
+  EXPECT_EQ(box.state(), expected);
+
+  EXPECT_EQ(files(box.home), home_before) << "both homes as before switch-on";
+  for (const char* f : {"secret-codex", "secret-claude", "secret"}) EXPECT_FALSE(fs::exists(box.data / f)) << f;
+  EXPECT_EQ(pending_login_ticket(), std::nullopt);
+  EXPECT_EQ(test::read_file(box.prefs()), "{\n  \"display_name\": \"Ada\"\n}\n");
+}
+
+TEST(SignOut, NothingToUndoWritesNothing) {
+  SwitchSandbox box;
+  fs::remove(box.data / "secret-codex");
+  fs::remove(box.data / "secret-claude");
+  auto r = sign_out(SwitchSandbox::state_reply);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(SwitchSandbox::ok(r), AppState{});
+  auto written = test::tree(box.data);
+  std::erase_if(written, [](const auto& e) { return e.first.starts_with(".") && e.first.ends_with(".lock"); });
+  EXPECT_EQ(written, (std::map<std::string, std::string>{})) << "no file written";
+}
+
+TEST(SignOut, AFailedRestoreStopsThereAndLosesNoOriginal) {
+  UserMachine box;
+  const std::string user_settings = test::read_file(box.settings);
+  box.codex_on(GATEWAY);
+  box.claude_on(GATEWAY);
+  const AppState on = box.state();
+  test::write_file(box.settings, "{\"env\": ");  // Claude Code's file no longer parses
+  set_pending_login({"login-2", "poll-secret"});
+
+  auto r = sign_out(SwitchSandbox::state_reply);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("invalid JSON in " + box.settings.string() + ": ", 0), 0u) << r.error();
+  // Codex was restored and saved as off before Claude Code was tried; Claude Code stays on
+  // with the original it had.
+  AppState after = box.state();
+  EXPECT_FALSE(after.codex.active);
+  EXPECT_EQ(after.claude, on.claude);
+  EXPECT_EQ(test::read_file(box.config), "# mine\nmodel = \"gpt-5\"\nmodel_provider = \"openai\"\n\n[profiles.fast]\nmodel = \"o3\"\n");
+  for (const char* f : {"secret-codex", "secret-claude", "secret"}) EXPECT_TRUE(fs::exists(box.data / f)) << f;
+  ASSERT_TRUE(pending_login_ticket());
+  EXPECT_NE(test::read_file(box.prefs()).find("ada@example.com"), std::string::npos);
+
+  // Once the user mends the file, a second sign-out finishes with the user's own settings.
+  test::write_file(box.settings, "{\"env\": {\"ANTHROPIC_BASE_URL\": \"" + GATEWAY +
+                                     "\", \"ANTHROPIC_AUTH_TOKEN\": \"" + test::CLAUDE_KEY + "\", \"X\": \"1\"}, \"model\": \"opus\"}");
+  ASSERT_TRUE(sign_out(SwitchSandbox::state_reply).ok());
+  EXPECT_EQ(nlohmann::json::parse(test::read_file(box.settings)), nlohmann::json::parse(user_settings));
+  EXPECT_EQ(pending_login_ticket(), std::nullopt);
+}
+
+TEST(SignOut, AnUnreadablePreferencesFileIsReportedNotSuccess) {
+  SwitchSandbox box;
+  test::write_file(box.data / "preferences.json", "{\"account_email\": ");
+  set_pending_login({"login-3", "poll-secret"});
+  auto r = sign_out(SwitchSandbox::state_reply);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("invalid JSON in " + (box.data / "preferences.json").string() + ": ", 0), 0u) << r.error();
+  EXPECT_EQ(test::read_file(box.data / "preferences.json"), "{\"account_email\": ") << "never overwritten";
+  // Everything before it is done.
+  EXPECT_FALSE(fs::exists(box.data / "secret-codex"));
+  EXPECT_EQ(pending_login_ticket(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvane

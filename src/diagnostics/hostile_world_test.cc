@@ -1,0 +1,100 @@
+// A world that would hang or flood a careless reader: the dump still answers at once,
+// with every section and each problem on its own line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/dump_fixture.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+// The dump of a world, or a failed test when it does not answer within a generous limit.
+std::string dump_with_hang_guard(const DumpWorld& world) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> answer = done->get_future();
+  std::thread([world, done] { done->set_value(diagnostic_dump(world)); }).detach();
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the dump did not answer within 30 s";
+    std::_Exit(1);  // the stuck thread cannot be joined
+  }
+  return answer.get();
+}
+
+TEST(HostileWorld, FifoDeviceHugeFileAndLineFeedNameEachBecomeALine) {
+  test::DumpWorldDir w;
+  const fs::path state = w.data / "state.json";
+  const fs::path settings = w.home / ".claude" / "settings.json";
+  const fs::path bashrc = w.home / ".bashrc";
+  const fs::path odd = w.home / ".config" / "environment.d" / "a\n=== Forged ===\nb.conf";
+  ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((w.sys / "etc" / "hosts").c_str(), 0600), 0);
+  fs::create_directories(settings.parent_path());
+  fs::create_symlink("/dev/zero", settings);
+  {
+    int fd = ::open(bashrc.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(2) << 30), 0);  // sparse: 2 GiB of nothing on disk
+    ::close(fd);
+  }
+  w.write(odd, "OPENAI_API_KEY=x\n");
+  w.write(w.home / ".claude" / "ccsc-\n.settings.json", "{}");
+
+  std::string dump = dump_with_hang_guard(w.world());
+  EXPECT_EQ(test::section_titles(dump).size(), 12u);
+  EXPECT_EQ(dump.find("\n=== Forged"), std::string::npos);
+  EXPECT_EQ(test::section_lines(dump, "Orvane app state")[0],
+            "(failed to load state.json: io error on " + state.string() + ": not a regular file (FIFO))");
+  EXPECT_EQ(test::section_lines(dump, "~/.claude/settings.json"),
+            (Lines{"Path: " + settings.string(), "Exists: unreadable (not a regular file (character device))"}));
+  EXPECT_EQ(test::section_lines(dump, "Hosts file scan for Anthropic / OpenAI / tolvex pinning")[1],
+            "(unreadable: not a regular file (FIFO))");
+  Lines profiles =
+      test::section_lines(dump, "Shell rc / profile scan for ANTHROPIC / OPENAI / claude / codex references");
+  EXPECT_EQ(profiles[2], bashrc.string() + ": (unreadable: too large to read (2147483648 bytes; the dump reads at most "
+                                           "33554432))");
+  std::string odd_shown = (w.home / ".config" / "environment.d").string() + "/a\\n=== Forged ===\\nb.conf:";
+  EXPECT_NE(std::find(profiles.begin(), profiles.end(), odd_shown), profiles.end()) << dump;
+  Lines footprints = test::section_lines(dump, "Competing tool footprints");
+  EXPECT_EQ(footprints.back(), "  ccsc-\\n.settings.json");
+}
+
+TEST(HostileWorld, AFailureInsideOneSectionIsOneLineAndTheOthersAreBuilt) {
+  test::DumpWorldDir w;
+  DumpWorld world = w.world();
+  world.env = [](std::string_view) -> std::optional<std::string> { throw std::runtime_error("environment gone"); };
+  std::string dump = dump_with_hang_guard(world);
+  EXPECT_EQ(test::section_titles(dump).size(), 12u);
+  EXPECT_EQ(test::section_lines(dump, "Process env (note: a hard `export` here wins over settings.json env)"),
+            Lines{"(section failed: environment gone)"});
+  EXPECT_EQ(test::section_lines(dump, "OS proxy settings (what the rest of the machine uses)"),
+            Lines{"(not collected on this platform)"});
+  // The profile scan had written its home files before it needed the environment.
+  Lines profiles =
+      test::section_lines(dump, "Shell rc / profile scan for ANTHROPIC / OPENAI / claude / codex references");
+  ASSERT_FALSE(profiles.empty());
+  EXPECT_EQ(profiles.back(), "(section failed: environment gone)");
+  EXPECT_EQ(profiles.front(), (w.home / ".profile").string() + ": (not present)");
+
+  // A failure where a group decides which sections it writes still leaves the others.
+  world = w.world();
+  world.codex_home = []() -> Result<std::filesystem::path> { throw std::runtime_error("no codex"); };
+  dump = dump_with_hang_guard(world);
+  EXPECT_NE(dump.find("\n(section failed: no codex)\n\n=== Hosts file scan"), std::string::npos) << dump;
+  EXPECT_EQ(test::section_titles(dump).back(), "Competing tool footprints");
+}
+
+}  // namespace
+}  // namespace orvane

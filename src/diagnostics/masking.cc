@@ -1,0 +1,272 @@
+#include "diagnostics/masking.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/text.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kTokenPrefixes = {"sk-", "sk_", "xoxp-"};
+constexpr std::array<std::string_view, 5> kSecretNameParts = {"TOKEN", "KEY", "SECRET", "PASS", "CREDENTIAL"};
+// Names that hold the name of a variable, not its value.
+constexpr std::array<std::string_view, 1> kNotSecretNames = {"env_key"};
+// Words after which the next word is a credential: "Authorization: Bearer x".
+constexpr std::array<std::string_view, 3> kSchemeWords = {"bearer", "basic", "token"};
+constexpr std::string_view kUrlMark = "://";
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_name_char(char c) { return is_ascii_alnum(c) || c == '_'; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+// Byte offsets of the scalar values of valid UTF-8 text, with the end as the last entry.
+std::vector<size_t> char_starts(std::string_view s) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < s.size(); ++i)
+    if ((static_cast<uint8_t>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
+  starts.push_back(s.size());
+  return starts;
+}
+
+uint32_t decode(std::string_view s, size_t i, size_t len) {
+  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i + k])); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+bool is_white_space(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// One word or one delimiter of a line.
+struct Piece {
+  std::string_view text;
+  enum Kind { Word, Space, Quote, Equals } kind;
+};
+
+std::vector<Piece> split_words(std::string_view s) {
+  std::vector<Piece> pieces;
+  std::vector<size_t> starts = char_starts(s);
+  size_t word_start = 0;
+  auto end_word = [&](size_t at) {
+    if (at > word_start) pieces.push_back({s.substr(word_start, at - word_start), Piece::Word});
+  };
+  for (size_t k = 0; k + 1 < starts.size(); ++k) {
+    size_t at = starts[k], len = starts[k + 1] - at;
+    uint32_t c = decode(s, at, len);
+    Piece::Kind kind;
+    if (is_white_space(c)) kind = Piece::Space;
+    else if (c == '"' || c == '\'') kind = Piece::Quote;
+    else if (c == '=') kind = Piece::Equals;
+    else continue;
+    end_word(at);
+    pieces.push_back({s.substr(at, len), kind});
+    word_start = at + len;
+  }
+  end_word(s.size());
+  return pieces;
+}
+
+// The trailing run of name characters of a word: "$env:OPENAI_API_KEY" -> "OPENAI_API_KEY".
+std::string_view name_part(std::string_view word) {
+  size_t i = word.size();
+  while (i > 0 && is_name_char(word[i - 1])) --i;
+  return word.substr(i);
+}
+
+enum class Mark { None, Secret, Proxy };
+
+// Marks the value that begins after piece `i`: a quoted run, else the words up to the
+// next space or quote.
+void mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vector<Mark>& marks) {
+  size_t k = i + 1;
+  while (k < p.size() && p[k].kind == Piece::Space) ++k;
+  if (k >= p.size()) return;
+  if (p[k].kind == Piece::Quote) {
+    std::string_view quote = p[k].text;
+    for (++k; k < p.size() && !(p[k].kind == Piece::Quote && p[k].text == quote); ++k)
+      if (p[k].kind == Piece::Word) marks[k] = how;
+    return;
+  }
+  // A proxy value is redacted as one text ("user:pa=ss@host"), so its "=" go with it.
+  for (; k < p.size() && (p[k].kind == Piece::Word || p[k].kind == Piece::Equals); ++k)
+    if (p[k].kind == Piece::Word || how == Mark::Proxy) marks[k] = how;
+}
+
+// The user information of every URL in a text: from "://" up to the last "@" before the
+// next white space or quote (a password may hold "/" or "="), replaced by "***".
+std::string redact_url_userinfo(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t mark = text.find(kUrlMark, pos);
+    if (mark == std::string_view::npos) break;
+    size_t start = mark + kUrlMark.size();
+    size_t end = start;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' &&
+           text[end] != '\'')
+      ++end;
+    size_t at = text.substr(start, end - start).rfind('@');
+    out += text.substr(pos, start - pos);
+    if (at != std::string_view::npos) {
+      out += MASK_SHORT;
+      out += text.substr(start + at, end - start - at);
+    } else {
+      out += text.substr(start, end - start);
+    }
+    pos = end;
+  }
+  out += text.substr(std::min(pos, text.size()));
+  return out;
+}
+
+Mark mark_for_name(std::string_view name) {
+  if (is_secret_name(name)) return Mark::Secret;
+  if (is_proxy_name(name)) return Mark::Proxy;
+  return Mark::None;
+}
+
+}  // namespace
+
+std::string mask_secret(std::string_view raw) {
+  std::string value = utf8_lossy(raw);
+  std::vector<size_t> starts = char_starts(value);
+  size_t chars = starts.size() - 1;
+  if (chars <= MASK_SHORT_MAX) return std::string(MASK_SHORT);
+  std::string tail = value.substr(starts[chars - MASK_TAIL_CHARS]);
+  if (chars < MASK_HEAD_MIN) return std::string(MASK_ELLIPSIS) + tail;
+  return value.substr(0, starts[MASK_HEAD_CHARS]) + std::string(MASK_ELLIPSIS) + tail;
+}
+
+bool is_token_like_word(std::string_view word) {
+  if (word.size() < TOKEN_WORD_MIN_BYTES) return false;
+  for (std::string_view prefix : kTokenPrefixes)
+    if (word.size() >= prefix.size() && iequals(word.substr(0, prefix.size()), prefix)) return true;
+  size_t alnum = 0;
+  bool digit = false, letter = false;
+  for (char c : word) {
+    if (!is_ascii_alnum(c)) continue;
+    ++alnum;
+    if (c >= '0' && c <= '9') digit = true;
+    else letter = true;
+  }
+  return alnum >= TOKEN_WORD_MIN_BYTES && digit && letter;
+}
+
+bool is_secret_name(std::string_view name) {
+  for (std::string_view plain : kNotSecretNames)
+    if (name == plain) return false;
+  std::string upper;
+  for (char c : name) upper += ascii_upper(c);
+  for (std::string_view part : kSecretNameParts)
+    if (upper.find(part) != std::string::npos) return true;
+  return false;
+}
+
+bool is_proxy_name(std::string_view name) {
+  std::string upper;
+  for (char c : name) upper += ascii_upper(c);
+  return upper.find("PROXY") != std::string::npos;
+}
+
+std::string redact_proxy_url(std::string_view value) {
+  size_t at = value.rfind('@');
+  if (at == std::string_view::npos) return std::string(value);
+  size_t mark = value.find(kUrlMark);
+  std::string out;
+  if (mark != std::string_view::npos && mark < at) out = std::string(value.substr(0, mark + kUrlMark.size()));
+  return out + std::string(MASK_SHORT) + std::string(value.substr(at));
+}
+
+std::string redact_text(std::string_view raw, bool urls_as_words) {
+  std::string text = redact_url_userinfo(utf8_lossy(raw));
+  std::vector<Piece> p = split_words(text);
+  std::vector<Mark> marks(p.size(), Mark::None);
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i].kind == Piece::Equals) {
+      size_t j = i;
+      while (j > 0 && p[j - 1].kind == Piece::Space) --j;
+      std::optional<std::string_view> name;
+      if (j > 0 && p[j - 1].kind == Piece::Word) {
+        name = name_part(p[j - 1].text);
+      } else if (j > 2 && p[j - 1].kind == Piece::Quote && p[j - 2].kind == Piece::Word &&
+                 p[j - 3].kind == Piece::Quote && p[j - 3].text == p[j - 1].text) {
+        name = p[j - 2].text;  // a quoted key: "X-Token" = "..."
+      }
+      if (name) {
+        Mark how = mark_for_name(*name);
+        if (how != Mark::None) mark_value_after(p, i, how, marks);
+      }
+      continue;
+    }
+    if (p[i].kind != Piece::Word) continue;
+    std::string_view w = p[i].text;
+    if (w.size() > 1 && w.back() == ':') {
+      Mark how = mark_for_name(name_part(w.substr(0, w.size() - 1)));
+      if (how != Mark::None) mark_value_after(p, i, how, marks);
+    }
+    for (std::string_view scheme : kSchemeWords)
+      if (iequals(w, scheme)) mark_value_after(p, i, Mark::Secret, marks);
+    if (w == "set") {
+      // fish: set [-gx|--export ...] NAME value
+      size_t k = i + 1;
+      while (k < p.size() && (p[k].kind == Piece::Space || (p[k].kind == Piece::Word && p[k].text.starts_with("-"))))
+        ++k;
+      if (k < p.size() && p[k].kind == Piece::Word) {
+        Mark how = mark_for_name(p[k].text);
+        if (how != Mark::None) mark_value_after(p, k, how, marks);
+      }
+    }
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < p.size(); ++i) {
+    std::string_view w = p[i].text;
+    if (marks[i] == Mark::Proxy) {
+      std::string value;
+      for (; i < p.size() && marks[i] == Mark::Proxy; ++i) value += p[i].text;
+      --i;
+      out += redact_proxy_url(value);
+    } else if (p[i].kind != Piece::Word) {
+      out += w;
+    } else if (marks[i] == Mark::Secret) {
+      out += mask_secret(w);
+    } else if (w.find(kUrlMark) != std::string_view::npos && !urls_as_words) {
+      out += w;  // its user information is already gone
+    } else if (is_token_like_word(w)) {
+      out += mask_secret(w);
+    } else {
+      out += w;
+    }
+  }
+  return out;
+}
+
+std::string mask_profile_line(std::string_view line) { return redact_text(line, true); }
+
+std::string redact_url_value(std::string_view value) {
+  if (value.find(kUrlMark) == std::string_view::npos) return std::string(value);
+  return redact_text(value, false);
+}
+
+}  // namespace orvane

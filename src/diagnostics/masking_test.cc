@@ -1,0 +1,99 @@
+#include "diagnostics/masking.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+struct Case {
+  std::string in, out;
+};
+
+TEST(MaskSecret, ShowsAtMostTheLastFourOfAShortSecretAndSixPlusFourOfALongOne) {
+  const std::string k40 = "sk-abcdefghijklmnopqrstuvwxyz0123456789AB";  // 41 characters
+  const Case cases[] = {
+      {"", "***"},
+      {"abcdefghijk", "***"},                           // 11
+      {"abcdefghijkl", "\u2026ijkl"},                   // 12: not 10 of 12
+      {"abcdefghijklmnopqrstuvw", "\u2026tuvw"},        // 23
+      {"abcdefghijklmnopqrstuvwx", "abcdef\u2026uvwx"}, // 24
+      {k40, "sk-abc\u202689AB"},
+      // Whole characters, never parts of their encoding.
+      {"\u00e9\u00e8\u00ea\u00eb\u00e0\u00e2\u00e4\u00f4\u00f6\u00fb\u00fc\u00e7\u00ee\u00ef\u00f1\u00e5\u00f8"
+       "\u00e6\u0153\u00df\u00fe\u00f0\u00e1\u00ed",
+       "\u00e9\u00e8\u00ea\u00eb\u00e0\u00e2\u2026\u00fe\u00f0\u00e1\u00ed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_secret(c.in), c.out) << c.in;
+  EXPECT_EQ(mask_secret(k40).find("abcdefghij"), std::string::npos);
+}
+
+TEST(TokenLikeWord, NeedsTwentyBytesAndAPrefixOrTwentyLettersAndDigitsOfBothKinds) {
+  const std::pair<std::string, bool> cases[] = {
+      {"sk-short", false},                              // a prefix, but under 20 bytes
+      {"SK-aaaaaaaaaaaaaaaaaaaa", true},                // prefix compared without case
+      {"sk_live_aaaaaaaaaaaaaaaa", true},
+      {"xoxp-aaaaaaaaaaaaaaaaaa", true},
+      {"abcdefghijklmnopqrs1", true},                   // 19 letters and a digit
+      {"abcdefghijklmnopqrst", false},                  // no digit
+      {"12345678901234567890", false},                  // no letter
+      {"a-b-c-d-e-f-g-h-i-j-1-2-3-4-5-6-7-8-9", false}, // 19 letters and digits only
+      {"/home/user/work/project2024/bin", true},        // paths count as well
+  };
+  for (const auto& [word, like] : cases) EXPECT_EQ(is_token_like_word(word), like) << word;
+}
+
+TEST(MaskProfileLine, MasksTokenWordsAndAssignedSecretsKeepingEverythingElse) {
+  const std::string key = "ab12cd34ef56gh78ij90kl12mn34op56qr78st90";  // 40 letters and digits
+  const Case cases[] = {
+      {"export ANTHROPIC_API_KEY=\"" + key + "\" # work", "export ANTHROPIC_API_KEY=\"ab12cd\u2026st90\" # work"},
+      {"ANTHROPIC_AUTH_TOKEN=" + key, "ANTHROPIC_AUTH_TOKEN=ab12cd\u2026st90"},
+      {"alias claude=/opt/tools/claude2024/versions/bin/claude",
+       "alias claude=/opt/t\u2026aude"},
+      {"export OPENAI_BASE_URL=https://x.test ", "export OPENAI_BASE_URL=https://x.test "},  // trailing space kept
+      // A short value under a secret-marked name, in each shell's form.
+      {"export OPENAI_API_KEY=hunter2", "export OPENAI_API_KEY=***"},
+      {"set -gx ANTHROPIC_AUTH_TOKEN s3cr3t-pass", "set -gx ANTHROPIC_AUTH_TOKEN ***"},
+      {"$env:OPENAI_API_KEY = \"short one\"", "$env:OPENAI_API_KEY = \"*** ***\""},
+      {"export MY_PASSWORD='pa55'", "export MY_PASSWORD='***'"},
+      {"curl -H \"Authorization: Bearer abc123\" https://api.openai.com",
+       "curl -H \"Authorization: Bearer ***\" https://api.openai.com"},
+      {"export https_proxy=http://bob:pw@proxy:3128", "export https_proxy=http://***@proxy:3128"},
+      // A password holding "=" or "/" is still one password.
+      {"export http_proxy=bob:p=w/x@proxy:3128", "export http_proxy=***@proxy:3128"},
+      {"git clone https://bob:to=ken@git.test/r.git", "git clone https://***@git.test/r.git"},
+      {"  # openai notes   ", "  # openai notes   "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_profile_line(c.in), c.out) << c.in;
+}
+
+TEST(RedactProxyUrl, HidesEverythingUpToTheLastAt) {
+  const Case cases[] = {
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"proxy.corp:3128", "proxy.corp:3128"},
+      {"https://alice:s3cret@proxy.corp:8443/x?y=1", "https://***@proxy.corp:8443/x?y=1"},
+      {"http://a@b:c@proxy:80", "http://***@proxy:80"},
+      {"alice:s3cret@proxy:3128", "***@proxy:3128"},           // no scheme: curl still uses it
+      {"http://alice:pa/ss@proxy:3128", "http://***@proxy:3128"},  // "/" in the password
+      {"http://proxy:3128/p@th", "http://***@th"},             // an "@" in a path goes too
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_proxy_url(c.in), c.out) << c.in;
+}
+
+TEST(RedactText, KeepsUrlsButMasksTheirCredentialsAndTokensBesideThem) {
+  const Case cases[] = {
+      {R"(base_url = "https://api2.gateway.example.com/v1")", R"(base_url = "https://api2.gateway.example.com/v1")"},
+      {R"(base_url = "https://u:p@gw.test/v1?key=abc")", R"(base_url = "https://***@gw.test/v1?key=***")"},
+      {R"(model_providers.gw = { name = "gw", env_key = "GW_KEY", experimental_bearer_token = "tok" })",
+       R"(model_providers.gw = { name = "gw", env_key = "GW_KEY", experimental_bearer_token = "***" })"},
+      {R"(model_providers.gw = { http_headers = { "X-Token" = "sk-proj-abcdefghijklmnopqrst" } })",
+       R"(model_providers.gw = { http_headers = { "X-Token" = "sk-pro…qrst" } })"},
+      {"X-Api-Key: abc", "X-Api-Key: ***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_text(c.in), c.out) << c.in;
+  EXPECT_EQ(redact_url_value("/home/runner/work/project2024/.codex"), "/home/runner/work/project2024/.codex");
+  EXPECT_EQ(redact_url_value("https://user:pw@gw.test"), "https://***@gw.test");
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,42 @@
+#pragma once
+// The dump's sections, one group per file, and what they share. Each writer appends
+// whole sections (title, lines, empty line) to the report.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/time_stamp.h"
+#include "diagnostics/dump_world.h"
+#include "diagnostics/report.h"
+
+namespace orvane {
+
+// Header block: title, time, version, platform, empty line.
+void write_dump_header(Report& out, const DumpWorld& world);
+// "Orvane app state".
+void write_app_state_section(Report& out, const DumpWorld& world);
+// Process env, proxy env, OS proxy settings.
+void write_env_sections(Report& out, const DumpWorld& world);
+// settings.json, .claude.json, config.toml and auth.json (or the one "~/.codex/" section).
+void write_tool_file_sections(Report& out, const DumpWorld& world);
+// Hosts file, then the shell start-up and environment files.
+void write_scan_sections(Report& out, const DumpWorld& world);
+// Executables, then other tools' files.
+void write_footprint_sections(Report& out, const DumpWorld& world);
+
+// RFC 3339 in UTC with "+00:00" for the offset and the fewest exact fraction digits.
+std::string dump_time_text(UtcTime t);
+
+// Lines split at LF; a CR before the LF belongs to no line; a final LF starts no line.
+std::vector<std::string_view> split_text_lines(std::string_view text);
+
+// A file read as UTF-8 text: nullopt when missing, the error is the reason it is unreadable.
+[[nodiscard]] Result<std::optional<std::string>, std::string> read_dump_text(const std::filesystem::path& path);
+
+// "Path: {}", the existence line, and the content when it was read (nullopt otherwise).
+std::optional<std::string> write_file_heading(Report& out, const std::filesystem::path& path, bool as_text);
+
+}  // namespace orvane

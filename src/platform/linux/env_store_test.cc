@@ -1,0 +1,158 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/child_process.h"
+#include "platform/env_store.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Found {
+  std::string name, value;
+  size_t line;
+  bool editable;
+  bool operator==(const Found&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Found& f) {
+  return os << f.name << "=" << f.value << "@" << f.line << (f.editable ? "" : " (kept)");
+}
+
+std::vector<Found> found(std::string_view text, EnvFileKind kind) {
+  std::vector<Found> out;
+  for (const auto& a : parse_env_file(text, kind)) out.push_back({a.name, a.value, a.line, a.editable});
+  return out;
+}
+
+TEST(EnvStoreParse, ShellFilesEditOnlySimpleTopLevelLines) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<Found> want;
+  };
+  const Case cases[] = {
+      {"plain, exported, quoted, commented",
+       "A=1\nexport B='two words'\n  C=\"x\\\"y\" # note\n# D=4\nE=$HOME/bin:${PATH}\n",
+       {{"A", "1", 1, true}, {"B", "two words", 2, true}, {"C", "x\"y", 3, true}, {"E", "$HOME/bin:${PATH}", 5, true}}},
+      {"CRLF and no final line end", "A=1\r\nB=2", {{"A", "1", 1, true}, {"B", "2", 2, true}}},
+      {"inside if, function and loop",
+       "if true; then\n  A=1\nfi\nf() {\n  B=2\n}\nfor x in 1; do C=3; done\nD=4\n",
+       {{"A", "1", 2, false}, {"B", "2", 5, false}, {"C", "3", 7, false}, {"D", "4", 8, true}}},
+      {"case arms close nothing they did not open",
+       "case $x in\n  a) A=1 ;;\n  (b) B=2 ;;\nesac\nC=3\n",
+       {{"A", "1", 2, false}, {"B", "2", 3, false}, {"C", "3", 5, true}}},
+      {"continued lines and quotes over lines",
+       "A=1 \\\n  B=2\nC=\"one\nD=2\"\nE=5\n",
+       {{"A", "1", 1, false}, {"B", "2", 2, false}, {"C", "\"one", 3, false}, {"D", "2\"", 4, false}, {"E", "5", 5, true}}},
+      {"here-documents, quoted and tab-stripped",
+       "cat <<EOF\nA=1\nEOF\ncat <<-'END'\n\tB=2\n\tEND\nC=3\n",
+       {{"A", "1", 2, false}, {"B", "2", 5, false}, {"C", "3", 7, true}}},
+      {"not one simple assignment",
+       "export A=1 B=2\n[ -n x ] && export C=\"3 4\"\nD=$(date)\nE=`date`\nF=1; G=2\nalias x='echo H=1'\n",
+       {{"A", "1", 1, false}, {"B", "2", 1, false}, {"C", "\"3 4\"", 2, false}, {"D", "$(date)", 3, false},
+        {"E", "`date`", 4, false}, {"F", "1", 5, false}, {"G", "2", 5, false}, {"x", "'echo H=1'", 6, false}}},
+      {"substitutions that span lines",
+       "X=$(echo a\nB=2)\nC=3\n",
+       {{"X", "$(echo a", 1, false}, {"B", "2", 2, false}, {"C", "3", 3, true}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(found(c.text, EnvFileKind::BashStartup), c.want) << c.what;
+
+  // A very long value is read in one pass, without deep recursion.
+  const std::string big(4 << 20, 'x');
+  auto long_line = found("if true; then export OPENAI_BLOB=" + big + "; fi\n", EnvFileKind::BashStartup);
+  ASSERT_EQ(long_line.size(), 1u);
+  EXPECT_EQ(long_line[0].value.size(), big.size());
+}
+
+TEST(EnvStoreParse, EnvironmentFiles) {
+  // environment.d knows no "export"; /etc/environment does. Quotes are taken off.
+  EXPECT_EQ(found("# c\nA=1\nB = 2\nC=\"x y\"\n; D=4\nexport E=5\nF=a\\\nG=7\n", EnvFileKind::EnvironmentD),
+            (std::vector<Found>{{"A", "1", 2, true}, {"C", "x y", 4, true}, {"F", "a\\", 7, false}, {"G", "7", 8, false}}));
+  EXPECT_EQ(found("export E=5\nH='q'\nI=\"open\nJ=2\"\nK=3\n", EnvFileKind::PamEnvironment),
+            (std::vector<Found>{{"E", "5", 1, true}, {"H", "q", 2, true}, {"I", "\"open", 3, false},
+                                {"J", "2\"", 4, false}, {"K", "3", 5, true}}));
+}
+
+class EnvStoreFiles : public ::testing::Test {
+ protected:
+  test::TempDir root;
+  EnvStoreRoots roots{root / "home", root / "config", root / "etc"};
+};
+
+TEST_F(EnvStoreFiles, ListsTheFilesOfBothScopesInReadingOrder) {
+  for (const char* f : {"home/.zshrc", "home/.bashrc", "home/.profile", "home/.bash_profile", "home/.zshenv",
+                        "config/environment.d/20-b.conf", "config/environment.d/10-a.conf",
+                        "config/environment.d/notes.txt", "etc/environment", "etc/environment.d/50-x.conf"})
+    test::write_file(root / f, "A=1\n");
+  // Read once however many names lead to it.
+  fs::create_symlink(root / "home/.profile", root / "etc/environment.d/60-same.conf");
+  std::vector<std::string> names;
+  for (const auto& f : env_store_files(roots))
+    names.push_back(fs::relative(f.path, root.path()).string() + (f.scope == EnvScope::User ? " u" : " m"));
+  EXPECT_EQ(names, (std::vector<std::string>{"config/environment.d/10-a.conf u", "config/environment.d/20-b.conf u",
+                                             "home/.profile u", "home/.bash_profile u", "home/.bashrc u",
+                                             "home/.zshenv u", "home/.zshrc u", "etc/environment m",
+                                             "etc/environment.d/50-x.conf m"}));
+}
+
+TEST_F(EnvStoreFiles, RewriteCommentsOutInOnePassAndKeepsModeAndOwner) {
+  const fs::path rc = root / "home/.bashrc";
+  test::write_file(rc, "A=1\r\nexport B=2\nif x; then\n  B=2\nfi\nB=3\nA=1");
+  ASSERT_EQ(::chmod(rc.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(rc.c_str(), 4321, 4322), 0);
+  EnvStoreFile file{rc, EnvScope::User, EnvFileKind::BashStartup};
+
+  auto plan = plan_env_removal(file, {{"A", "1"}, {"B", "2"}, {"Z", "9"}}, "note");
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->removal.removed.size(), 3u);
+  EXPECT_EQ(plan->removal.removed[0].line, 1u);
+  EXPECT_EQ(plan->removal.removed[1].line, 7u);  // every A=1 goes
+  EXPECT_EQ(plan->removal.removed[2].text, "export B=2");
+  ASSERT_EQ(plan->removal.kept.size(), 1u);  // the one inside the if
+  EXPECT_EQ(plan->removal.kept[0].line, 4u);
+  ASSERT_EQ(plan->removal.absent.size(), 1u);
+  EXPECT_EQ(test::read_file(rc).substr(0, 3), "A=1") << "planning writes nothing";
+
+  ASSERT_TRUE(commit_env_removal(*plan));
+  EXPECT_EQ(test::read_file(rc),
+            "# note\r\n# A=1\r\n# note\n# export B=2\nif x; then\n  B=2\nfi\nB=3\n# note\n# A=1");
+  struct stat st{};
+  ASSERT_EQ(::stat(rc.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  auto check = run_to_end({"bash", "-n", rc.string()}, "");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->exit.code, 0) << check->output;
+}
+
+TEST_F(EnvStoreFiles, ALinkedFileIsRewrittenWhereItLives) {
+  const fs::path real = root / "dotfiles/profile";
+  test::write_file(real, "OPENAI_X=1\n");
+  fs::create_directories(root / "home");
+  fs::create_symlink(real, root / "home/.profile");
+  auto plan = plan_env_removal({root / "home/.profile", EnvScope::User, EnvFileKind::BashStartup}, {{"OPENAI_X", "1"}}, "n");
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(commit_env_removal(*plan));
+  EXPECT_TRUE(fs::is_symlink(root / "home/.profile"));
+  EXPECT_EQ(test::read_file(real), "# n\n# OPENAI_X=1\n");
+}
+
+TEST_F(EnvStoreFiles, AShellFileTheShellAlreadyRejectsIsNotEdited) {
+  const fs::path rc = root / "home/.bashrc";
+  const std::string text = "A=1\nif\n";
+  test::write_file(rc, text);
+  auto plan = plan_env_removal({rc, EnvScope::User, EnvFileKind::BashStartup}, {{"A", "1"}}, "n");
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->removal.removed.empty());
+  ASSERT_EQ(plan->removal.kept.size(), 1u);
+  EXPECT_EQ(plan->removal.kept[0].reason, "the file does not pass the shell's syntax check");
+  ASSERT_TRUE(commit_env_removal(*plan));
+  EXPECT_EQ(test::read_file(rc), text);
+}
+
+}  // namespace
+}  // namespace orvane::platform

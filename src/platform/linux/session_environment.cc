@@ -1,0 +1,74 @@
+#include "platform/session_environment.h"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace orvane::platform {
+
+namespace {
+
+constexpr const char* kManagerName = "org.freedesktop.systemd1";
+constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
+constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
+constexpr const char* kUnsetMethod = "UnsetEnvironment";
+constexpr int kCallTimeoutMs = 5000;
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct UnrefObject {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+
+// The session bus this login uses. Never GLib's own fallback, which may start a new bus
+// of its own, where no service manager would be.
+std::optional<std::string> session_bus_address() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return std::string(a);
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
+    std::filesystem::path socket = std::filesystem::path(run) / "bus";
+    std::error_code ec;
+    if (std::filesystem::is_socket(socket, ec)) return "unix:path=" + socket.string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void, std::string> unset_session_environment(const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  auto address = session_bus_address();
+  if (!address) return fail(std::string("no session bus"));
+  GError* raw = nullptr;
+  // A private connection: closed when done, and it follows the address of the moment.
+  std::unique_ptr<GDBusConnection, UnrefObject> bus(g_dbus_connection_new_for_address_sync(
+      address->c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &raw));
+  if (!bus) {
+    std::unique_ptr<GError, GErrorFree> error(raw);
+    return fail(fmt::format("no session bus: {}", error ? error->message : "unknown error"));
+  }
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+  for (const std::string& n : names) g_variant_builder_add(&list, "s", n.c_str());
+  GVariant* reply = g_dbus_connection_call_sync(bus.get(), kManagerName, kManagerPath, kManagerInterface,
+                                                kUnsetMethod, g_variant_new("(as)", &list), nullptr,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &raw);
+  g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+  if (!reply) {
+    std::unique_ptr<GError, GErrorFree> error(raw);
+    if (error) g_dbus_error_strip_remote_error(error.get());
+    return fail(fmt::format("no service manager answered: {}", error ? error->message : "unknown error"));
+  }
+  g_variant_unref(reply);
+  return {};
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,264 @@
+#include "tools/env_conflicts.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "core/backup_file.h"
+#include "core/data_dir.h"
+#include "core/text.h"
+#include "core/time_stamp.h"
+#include "platform/env_store.h"
+#include "platform/session_environment.h"
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+using platform::EnvFileKind;
+using platform::EnvScope;
+
+namespace {
+
+// Name patterns by tool; a variable conflicts when its upper-cased name contains one.
+struct ToolPattern {
+  std::string_view tool;
+  std::string_view pattern;
+};
+constexpr ToolPattern kPatterns[] = {
+    {"codex", "OPENAI"},
+    {"claude", "ANTHROPIC"},
+    {"orvane", "ORVANE_REMOTE_URL"},
+};
+
+constexpr std::string_view kOpenUser = "open {}: {}";
+constexpr std::string_view kOpenMachine = "open {} (admin required): {}";
+constexpr std::string_view kDeleteUser = "delete user value {}: {}";
+constexpr std::string_view kDeleteMachine = "delete machine value {}: {}";
+constexpr std::string_view kNote = "Orvane turned the next line off on {:%Y-%m-%d %H:%M:%S} UTC (backup in {})";
+constexpr std::string_view kSessionNotice =
+    "the running session still has {} until you log out and back in ({})";
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool name_has(std::string_view name, std::string_view pattern) {
+  return ascii_upper(name).find(pattern) != std::string::npos;
+}
+
+bool conflicts_with_any_tool(std::string_view name) {
+  return std::any_of(std::begin(kPatterns), std::end(kPatterns),
+                     [&](const ToolPattern& p) { return name_has(name, p.pattern); });
+}
+
+std::string_view scope_text(EnvScope scope) { return scope == EnvScope::User ? ENV_SOURCE_USER : ENV_SOURCE_MACHINE; }
+
+std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
+
+std::string source_path(const fs::path& file, size_t line) { return fmt::format("{}:{}", path_text(file), line); }
+
+// The file part of "{file}:{line}".
+std::string_view file_of(std::string_view source) {
+  size_t colon = source.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == source.size()) return source;
+  for (size_t i = colon + 1; i < source.size(); ++i)
+    if (source[i] < '0' || source[i] > '9') return source;
+  return source.substr(0, colon);
+}
+
+bool is_session_file(EnvFileKind kind) {
+  return kind == EnvFileKind::EnvironmentD || kind == EnvFileKind::PamEnvironment;
+}
+
+Json conflicts_to_json(const std::vector<EnvConflict>& list) {
+  Json a = Json::array();
+  for (const EnvConflict& c : list) a.push_back(env_conflict_to_json(c));
+  return a;
+}
+
+// The backup's content: the result less what only the end of the fix knows.
+Json backup_json(const EnvFixResult& r) {
+  Json j = Json::object();
+  j["backupPath"] = r.backup_path;
+  j["timestamp"] = r.timestamp;
+  j["conflicts"] = conflicts_to_json(r.conflicts);
+  Json removed = Json::array();
+  for (const EnvRemovedLine& l : r.removed) {
+    Json e = env_conflict_to_json(l.conflict);
+    e["line"] = l.line;
+    removed.push_back(std::move(e));
+  }
+  j["removed"] = std::move(removed);
+  j["ignored"] = conflicts_to_json(r.ignored);
+  Json kept = Json::array();
+  for (const EnvKeptLine& k : r.kept) {
+    Json e = env_conflict_to_json(k.conflict);
+    e["reason"] = k.reason;
+    kept.push_back(std::move(e));
+  }
+  j["kept"] = std::move(kept);
+  return j;
+}
+
+// One file of the store with what the list asks to take out of it.
+struct FileWork {
+  platform::EnvStoreFile file;
+  std::vector<platform::EnvTarget> targets;
+};
+
+std::string open_error(const platform::EnvStoreFile& file, const platform::EnvStoreError& e) {
+  return fmt::format(fmt::runtime(file.scope == EnvScope::User ? kOpenUser : kOpenMachine), path_text(file.path),
+                     e.detail);
+}
+
+std::string write_error(const platform::EnvRewrite& rw, const platform::EnvStoreError& e) {
+  const std::string& name = rw.removal.removed.front().target.name;
+  return fmt::format(fmt::runtime(rw.file.scope == EnvScope::User ? kDeleteUser : kDeleteMachine), name, e.detail);
+}
+
+}  // namespace
+
+Json env_conflict_to_json(const EnvConflict& c) {
+  Json j = Json::object();
+  j["varName"] = c.var_name;
+  j["varValue"] = c.var_value;
+  j["sourceType"] = c.source_type;
+  j["sourcePath"] = c.source_path;
+  return j;
+}
+
+Json env_fix_result_to_json(const EnvFixResult& r) {
+  Json j = backup_json(r);
+  j["sessionStillSet"] = r.session_still_set;
+  j["sessionNotice"] = r.session_notice ? Json(*r.session_notice) : Json(nullptr);
+  return j;
+}
+
+std::vector<EnvConflict> scan_env_conflicts(std::string_view app) {
+  const std::string tool = ascii_lower(app);
+  auto p = std::find_if(std::begin(kPatterns), std::end(kPatterns), [&](const ToolPattern& t) { return t.tool == tool; });
+  if (p == std::end(kPatterns)) return {};
+  auto roots = platform::env_store_roots();
+  if (!roots) return {};
+  std::vector<EnvConflict> found;
+  for (const auto& entry : platform::scan_env_store(*roots)) {
+    if (!name_has(entry.assignment.name, p->pattern)) continue;
+    found.push_back({entry.assignment.name, utf8_lossy(entry.assignment.value), std::string(scope_text(entry.file.scope)),
+                     source_path(entry.file.path, entry.assignment.line)});
+  }
+  return found;
+}
+
+Result<EnvFixResult, std::string> remove_env_conflicts(const std::vector<EnvConflict>& conflicts) {
+  auto dir = data_dir();
+  if (!dir) return fail(dir.error().display());
+  const fs::path folder = *dir / ENV_BACKUPS_FOLDER;
+  if (auto made = prepare_backup_folder(folder); !made) return fail(made.error().display());
+  const UtcTime now = utc_now();
+
+  EnvFixResult result;
+  result.timestamp = format_backup_time(now);
+  result.conflicts = conflicts;
+
+  // Which files of the store the list names, and what it asks of each; the store's own
+  // order puts every user file before the machine's.
+  std::vector<FileWork> work;
+  std::vector<platform::EnvStoreEntry> fresh;
+  if (auto roots = platform::env_store_roots()) {
+    for (auto& f : platform::env_store_files(*roots)) work.push_back({std::move(f), {}});
+    fresh = platform::scan_env_store(*roots);
+  }
+  for (const EnvConflict& c : conflicts) {
+    const std::string_view file = file_of(c.source_path);
+    auto w = std::find_if(work.begin(), work.end(), [&](const FileWork& fw) {
+      return path_text(fw.file.path) == file && scope_text(fw.file.scope) == c.source_type;
+    });
+    if (w == work.end() || !conflicts_with_any_tool(c.var_name)) {
+      result.ignored.push_back(c);
+      continue;
+    }
+    // The value as the fresh scan found it in that file (the page has its text form);
+    // none found: already gone, which counts as removed.
+    for (const auto& e : fresh) {
+      if (e.file.path != w->file.path || e.assignment.name != c.var_name || utf8_lossy(e.assignment.value) != c.var_value)
+        continue;
+      platform::EnvTarget target{e.assignment.name, e.assignment.value};
+      if (std::none_of(w->targets.begin(), w->targets.end(),
+                       [&](const auto& t) { return t.name == target.name && t.value == target.value; }))
+        w->targets.push_back(std::move(target));
+    }
+  }
+
+  // Work out every rewrite first, so the backup holds what is about to be removed.
+  const std::string note = fmt::format(fmt::runtime(kNote), std::chrono::floor<std::chrono::seconds>(now),
+                                       path_text(folder));
+  std::vector<platform::EnvRewrite> rewrites;
+  std::optional<std::string> failure;
+  for (const FileWork& w : work) {
+    if (w.targets.empty()) continue;
+    auto rw = platform::plan_env_removal(w.file, w.targets, note);
+    if (!rw) {
+      failure = open_error(w.file, rw.error());
+      break;
+    }
+    for (const auto& r : rw->removal.removed)
+      result.removed.push_back({{r.target.name, utf8_lossy(r.target.value), std::string(scope_text(w.file.scope)),
+                                 source_path(w.file.path, r.line)},
+                                utf8_lossy(r.text)});
+    for (const auto& k : rw->removal.kept)
+      result.kept.push_back(
+          {{k.name, utf8_lossy(k.value), std::string(scope_text(w.file.scope)), source_path(w.file.path, k.line)},
+           k.reason});
+    rewrites.push_back(std::move(*rw));
+  }
+
+  auto backup = write_new_backup(folder, ENV_BACKUP_PREFIX, result.timestamp, ENV_BACKUP_SUFFIX,
+                                 [&](const fs::path& path) {
+                                   result.backup_path = path_text(path);
+                                   return backup_json(result).dump(2);
+                                 });
+  if (!backup) return fail(backup.error().display());
+
+  std::vector<std::string> session_names;
+  for (const platform::EnvRewrite& rw : rewrites) {
+    if (auto done = platform::commit_env_removal(rw); !done) {
+      failure = write_error(rw, done.error());
+      break;
+    }
+    if (is_session_file(rw.file.kind))
+      for (const auto& r : rw.removal.removed)
+        if (std::find(session_names.begin(), session_names.end(), r.target.name) == session_names.end())
+          session_names.push_back(r.target.name);
+  }
+
+  // Programs started from the desktop get their variables from the service manager.
+  if (!session_names.empty()) {
+    if (auto unset = platform::unset_session_environment(session_names); !unset) {
+      result.session_still_set = session_names;
+      std::string names;
+      for (const std::string& n : session_names) names += (names.empty() ? "" : ", ") + n;
+      result.session_notice = fmt::format(fmt::runtime(kSessionNotice), names, unset.error());
+    }
+  }
+  if (failure) return fail(std::move(*failure));
+  return result;
+}
+
+std::vector<EnvConflict> detect_env_conflicts(std::string_view app) { return scan_env_conflicts(app); }
+
+Result<EnvFixResult, std::string> fix_env_conflicts(const std::vector<EnvConflict>& conflicts) {
+  return remove_env_conflicts(conflicts);
+}
+
+}  // namespace orvane

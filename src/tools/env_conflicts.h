@@ -1,0 +1,75 @@
+#pragma once
+// Environment variables that override what a switch writes into a tool's files: found in
+// the persistent environment (the files of platform/env_store.h) and, on request, taken
+// out of it after a backup in "env-backups".
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_file.h"
+#include "core/result.h"
+
+namespace orvane {
+
+// sourceType of a conflict: which scope's store the variable was found in.
+inline constexpr std::string_view ENV_SOURCE_USER = "user";
+inline constexpr std::string_view ENV_SOURCE_MACHINE = "machine";
+inline constexpr std::string_view ENV_BACKUP_PREFIX = "env-backup-";
+inline constexpr std::string_view ENV_BACKUP_SUFFIX = ".json";
+
+// One variable found. Travels as {varName, varValue, sourceType, sourcePath}; sourcePath
+// is "{file}:{line}".
+struct EnvConflict {
+  std::string var_name;
+  std::string var_value;
+  std::string source_type;
+  std::string source_path;
+  bool operator==(const EnvConflict&) const = default;
+};
+
+// A line the fix commented out, as it was.
+struct EnvRemovedLine {
+  EnvConflict conflict;  // where it was, as a scan before the fix found it
+  std::string line;      // the line's text
+};
+
+// A listed variable the fix left in place, and why.
+struct EnvKeptLine {
+  EnvConflict conflict;
+  std::string reason;
+};
+
+// The result of a fix and, less the session fields, the content of its backup file.
+struct EnvFixResult {
+  std::string backup_path;
+  std::string timestamp;             // "%Y%m%d_%H%M%S", UTC
+  std::vector<EnvConflict> conflicts;  // exactly as passed
+  std::vector<EnvRemovedLine> removed;
+  std::vector<EnvConflict> ignored;  // name no file of the store or no conflicting variable: not acted on
+  std::vector<EnvKeptLine> kept;     // set on a line no edit of ours could keep right
+  // Variables taken out of the files that the running session still has, and why.
+  std::vector<std::string> session_still_set;
+  std::optional<std::string> session_notice;
+};
+
+Json env_conflict_to_json(const EnvConflict& c);
+// {backupPath, timestamp, conflicts, removed, ignored, kept, sessionStillSet, sessionNotice}.
+Json env_fix_result_to_json(const EnvFixResult& r);
+
+// The variables of both scopes whose upper-cased name contains the tool's pattern
+// ("codex": OPENAI, "claude": ANTHROPIC, "orvane": ORVANE_REMOTE_URL; the tool name in
+// any ASCII case), the user's first. Any other tool: none. Never fails.
+std::vector<EnvConflict> scan_env_conflicts(std::string_view app);
+
+// Backs the list up and comments out the variables it names. Acts only on what a fresh
+// scan finds, in the files that scan read, with the value it found; an entry naming
+// anything else is listed and left alone. A value already gone counts as removed. User
+// files are done before machine files; the first failure ends the fix with its text.
+[[nodiscard]] Result<EnvFixResult, std::string> remove_env_conflicts(const std::vector<EnvConflict>& conflicts);
+
+// The two commands.
+std::vector<EnvConflict> detect_env_conflicts(std::string_view app);
+[[nodiscard]] Result<EnvFixResult, std::string> fix_env_conflicts(const std::vector<EnvConflict>& conflicts);
+
+}  // namespace orvane

@@ -1,0 +1,17 @@
+# Fails when ctest lists a test of a suite that only runs inside its wrapper script.
+#   cmake -DBUILD=<build dir> -DCTEST=<ctest> -DWRAPPED=<Suite.*,...> -P wrapped_discovery_check.cmake
+execute_process(COMMAND ${CTEST} -N WORKING_DIRECTORY ${BUILD} RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ctest -N failed")
+endif()
+string(REPLACE "," ";" suites "${WRAPPED}")
+set(found "")
+foreach(suite IN LISTS suites)
+  string(REPLACE ".*" "" name "${suite}")
+  string(REGEX MATCHALL "Test +#[0-9]+: ${name}\\.[^\n]*" hits "${out}")
+  list(APPEND found ${hits})
+endforeach()
+if(found)
+  list(JOIN found "\n" text)
+  message(FATAL_ERROR "listed outside their wrapper scripts:\n${text}")
+endif()

@@ -1,0 +1,320 @@
+// The problem banners (environment, stale key, health, drift) with their success notes,
+// their loaders and their fixes.
+import { type MouseEvent, useCallback, useRef, useState } from 'react'
+import { envGuideUrl, type Lang } from './portal'
+import type { AppStatus, EnvConflict, HealthIssue, StaleCodexAuth } from './records'
+import { invoke, openUrl } from './shell'
+import { fill, translate, type TextKey } from './texts'
+import { useTimeout } from './timers'
+
+export const NOTE_MS = 4_000
+
+interface RepairResult {
+  kind: string
+  ok: boolean
+  detail: string
+}
+
+const HEALTH_KIND_TEXTS: Record<string, TextKey> = {
+  proxy_down: 'health_kind_proxy_down',
+  proxy_foreign: 'health_kind_proxy_foreign',
+  remote_url_override: 'health_kind_remote_url_override',
+  untrusted_cached_base_url: 'health_kind_untrusted_cached_base_url',
+}
+
+export function healthKindLabel(kind: string): string {
+  return Object.hasOwn(HEALTH_KIND_TEXTS, kind) ? translate(HEALTH_KIND_TEXTS[kind]) : kind
+}
+
+// The kinds a repair is asked for: the fixable ones, each once, in order of first sight.
+export function repairKinds(issues: HealthIssue[]): string[] {
+  return [...new Set(issues.filter((i) => i.fixable).map((i) => i.kind))]
+}
+
+export function driftToolNames(tools: string[]): string {
+  return tools.map((t) => translate(t === 'codex' ? 'tool_codex' : 'tool_claude_code')).join(', ')
+}
+
+export interface BannerDeps {
+  setErrorText: (t: string | null) => void
+  setStatus: (update: (s: AppStatus | null) => AppStatus | null) => void
+}
+
+export function useBanners(deps: BannerDeps) {
+  const [envConflicts, setEnvConflicts] = useState<EnvConflict[]>([])
+  const [envBannerDismissed, setEnvBannerDismissed] = useState(false)
+  const [envFixing, setEnvFixing] = useState(false)
+  const [envFixSuccess, setEnvFixSuccess] = useState(false)
+  const [staleAuth, setStaleAuth] = useState<StaleCodexAuth | null>(null)
+  const [staleBannerDismissed, setStaleBannerDismissed] = useState(false)
+  const [staleFixing, setStaleFixing] = useState(false)
+  const [staleFixSuccess, setStaleFixSuccess] = useState(false)
+  const [healthIssues, setHealthIssues] = useState<HealthIssue[]>([])
+  const [healthBannerDismissed, setHealthBannerDismissed] = useState(false)
+  const [healthFixing, setHealthFixing] = useState(false)
+  const [healthSuccessText, setHealthSuccessText] = useState<string | null>(null)
+  const envNote = useTimeout()
+  const staleNote = useTimeout()
+  const healthNote = useTimeout()
+  const d = useRef(deps)
+  d.current = deps
+  // in-flight flags that a second press sees at once
+  const fixing = useRef({ env: false, stale: false, health: false })
+
+  const detectEnvConflicts = useCallback(async (cancelled: () => boolean) => {
+    try {
+      const [claude, codex] = await Promise.all([
+        invoke<EnvConflict[]>('detect_env_conflicts', { app: 'claude' }),
+        invoke<EnvConflict[]>('detect_env_conflicts', { app: 'codex' }),
+      ])
+      if (!cancelled()) setEnvConflicts([...claude, ...codex])
+    } catch (e) {
+      console.error('detect_env_conflicts failed:', e)
+    }
+  }, [])
+
+  const detectStaleAuth = useCallback(async () => {
+    try {
+      setStaleAuth(await invoke<StaleCodexAuth | null>('detect_stale_codex_auth'))
+    } catch (e) {
+      console.error('detect_stale_codex_auth failed:', e)
+    }
+  }, [])
+
+  const runHealthCheck = useCallback(async () => {
+    try {
+      setHealthIssues(await invoke<HealthIssue[]>('health_check'))
+    } catch (e) {
+      console.error('health_check failed:', e)
+    }
+  }, [])
+
+  const fixEnvConflicts = async () => {
+    if (envConflicts.length === 0 || fixing.current.env) return
+    fixing.current.env = true
+    setEnvFixing(true)
+    try {
+      await invoke('fix_env_conflicts', { conflicts: envConflicts })
+      setEnvConflicts([])
+      setEnvFixSuccess(true)
+      envNote.start(NOTE_MS, () => setEnvFixSuccess(false))
+    } catch (e) {
+      console.error('fix_env_conflicts failed:', e)
+      d.current.setErrorText(`${translate('env_conflict_fix_failed')}: ${String(e)}`)
+    } finally {
+      fixing.current.env = false
+      setEnvFixing(false)
+    }
+  }
+
+  const fixStaleAuth = async () => {
+    if (!staleAuth || fixing.current.stale) return
+    fixing.current.stale = true
+    setStaleFixing(true)
+    try {
+      const r = await invoke<{ backupPath: string | null }>('fix_stale_codex_auth')
+      setStaleAuth(null)
+      if (r?.backupPath) {
+        setStaleFixSuccess(true)
+        staleNote.start(NOTE_MS, () => setStaleFixSuccess(false))
+      }
+    } catch (e) {
+      console.error('fix_stale_codex_auth failed:', e)
+      d.current.setErrorText(`${translate('stale_auth_fix_failed')}: ${String(e)}`)
+    } finally {
+      fixing.current.stale = false
+      setStaleFixing(false)
+    }
+  }
+
+  const repairHealth = async () => {
+    const kinds = repairKinds(healthIssues)
+    if (kinds.length === 0 || fixing.current.health) return
+    fixing.current.health = true
+    setHealthFixing(true)
+    try {
+      const results = await invoke<RepairResult[]>('health_repair', { kinds })
+      const failed = results.filter((r) => !r.ok)
+      if (failed.length > 0) {
+        d.current.setErrorText(`${translate('health_fix_failed')}: ${failed.map((r) => `${r.kind} (${r.detail})`).join('; ')}`)
+      } else {
+        setHealthSuccessText(translate('health_fix_success'))
+        healthNote.start(NOTE_MS, () => setHealthSuccessText(null))
+      }
+      void runHealthCheck()
+    } catch (e) {
+      console.error('health_repair failed:', e)
+      d.current.setErrorText(`${translate('health_fix_failed')}: ${String(e)}`)
+    } finally {
+      fixing.current.health = false
+      setHealthFixing(false)
+    }
+  }
+
+  const dismissDrift = () => {
+    d.current.setStatus((s) => (s ? { ...s, drift_recovered_tools: [] } : s))
+    invoke<AppStatus>('dismiss_drift_notice')
+      .then((s) => d.current.setStatus(() => s))
+      .catch((e) => console.error('dismiss_drift_notice failed:', e))
+  }
+
+  return {
+    envConflicts,
+    envBannerDismissed,
+    dismissEnv: () => setEnvBannerDismissed(true),
+    envFixing,
+    envFixSuccess,
+    staleAuth,
+    staleBannerDismissed,
+    dismissStale: () => setStaleBannerDismissed(true),
+    staleFixing,
+    staleFixSuccess,
+    healthIssues,
+    healthBannerDismissed,
+    dismissHealth: () => setHealthBannerDismissed(true),
+    healthFixing,
+    healthSuccessText,
+    detectEnvConflicts,
+    detectStaleAuth,
+    runHealthCheck,
+    fixEnvConflicts,
+    fixStaleAuth,
+    repairHealth,
+    dismissDrift,
+  }
+}
+
+export type Banners = ReturnType<typeof useBanners>
+
+interface BannerItem {
+  key: string
+  code: string
+  source: string
+}
+
+interface ProblemBannerProps {
+  title: string
+  summary: string
+  items: BannerItem[]
+  caveat: string
+  guideLink?: { href: string; label: string }
+  onDismiss: () => void
+  onFix: () => void
+  fixing: boolean
+  fixLabel: string
+  fixingLabel: string
+  // nothing to fix: the button is shown but cannot be pressed
+  fixDisabled?: boolean
+}
+
+export function ProblemBanner(p: ProblemBannerProps) {
+  const openGuide = (e: MouseEvent<HTMLAnchorElement>) => {
+    e.preventDefault()
+    if (p.guideLink) openUrl(p.guideLink.href).catch((err) => console.error('open_url failed:', err))
+  }
+  return (
+    <section className="env-conflict-banner">
+      <div className="env-conflict-header">
+        <strong>{p.title}</strong>
+        <button
+          className="env-conflict-dismiss"
+          aria-label={translate('env_conflict_dismiss')}
+          title={translate('env_conflict_dismiss')}
+          onClick={p.onDismiss}
+        >
+          ×
+        </button>
+      </div>
+      <p className="env-conflict-summary">{p.summary}</p>
+      <ul className="env-conflict-list">
+        {p.items.map((i) => (
+          <li key={i.key}>
+            <code>{i.code}</code>
+            <span className="env-conflict-source">{i.source}</span>
+          </li>
+        ))}
+      </ul>
+      <p className="env-conflict-caveat">{p.caveat}</p>
+      {p.guideLink && (
+        <a className="env-conflict-guide-link" href={p.guideLink.href} onClick={openGuide}>
+          {p.guideLink.label} →
+        </a>
+      )}
+      <button className="env-conflict-fix" disabled={p.fixing || p.fixDisabled} onClick={p.onFix}>
+        {p.fixing ? p.fixingLabel : p.fixLabel}
+      </button>
+    </section>
+  )
+}
+
+export function ProblemBanners({ b, status, lang }: { b: Banners; status: AppStatus; lang: Lang }) {
+  const drift = status.drift_recovered_tools
+  const fixable = repairKinds(b.healthIssues).length > 0
+  return (
+    <>
+      {b.envConflicts.length > 0 && !b.envBannerDismissed && (
+        <ProblemBanner
+          title={translate('env_conflict_title')}
+          summary={fill(translate('env_conflict_summary'), { count: b.envConflicts.length })}
+          items={b.envConflicts.map((c) => ({ key: `${c.varName}|${c.sourcePath}`, code: c.varName, source: c.sourcePath }))}
+          caveat={translate('env_conflict_caveat')}
+          guideLink={{ href: envGuideUrl(lang), label: translate('env_conflict_guide_link') }}
+          onDismiss={b.dismissEnv}
+          onFix={() => void b.fixEnvConflicts()}
+          fixing={b.envFixing}
+          fixLabel={translate('env_conflict_fix_btn')}
+          fixingLabel={translate('env_conflict_fixing')}
+        />
+      )}
+      {b.envFixSuccess && <section className="env-conflict-success">{translate('env_conflict_fix_success')}</section>}
+      {b.staleAuth && !b.staleBannerDismissed && (
+        <ProblemBanner
+          title={translate('stale_auth_title')}
+          summary={translate('stale_auth_summary')}
+          items={[{ key: 'openai-api-key', code: 'OPENAI_API_KEY', source: `${b.staleAuth.authPath} (…${b.staleAuth.keySuffix})` }]}
+          caveat={translate('stale_auth_caveat')}
+          onDismiss={b.dismissStale}
+          onFix={() => void b.fixStaleAuth()}
+          fixing={b.staleFixing}
+          fixLabel={translate('stale_auth_fix_btn')}
+          fixingLabel={translate('stale_auth_fixing')}
+        />
+      )}
+      {b.staleFixSuccess && <section className="env-conflict-success">{translate('stale_auth_fix_success')}</section>}
+      {b.healthIssues.length > 0 && !b.healthBannerDismissed && (
+        <ProblemBanner
+          title={translate('health_title')}
+          summary={fill(translate('health_summary'), { count: b.healthIssues.length })}
+          items={b.healthIssues.map((i, n) => ({ key: `${i.kind}|${i.detail}|${n}`, code: healthKindLabel(i.kind), source: i.detail }))}
+          caveat={translate(b.healthIssues.some((i) => !i.fixable) ? 'health_caveat_manual' : 'health_caveat')}
+          onDismiss={b.dismissHealth}
+          onFix={() => void b.repairHealth()}
+          fixing={b.healthFixing}
+          fixLabel={translate('health_fix_btn')}
+          fixingLabel={translate('health_fixing')}
+          fixDisabled={!fixable}
+        />
+      )}
+      {b.healthSuccessText && <section className="env-conflict-success">{b.healthSuccessText}</section>}
+      {drift.length > 0 && (
+        <section className="env-conflict-banner">
+          <div className="env-conflict-header">
+            <strong>{translate('drift_recovered_title')}</strong>
+            <button
+              className="env-conflict-dismiss"
+              aria-label={translate('drift_recovered_dismiss')}
+              title={translate('drift_recovered_dismiss')}
+              onClick={b.dismissDrift}
+            >
+              ×
+            </button>
+          </div>
+          <p className="env-conflict-summary">{fill(translate('drift_recovered_body'), { tools: driftToolNames(drift) })}</p>
+          <button className="env-conflict-fix" onClick={b.dismissDrift}>
+            {translate('drift_recovered_dismiss')}
+          </button>
+        </section>
+      )}
+    </>
+  )
+}
