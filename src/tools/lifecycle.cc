@@ -19,6 +19,7 @@
 #include "core/state_lock.h"
 #include "core/text.h"
 #include "proxy/proxy_server.h"
+#include "tools/client_config_use.h"
 #include "tools/switch_commands.h"
 #include "tools/tool_paths.h"
 
@@ -145,12 +146,6 @@ bool reconcile_claude(AppState& state) {
   return true;
 }
 
-// PENDING(remote): the effective configuration's base URL over client-config.cache.json.
-std::string resume_base_url(const fs::path& dir) {
-  (void)dir;
-  return "https://gateway.invalid";
-}
-
 // The data folder and the state file's path, or nothing (silently).
 std::optional<fs::path> state_file() {
   auto dir = data_dir();
@@ -191,7 +186,7 @@ void resume_tools_on_launch() {
   if (!path) return;
   auto first = load_state(*path);
   if (!first || first->resume_on_launch.empty()) return;
-  const std::string base_url = resume_base_url(path->parent_path());
+  const std::string base_url = effective_base_url(path->parent_path());
   auto listed = load_state(*path);
   if (!listed) return;
   for (const std::string& name : listed->resume_on_launch) {

@@ -17,6 +17,7 @@
 #include "codex/codex_files.h"
 #include "codex/config_toml.h"
 #include "codex/image_skill.h"
+#include "core/build_config.h"
 #include "proxy/proxy_server.h"
 #include "tests/support/mock_http_server.h"
 #include "tools/switch_fixture.h"
@@ -210,7 +211,9 @@ TEST(SuspendOnExit, BothToolsOffAndRememberedThenResumedInOrder) {
   AppState on = box.state();
   EXPECT_TRUE(on.codex.active);
   EXPECT_TRUE(on.claude.active);
-  EXPECT_EQ(on.codex.base_url, on.claude.base_url);
+  // No cached configuration: the built-in gateway, not the base URL switched off.
+  EXPECT_EQ(on.codex.base_url, std::string(DEFAULT_GATEWAY_BASE_URL));
+  EXPECT_EQ(on.claude.base_url, std::string(DEFAULT_GATEWAY_BASE_URL));
   EXPECT_LT(*on.codex.active_since, *on.claude.active_since) << "codex first";
   EXPECT_TRUE(on.resume_on_launch.empty());
   EXPECT_EQ(on.codex.original->config_toml, USER_CONFIG) << "a fresh snapshot of the restored files";
