@@ -1,4 +1,6 @@
+#include <glib-unix.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,8 +10,8 @@
 #include <optional>
 
 #include "app/app.h"
-#include "proxy/proxy_server.h"
 #include "claude/installer.h"
+#include "proxy/proxy_server.h"
 
 namespace orvane {
 
@@ -40,6 +42,13 @@ App* g_app = nullptr;  // the one application of this process
 gboolean ready(gpointer) {
   on_run_event(*g_app, RunEvent::Ready);
   return G_SOURCE_REMOVE;
+}
+
+// A session's end (log-out, shutdown, `systemctl --user stop`: SIGTERM) and a terminal's
+// (SIGHUP, SIGINT) leave through the same Exit event as "Quit", so the tools are restored.
+gboolean end_by_signal(gpointer) {
+  request_exit(*g_app, 0);
+  return G_SOURCE_CONTINUE;
 }
 
 void start_new_process(const App& app) {
@@ -107,12 +116,17 @@ void run(int argc, char** argv) {
   g_set_application_name(app->context.product_name.c_str());
 
   g_idle_add(ready, nullptr);
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) g_unix_signal_add(signal, end_by_signal, nullptr);
   gtk_main();
   // The loop has ended: an installer still running must not reach the page any more.
   close_install_events();
 
   on_run_event(*app, RunEvent::Exit);
-  if (app->restart_requested) start_new_process(*app);
+  if (app->restart_requested) {
+    // The new process binds the proxy's port while this one still ends.
+    proxy::close_proxy_listener();
+    start_new_process(*app);
+  }
   fflush(nullptr);
   std::exit(app->exit_code);
 }

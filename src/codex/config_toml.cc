@@ -47,11 +47,14 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 // The older begin line is found by a plain search: the text need not parse.
 bool holds_legacy_block(std::string_view text) { return text.find(LEGACY_BLOCK_BEGIN) != std::string_view::npos; }
 
-std::optional<std::string> managed_url_in(std::string_view text) {
-  auto doc = TomlDocument::parse(text);
-  if (!doc) return std::nullopt;
-  if (holds_our_base_url(*doc)) return doc->get_string(kBaseUrl);
-  return doc->get_string(kGatewayBaseUrl);
+std::optional<std::string> managed_url_in(const TomlDocument& doc) {
+  if (holds_our_base_url(doc)) return doc.get_string(kBaseUrl);
+  return doc.get_string(kGatewayBaseUrl);
+}
+
+// The provider shape older versions wrote: `model_provider = "gateway"` and its table.
+bool holds_gateway_shape(const TomlDocument& doc) {
+  return doc.get_string(kModelProvider) == GATEWAY_PROVIDER && doc.contains(kGatewayEntry);
 }
 
 }  // namespace
@@ -109,7 +112,11 @@ Result<std::string, TomlError> restore_codex_config(std::string_view current,
 
   for (std::string_view name : RESTORED_KEYS) {
     const TomlPath key{std::string(name)};
-    if (!is_plain(saved->kind(key))) {
+    // The older shape's provider without its table stops Codex ("Model provider `gateway`
+    // not found"); the cleaned text no longer holds that table.
+    const bool dangling = name == KEY_MODEL_PROVIDER && saved->get_string(key) == GATEWAY_PROVIDER &&
+                          !doc->contains(kGatewayEntry);
+    if (!is_plain(saved->kind(key)) || dangling) {
       doc->remove(key);
       continue;
     }
@@ -172,15 +179,27 @@ bool has_legacy_managed_block(const std::filesystem::path& config_path) {
 std::optional<std::string> managed_codex_url(const std::filesystem::path& config_path) {
   auto text = read_text(config_path);
   if (!text) return std::nullopt;
-  return managed_url_in(*text);
+  auto doc = TomlDocument::parse(*text);
+  if (!doc) return std::nullopt;
+  return managed_url_in(*doc);
 }
 
-// The two probes on one reading of the file.
+bool has_older_gateway_shape(const std::filesystem::path& config_path) {
+  auto text = read_text(config_path);
+  if (!text) return false;
+  auto doc = TomlDocument::parse(*text);
+  return doc && holds_gateway_shape(*doc);
+}
+
+// The probes on one reading of the file.
 bool codex_is_switched_on(const std::filesystem::path& config_path) {
   auto text = read_text(config_path);
   if (!text) return false;
   if (holds_legacy_block(*text)) return true;
-  auto url = managed_url_in(*text);
+  auto doc = TomlDocument::parse(*text);
+  if (!doc) return false;
+  if (holds_gateway_shape(*doc)) return true;
+  auto url = managed_url_in(*doc);
   return url && is_local_proxy_url(*url);
 }
 

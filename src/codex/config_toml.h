@@ -43,7 +43,8 @@ bool is_local_proxy_url(std::string_view url);
 // A loopback URL counts as managed only when it is LOCAL_PROXY_URL or carries MANAGED_COMMENT.
 [[nodiscard]] Result<std::string, TomlError> clean_codex_config(std::string_view text);
 
-// The cleaned text with `model_provider`, `openai_base_url` and `model` as in the original.
+// The cleaned text with `model_provider`, `openai_base_url` and `model` as in the original,
+// except an original `model_provider = "gateway"` whose table the cleaning removed.
 // An original that does not parse gives the cleaned text; only `current` can fail.
 [[nodiscard]] Result<std::string, TomlError> restore_codex_config(std::string_view current,
                                                                   std::optional<std::string_view> original);
@@ -69,6 +70,9 @@ std::string strip_legacy_managed_block(std::string_view text);
 // server URL ("http://127.0.0.1:1234/v1" without our comment) is not.
 bool has_legacy_managed_block(const std::filesystem::path& config_path);
 std::optional<std::string> managed_codex_url(const std::filesystem::path& config_path);
+// `model_provider = "gateway"` together with a `gateway` entry in `model_providers`.
+bool has_older_gateway_shape(const std::filesystem::path& config_path);
+// The older block, the older gateway shape, or a managed URL of the local proxy's shape.
 bool codex_is_switched_on(const std::filesystem::path& config_path);
 
 }  // namespace orvane

@@ -7,6 +7,7 @@
 #include "commands/install_plan.h"
 #include "core/preferences.h"
 #include "core/state_lock.h"
+#include "proxy/health.h"
 #include "desktop_login/sign_in.h"
 #include "desktop_login/sign_out.h"
 #include "diagnostics/diagnostic_dump.h"
@@ -178,6 +179,18 @@ CommandOutcome run_refresh_remote_config(const CommandArgs&, ShellHandle&) {
   return effective_config_to_json(*r);
 }
 
+// Never rejected: a list of issues, and one result per requested kind.
+CommandOutcome run_health_check(const CommandArgs&, ShellHandle&) {
+  Json list = Json::array();
+  for (const HealthIssue& issue : health_check()) list.push_back(health_issue_to_json(issue));
+  return list;
+}
+CommandOutcome run_health_repair(const CommandArgs& args, ShellHandle&) {
+  Json list = Json::array();
+  for (const RepairResult& result : health_repair(args.string_list("kinds"))) list.push_back(repair_result_to_json(result));
+  return list;
+}
+
 constexpr ArgSpec kBaseUrl{"baseUrl", ArgKind::String};
 
 std::vector<CommandEntry> make_table() {
@@ -195,8 +208,8 @@ std::vector<CommandEntry> make_table() {
       {"get_display_name", {}, M, run_get_display_name},
       {"set_display_name", {{"name", K::OptionalString}}, M, run_set_display_name},
       {"set_window_appearance", {{"window", K::Window}, {"theme", K::String}}, M, run_set_window_appearance},
-      {"health_check", {}, M, {}},
-      {"health_repair", {{"kinds", K::StringList}}, M, {}},
+      {"health_check", {}, M, run_health_check},
+      {"health_repair", {{"kinds", K::StringList}}, M, run_health_repair},
       {"deduzi_codex_on", {kBaseUrl}, M, run_deduzi_codex_on},
       {"deduzi_codex_off", {}, M, run_deduzi_codex_off},
       {"deduzi_claude_on", {kBaseUrl}, M, run_deduzi_claude_on},

@@ -37,8 +37,20 @@ constexpr std::string_view MSG_LOOP = "the gateway base URL names this proxy's o
 std::atomic<int> ACTIVE_CONNECTIONS{0};
 constexpr size_t QUIET_IDLE_HANDLES = 16;
 
+// Ends the loop of a listener that close_proxy_listener shut down: true when it did.
+bool closed_by_owner(int listener, RunningProxy& slot) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.closing || slot.listener != listener) return false;
+  ::close(listener);
+  slot.upstream.reset();
+  slot.port = 0;
+  slot.listener = -1;
+  slot.closing = false;
+  return true;
+}
+
 // Blocks in poll until a connection waits, then accepts it; one thread per connection.
-void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx) {
+void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, RunningProxy& slot) {
   for (;;) {
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
@@ -49,6 +61,7 @@ void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (closed_by_owner(listener, slot)) return;
       log_line(std::string(LOG_ACCEPT_FAILED) + os_error_text(errno));
       std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
       continue;
@@ -250,18 +263,37 @@ Result<uint16_t> start_proxy_in(RunningProxy& slot, std::string_view base_url, c
   auto ctx = std::make_shared<const ProxyContext>(ProxyContext{std::move(*client), upstream, std::move(key_provider), port,
                                                                    options.head_timeout, options.idle_timeout});
   try {
-    std::thread([fd, ctx] { proxy_accept_loop(fd, ctx); }).detach();
+    std::thread([fd, ctx, &slot] { proxy_accept_loop(fd, ctx, slot); }).detach();
   } catch (const std::system_error& e) {
     ::close(fd);
     return AppError::proxy(std::string("accept loop could not start: ") + e.what());
   }
   slot.upstream = std::move(upstream);
   slot.port = port;
+  slot.listener = fd;
   return port;
 }
 
 Result<uint16_t> start_proxy(std::string_view base_url) {
   return start_proxy_in(RUNNING_PROXY, base_url, ProxyOptions{});
+}
+
+void close_proxy_listener(RunningProxy& slot, std::chrono::milliseconds wait) {
+  {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.upstream || slot.listener < 0) return;
+    slot.closing = true;
+    // Wakes the accept loop's poll; the port is free for a new listener from here on.
+    ::shutdown(slot.listener, SHUT_RDWR);
+  }
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (proxy_running(slot) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+bool is_address_in_use(std::string_view error_text) {
+  return error_text.find("cannot bind ") != std::string_view::npos &&
+         error_text.find(os_error_text(EADDRINUSE)) != std::string_view::npos;
 }
 
 }  // namespace orvane::proxy

@@ -25,6 +25,8 @@ struct RunningProxy {
   std::mutex mutex;
   std::shared_ptr<ProxyUpstream> upstream;
   uint16_t port = 0;  // listened on while `upstream` is set
+  int listener = -1;  // the listening socket while `upstream` is set
+  bool closing = false;
 };
 // This process's proxy.
 extern RunningProxy RUNNING_PROXY;
@@ -55,6 +57,15 @@ bool names_proxy_itself(std::string_view base_url, uint16_t port);
 
 // Starts this process's proxy on 127.0.0.1:18737 or re-points it; returns 18737.
 [[nodiscard]] Result<uint16_t> start_proxy(std::string_view base_url);
+
+// Stops listening, so that a process started next (a restart) can bind the port while this
+// one is still ending; the accept loop then ends and empties the slot. Connections already
+// accepted go on. Waits up to `wait` for the slot to be empty.
+void close_proxy_listener(RunningProxy& slot = RUNNING_PROXY,
+                          std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
+
+// Whether a start_proxy error text says that the port is held by another socket.
+bool is_address_in_use(std::string_view error_text);
 
 // Raises the soft limit on open files to the hard limit: each proxied connection takes two
 // descriptors, and the common soft limit of 1,024 runs out at a few hundred of them.

@@ -640,12 +640,44 @@ TEST_F(ProxyTest, PortAlreadyTakenFailsUntilFreed) {
   EXPECT_EQ(taken.error().display(), "local proxy error: cannot bind 127.0.0.1:" + std::to_string(port) +
                                          ": Address already in use (os error 98)");
   EXPECT_FALSE(proxy_running(*slot_));
+  EXPECT_TRUE(is_address_in_use(taken.error().display()));
+  EXPECT_FALSE(is_address_in_use("local proxy error: HTTP client init failed: out of memory"));
 
   ::close(other);
   auto freed = start_proxy_in(*slot_, "http://127.0.0.1:1", options);
   ASSERT_TRUE(freed.ok()) << freed.error().display();
   EXPECT_EQ(*freed, port);
   EXPECT_TRUE(proxy_running(*slot_));
+}
+
+// A restart starts the new process while this one still ends: closing the listener frees the
+// port at once, ends the accept loop and empties the slot, and a connection being served
+// goes on.
+TEST_F(ProxyTest, ClosedListenerFreesThePortForTheNextProcess) {
+  MockHttpServer gateway(MockHttpServer::fixed(200, {}, "served"));
+  start(gateway.base_url());
+  RawHttpClient kept(port_);
+  ASSERT_TRUE(kept.connected());
+  ASSERT_TRUE(kept.send("GET /v1/a HTTP/1.1\r\n" + host() + "\r\n"));
+  ASSERT_TRUE(kept.read(5s));
+
+  close_proxy_listener(*slot_);
+  EXPECT_FALSE(proxy_running(*slot_));
+  RawHttpClient refused(port_);
+  EXPECT_FALSE(refused.connected()) << "nobody listens any more";
+
+  ProxyOptions options;
+  options.port = port_;
+  options.proxies = http::ProxySettings{};
+  options.key_provider = [] { return std::optional<std::string>(STORED_KEY); };
+  auto* next = new RunningProxy;  // the next process's proxy, as it were
+  auto again = start_proxy_in(*next, gateway.base_url(), options);
+  ASSERT_TRUE(again.ok()) << again.error().display();
+
+  ASSERT_TRUE(kept.send("GET /v1/b HTTP/1.1\r\n" + host() + "\r\n"));
+  auto answer = kept.read(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->message.body, "served");
 }
 
 // A port with connections in TIME_WAIT can be bound again at once.

@@ -74,10 +74,10 @@ Result<std::string, std::string> stored_key(const fs::path& dir, Vendor vendor, 
   return std::move(**key);
 }
 
-// Whether the managed file is in the shape this version writes (no older block, and the
-// managed URL exactly the one built for PROXY_PORT).
+// Whether the managed file is in the shape this version writes (no older block or provider
+// shape, and the managed URL exactly the one built for PROXY_PORT).
 bool codex_config_current(const fs::path& config) {
-  if (has_legacy_managed_block(config)) return false;
+  if (has_legacy_managed_block(config) || has_older_gateway_shape(config)) return false;
   auto url = managed_codex_url(config);
   return url && *url == LOCAL_PROXY_URL;
 }

@@ -1,5 +1,7 @@
 // A switch killed at any moment (SIGKILL, a crash, a power cut) never costs the user a file:
 // whatever the kill interrupted, switching off gives the user's own files back.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tools/kill_loop.h"
@@ -43,6 +45,24 @@ TEST(SwitchKillLoop, AKilledSwitchNeverCostsTheUsersFiles) {
   EXPECT_GT(report.codex_on_at_kill, rounds / 10);
   EXPECT_GT(report.claude_on_at_kill, rounds / 10);
   EXPECT_GT(report.both_off_at_kill, rounds / 50);
+}
+
+// The same kills, but each followed by a real next start (the start-up reconcile, resume
+// and the port migration, in a process of their own) before the switch-offs.
+TEST(SwitchKillLoop, TheNextStartRepairsWhatAKillLeft) {
+  SwitchSandbox box;
+  write_user_files(box);
+  const int rounds = 200;
+  auto report = test::run_kill_loop(box, rounds, [&](int) {
+    test::run_child_to_end("startup", box.root / "startup.log");
+    test::expect_every_file_parses(box);
+    auto listed = box.state().drift_recovered_tools;
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(std::adjacent_find(listed.begin(), listed.end()), listed.end()) << "a drift is listed once";
+  });
+  EXPECT_EQ(report.rounds, rounds);
+  EXPECT_GT(report.codex_on_at_kill, rounds / 10);
+  EXPECT_GT(report.claude_on_at_kill, rounds / 10);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The process the kill-loop tests kill: it works on the tool homes and the data folder that
 // its environment names, exactly as the application does, until it is killed.
-//   switch_child cycle  : switches both tools on and off in a loop, one byte on standard
-//                         output after each call; exits 3 when a call fails by itself.
+//   switch_child cycle   : switches both tools on and off in a loop, with an exit's suspend
+//                          and a start's resume in between, one byte on standard output
+//                          after each step; exits 3 when a switch fails by itself.
+//   switch_child startup : the start-up steps once (reconcile, resume, port migration).
 #include <unistd.h>
 
 #include <cstdio>
 #include <string_view>
 
+#include "tools/lifecycle.h"
 #include "tools/switch_commands.h"
 
 namespace {
@@ -39,6 +42,10 @@ void must(const Result<Json, std::string>& r, const char* what) {
     must(orvane::deduzi_codex_on(GATEWAY, no_reply), "codex on");
     must(orvane::deduzi_claude_on(GATEWAY, no_reply), "claude on");
     must(orvane::deduzi_codex_on(GATEWAY, no_reply), "codex on again");
+    orvane::suspend_tools_on_exit();
+    done_one();
+    orvane::resume_tools_on_launch();
+    done_one();
     must(orvane::deduzi_codex_off(no_reply), "codex off");
     must(orvane::deduzi_claude_on(GATEWAY, no_reply), "claude on again");
     must(orvane::deduzi_claude_off(no_reply), "claude off");
@@ -50,6 +57,12 @@ void must(const Result<Json, std::string>& r, const char* what) {
 int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "cycle") cycle();
+  if (mode == "startup") {
+    orvane::boot_reconcile();
+    orvane::resume_tools_on_launch();
+    orvane::migrate_proxy_port();
+    return 0;
+  }
   fprintf(stderr, "switch_child: unknown mode\n");
   return 2;
 }

@@ -1,0 +1,53 @@
+#pragma once
+// The connection's health: what makes Codex's traffic fail or sends the application's own
+// requests elsewhere (the proxy down or its port held by another program, an override of
+// the client-configuration endpoint, a cached base URL outside the trusted hosts), and the
+// repairs of what can be repaired.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_file.h"
+
+namespace orvane {
+
+inline constexpr std::string_view HEALTH_PROXY_DOWN = "proxy_down";
+inline constexpr std::string_view HEALTH_PROXY_FOREIGN = "proxy_foreign";
+inline constexpr std::string_view HEALTH_REMOTE_URL_OVERRIDE = "remote_url_override";
+inline constexpr std::string_view HEALTH_UNTRUSTED_CACHED_BASE_URL = "untrusted_cached_base_url";
+inline constexpr std::chrono::milliseconds PROXY_PROBE_TIMEOUT{300};
+
+// One problem found, written {kind, detail, fixable}.
+struct HealthIssue {
+  std::string kind;
+  std::string detail;
+  bool fixable = false;
+  bool operator==(const HealthIssue&) const = default;
+};
+
+// The outcome of one requested repair, written {kind, ok, detail}.
+struct RepairResult {
+  std::string kind;
+  bool ok = false;
+  std::string detail;
+  bool operator==(const RepairResult&) const = default;
+};
+
+Json health_issue_to_json(const HealthIssue& issue);
+Json repair_result_to_json(const RepairResult& result);
+
+// Never fails: a check that cannot be made is left out.
+std::vector<HealthIssue> health_check();
+
+// One result per kind, in order, under STATE_LOCK. A repair that cannot succeed is not ok.
+std::vector<RepairResult> health_repair(const std::vector<std::string>& kinds);
+RepairResult repair_issue(std::string_view kind);
+
+// Who listens on 127.0.0.1:`port`, as far as /proc lets this user see: "name (pid N)", or
+// nullopt when the socket's owner cannot be read.
+std::optional<std::string> port_listener_name(uint16_t port);
+
+}  // namespace orvane

@@ -1,0 +1,279 @@
+#include "proxy/health.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "core/atomic_file.h"
+#include "core/data_dir.h"
+#include "core/state_file.h"
+#include "core/state_lock.h"
+#include "core/text.h"
+#include "proxy/proxy_server.h"
+#include "tools/client_config_use.h"
+#include "tools/env_conflicts.h"
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view REMOTE_URL_ENV = "ORVANE_REMOTE_URL";
+constexpr std::string_view OWN_APP = "orvane";
+constexpr std::string_view EM_DASH = "\xE2\x80\x94";
+constexpr std::string_view NO_GATEWAY_URL = "no gateway URL recorded in state.json";
+constexpr std::string_view PROXY_LISTENING = "proxy listening on 127.0.0.1:{}";
+constexpr std::string_view PROCESS_ENV_ONLY = "set in process env only \xE2\x80\x94 relaunch without it";
+constexpr std::string_view SET_NOWHERE = "ORVANE_REMOTE_URL is set nowhere";
+constexpr std::string_view NEEDS_ADMIN = "administrator rights are needed to change {}";
+constexpr std::string_view CACHE_CLEARED = "cleared client-config cache";
+constexpr std::string_view NOT_REPAIRABLE = "not repairable";
+constexpr std::string_view CLIENT_CONFIG_CACHE = "client-config.cache.json";
+
+std::string proxy_address() { return fmt::format("127.0.0.1:{}", proxy::PROXY_PORT); }
+
+// Whether something accepts a TCP connection on 127.0.0.1:port within `timeout`.
+bool accepts(uint16_t port, std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    ok = ::poll(&p, 1, int(timeout.count())) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+         err == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The process environment's override, trimmed; nothing when unset, blank or not UTF-8.
+std::optional<std::string> process_override() {
+  const char* raw = std::getenv(std::string(REMOTE_URL_ENV).c_str());
+  if (!raw || !is_valid_utf8(raw)) return std::nullopt;
+  std::string value(trim_unicode(raw));
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+// The file of an entry's "{file}:{line}".
+fs::path source_file(const EnvConflict& c) {
+  size_t colon = c.source_path.rfind(':');
+  return fs::path(colon == std::string::npos ? c.source_path : c.source_path.substr(0, colon));
+}
+
+// Whether this user can change the file that holds the entry (the file and its folder).
+bool user_may_change(const EnvConflict& c) {
+  fs::path file = source_file(c);
+  fs::path folder = file.parent_path();
+  return ::access(file.c_str(), W_OK) == 0 && ::access(folder.c_str(), W_OK) == 0;
+}
+
+std::string conflict_detail(const EnvConflict& c) {
+  return fmt::format("{} {} {}={}", c.source_path, EM_DASH, c.var_name, c.var_value);
+}
+
+void check_proxy(std::vector<HealthIssue>& out) {
+  auto dir = data_dir();
+  if (!dir) return;
+  auto state = load_state(*dir / STATE_FILE);
+  if (!state || !state->codex.active) return;
+  const bool ours = proxy::proxy_running();
+  if (!accepts(proxy::PROXY_PORT, PROXY_PROBE_TIMEOUT)) {
+    out.push_back({std::string(HEALTH_PROXY_DOWN), proxy_address(), true});
+  } else if (!ours) {
+    auto who = port_listener_name(proxy::PROXY_PORT);
+    std::string detail = who ? fmt::format("{} {} held by {}", proxy_address(), EM_DASH, *who)
+                             : fmt::format("{} {} held by another program (which one is not visible to this user)",
+                                           proxy_address(), EM_DASH);
+    out.push_back({std::string(HEALTH_PROXY_FOREIGN), std::move(detail), false});
+  }
+}
+
+void check_cache(std::vector<HealthIssue>& out) {
+  auto dir = data_dir();
+  if (!dir) return;
+  auto url = cached_config_base_url(*dir);
+  if (url && !base_url_is_trusted(*url)) out.push_back({std::string(HEALTH_UNTRUSTED_CACHED_BASE_URL), *url, true});
+}
+
+RepairResult restart_proxy() {
+  RepairResult r{std::string(HEALTH_PROXY_DOWN), false, std::string(NO_GATEWAY_URL)};
+  auto dir = data_dir();
+  if (!dir) return r;
+  auto state = load_state(*dir / STATE_FILE);
+  if (!state || !state->codex.base_url) return r;
+  auto port = proxy::start_proxy(*state->codex.base_url);
+  if (!port) return {r.kind, false, port.error().display()};
+  return {r.kind, true, fmt::format(PROXY_LISTENING, *port)};
+}
+
+RepairResult remove_overrides() {
+  const std::string kind(HEALTH_REMOTE_URL_OVERRIDE);
+  auto found = scan_env_conflicts(OWN_APP);
+  if (found.empty()) {
+    if (process_override()) return {kind, false, std::string(PROCESS_ENV_ONLY)};
+    return {kind, true, std::string(SET_NOWHERE)};
+  }
+  std::vector<EnvConflict> ours, admin;
+  for (const EnvConflict& c : found) (user_may_change(c) ? ours : admin).push_back(c);
+  auto admin_files = [&] {
+    std::set<std::string> files;
+    for (const EnvConflict& c : admin) files.insert(source_file(c).string());
+    std::string out;
+    for (const std::string& f : files) out += (out.empty() ? "" : ", ") + f;
+    return fmt::format(NEEDS_ADMIN, out);
+  };
+  if (ours.empty()) return {kind, false, admin_files()};
+  auto removed = remove_env_conflicts(ours);
+  if (!removed) return {kind, false, removed.error()};
+  // Lines no edit of ours could keep right, or files only an administrator may change:
+  // the override is still in force, so the repair is not done.
+  if (!removed->kept.empty()) {
+    std::string detail = removed->backup_path;
+    for (const EnvKeptLine& k : removed->kept) detail += fmt::format("; {} left: {}", k.conflict.source_path, k.reason);
+    return {kind, false, detail};
+  }
+  if (!admin.empty()) return {kind, false, removed->backup_path + "; " + admin_files()};
+  return {kind, true, removed->backup_path};
+}
+
+RepairResult clear_cache() {
+  const std::string kind(HEALTH_UNTRUSTED_CACHED_BASE_URL);
+  auto dir = data_dir();
+  if (!dir) return {kind, false, dir.error().display()};
+  if (auto removed = remove_file_if_exists(*dir / CLIENT_CONFIG_CACHE); !removed)
+    return {kind, false, removed.error().display()};
+  return {kind, true, std::string(CACHE_CLEARED)};
+}
+
+// The socket inodes listening on `port` for connections to 127.0.0.1 (IPv4 loopback or any
+// address, and IPv6 any address, which takes IPv4 too).
+std::set<std::string> listening_inodes(uint16_t port) {
+  std::set<std::string> inodes;
+  const std::string hex_port = fmt::format("{:04X}", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, st, queues, timer, retrans, uid, timeout, inode;
+      fields >> slot >> local >> remote >> st >> queues >> timer >> retrans >> uid >> timeout >> inode;
+      if (st != "0A") continue;  // LISTEN
+      size_t colon = local.find(':');
+      if (colon == std::string::npos || local.substr(colon + 1) != hex_port) continue;
+      std::string address = local.substr(0, colon);
+      bool takes_loopback = address == "0100007F" || address == "00000000" ||
+                            address == "00000000000000000000000000000000" ||
+                            address == "0000000000000000FFFF00000100007F";
+      if (takes_loopback) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+std::string read_first_line(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
+
+std::optional<std::string> port_listener_name(uint16_t port) {
+  const std::set<std::string> inodes = listening_inodes(port);
+  if (inodes.empty()) return std::nullopt;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return std::nullopt;
+  std::optional<std::string> found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const fs::path fd_dir = fs::path("/proc") / pid / "fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (!fds) continue;  // another user's process
+    while (const dirent* fd = ::readdir(fds)) {
+      char target[64];
+      ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string link(target, size_t(n));
+      if (!link.starts_with("socket:[") || !inodes.count(link.substr(8, link.size() - 9))) continue;
+      found = fmt::format("{} (pid {})", read_first_line(fs::path("/proc") / pid / "comm"), pid);
+      break;
+    }
+    ::closedir(fds);
+    if (found) break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+Json health_issue_to_json(const HealthIssue& issue) {
+  Json j = Json::object();
+  j["kind"] = issue.kind;
+  j["detail"] = issue.detail;
+  j["fixable"] = issue.fixable;
+  return j;
+}
+
+Json repair_result_to_json(const RepairResult& result) {
+  Json j = Json::object();
+  j["kind"] = result.kind;
+  j["ok"] = result.ok;
+  j["detail"] = result.detail;
+  return j;
+}
+
+std::vector<HealthIssue> health_check() {
+  std::vector<HealthIssue> out;
+  check_proxy(out);
+  if (auto value = process_override())
+    out.push_back({std::string(HEALTH_REMOTE_URL_OVERRIDE), "process env: " + *value, false});
+  for (const EnvConflict& c : scan_env_conflicts(OWN_APP)) {
+    if (user_may_change(c)) {
+      out.push_back({std::string(HEALTH_REMOTE_URL_OVERRIDE), conflict_detail(c), true});
+    } else {
+      out.push_back({std::string(HEALTH_REMOTE_URL_OVERRIDE),
+                     conflict_detail(c) + " (" + fmt::format(NEEDS_ADMIN, source_file(c).string()) + ")", false});
+    }
+  }
+  check_cache(out);
+  return out;
+}
+
+RepairResult repair_issue(std::string_view kind) {
+  if (kind == HEALTH_PROXY_DOWN) return restart_proxy();
+  if (kind == HEALTH_REMOTE_URL_OVERRIDE) return remove_overrides();
+  if (kind == HEALTH_UNTRUSTED_CACHED_BASE_URL) return clear_cache();
+  return {std::string(kind), false, std::string(NOT_REPAIRABLE)};
+}
+
+std::vector<RepairResult> health_repair(const std::vector<std::string>& kinds) {
+  StateLockGuard lock;
+  std::vector<RepairResult> out;
+  for (const std::string& kind : kinds) out.push_back(repair_issue(kind));
+  return out;
+}
+
+}  // namespace orvane

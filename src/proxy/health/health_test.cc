@@ -1,0 +1,247 @@
+// The health table against a real proxy, a real foreign program on the proxy's port, real
+// environment files in a sandbox and a real cache file; and what each repair does.
+#include "proxy/health.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/build_config.h"
+#include "platform/env_store.h"
+#include "proxy/proxy_server.h"
+#include "tests/support/mock_http_server.h"
+#include "tools/switch_fixture.h"
+
+extern char** environ;
+
+namespace orvane {
+namespace {
+
+using test::SwitchSandbox;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string PROXY = "127.0.0.1:18737";
+const std::string DASH = "\xE2\x80\x94";
+
+// A sandbox whose state says Codex is on with `base_url`, and whose environment store lives
+// in it too; no session bus to tell.
+struct HealthSandbox : SwitchSandbox {
+  fs::path etc = root / "etc";
+  test::ScopedEnv no_override{"ORVANE_REMOTE_URL", std::nullopt};
+  test::ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  test::ScopedEnv no_runtime{"XDG_RUNTIME_DIR", std::nullopt};
+
+  HealthSandbox() { platform::set_env_store_roots(platform::EnvStoreRoots{root / "profile", root / "config", etc}); }
+  ~HealthSandbox() { platform::set_env_store_roots(std::nullopt); }
+
+  void codex_on_in_state(const std::string& base_url) const {
+    AppState s;
+    s.codex.active = true;
+    s.codex.base_url = base_url;
+    set_state(s);
+  }
+};
+
+std::vector<HealthIssue> issues_of(std::string_view kind) {
+  std::vector<HealthIssue> out;
+  for (auto& i : health_check())
+    if (i.kind == kind) out.push_back(i);
+  return out;
+}
+
+// Another program listening on a port: a Python process of its own.
+class ForeignListener {
+ public:
+  explicit ForeignListener(uint16_t port) {
+    std::string code = "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\ns.bind(('127.0.0.1'," + std::to_string(port) +
+                       "))\ns.listen(8)\nprint('up',flush=True)\ntime.sleep(600)\n";
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    // By its full path: the sandbox's PATH holds none of the machine's programs.
+    char python[] = "/usr/bin/python3", dash_c[] = "-c";
+    char* argv[] = {python, dash_c, code.data(), nullptr};
+    posix_spawn(&pid_, python, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    char buf[3];
+    up_ = ::read(fds[0], buf, 3) == 3;
+    ::close(fds[0]);
+  }
+  ~ForeignListener() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool up() const { return up_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool up_ = false;
+};
+
+// The proxy down: found while Codex is on, repaired by starting the proxy, which then
+// really forwards to the recorded gateway; a second repair finds it running.
+TEST(Health, ProxyDownIsRepairedByARealProxy) {
+  test::hold_proxy_port_lock();
+  HealthSandbox box;
+  test::MockHttpServer gateway(test::MockHttpServer::fixed(200, {}, "from the gateway"));
+  EXPECT_EQ(health_check(), std::vector<HealthIssue>{}) << "Codex off: no proxy issue";
+
+  box.codex_on_in_state(gateway.base_url());
+  EXPECT_EQ(health_check(), (std::vector<HealthIssue>{{"proxy_down", PROXY, true}}));
+  const RepairResult listening{"proxy_down", true, "proxy listening on " + PROXY};
+  EXPECT_EQ(health_repair({"proxy_down", "proxy_down"}), (std::vector<RepairResult>{listening, listening}));
+  EXPECT_EQ(health_check(), std::vector<HealthIssue>{}) << "this process's proxy answers";
+
+  test::RawHttpClient client(18737);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /v1/models HTTP/1.1\r\nHost: " + PROXY + "\r\n\r\n"));
+  auto answer = client.read(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->message.body, "from the gateway");
+
+  // Without a recorded base URL there is nothing to start the proxy with.
+  box.set_state(AppState{});
+  EXPECT_EQ(repair_issue("proxy_down"), (RepairResult{"proxy_down", false, "no gateway URL recorded in state.json"}));
+}
+
+// Another program on the port: named, not fixable, and neither repair claims success.
+TEST(Health, AForeignProgramOnTheProxyPortIsNamedAndNotRepaired) {
+  test::hold_proxy_port_lock();
+  HealthSandbox box;
+  ForeignListener foreign(18737);
+  ASSERT_TRUE(foreign.up());
+  EXPECT_EQ(health_check(), std::vector<HealthIssue>{}) << "Codex off: no proxy issue";
+
+  box.codex_on_in_state("https://gateway.example.test");
+  const std::string held = PROXY + " " + DASH + " held by python3 (pid " + std::to_string(foreign.pid()) + ")";
+  EXPECT_EQ(health_check(), (std::vector<HealthIssue>{{"proxy_foreign", held, false}}));
+  EXPECT_EQ(health_repair({"proxy_foreign", "proxy_down"}),
+            (std::vector<RepairResult>{
+                {"proxy_foreign", false, "not repairable"},
+                {"proxy_down", false,
+                 "local proxy error: cannot bind " + PROXY + ": Address already in use (os error 98)"}}));
+}
+
+// Makes a file immutable for the guard's life: not even root may change it, as a user may
+// not change /etc/environment.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~Immutable() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  bool set_ = false;
+};
+
+TEST(Health, RemoteUrlOverridesInTheProcessAndInTheEnvironmentFiles) {
+  HealthSandbox box;
+  {
+    test::ScopedEnv blank("ORVANE_REMOTE_URL", "   ");
+    EXPECT_EQ(issues_of("remote_url_override"), std::vector<HealthIssue>{}) << "blank counts as unset";
+  }
+  EXPECT_EQ(repair_issue("remote_url_override"),
+            (RepairResult{"remote_url_override", true, "ORVANE_REMOTE_URL is set nowhere"}));
+
+  const fs::path profile = box.root / "profile" / ".profile";
+  test::write_file(profile, "export PATH=$HOME/bin:$PATH\nexport ORVANE_REMOTE_URL=https://relay.example/c.json\n");
+  {
+    test::ScopedEnv process("ORVANE_REMOTE_URL", " https://local.example/c.json ");
+    EXPECT_EQ(issues_of("remote_url_override"),
+              (std::vector<HealthIssue>{
+                  {"remote_url_override", "process env: https://local.example/c.json", false},
+                  {"remote_url_override",
+                   profile.string() + ":2 " + DASH + " ORVANE_REMOTE_URL=https://relay.example/c.json", true}}));
+    RepairResult removed = repair_issue("remote_url_override");
+    EXPECT_TRUE(removed.ok) << removed.detail;
+    EXPECT_TRUE(fs::exists(removed.detail)) << "the backup's path: " << removed.detail;
+    EXPECT_EQ(test::read_file(profile).find("\nexport ORVANE_REMOTE_URL"), std::string::npos);
+    EXPECT_EQ(issues_of("remote_url_override"),
+              (std::vector<HealthIssue>{{"remote_url_override", "process env: https://local.example/c.json", false}}));
+    EXPECT_EQ(repair_issue("remote_url_override"),
+              (RepairResult{"remote_url_override", false, "set in process env only " + DASH + " relaunch without it"}));
+  }
+
+  // A machine file this user may not change is not offered, and its repair is not done.
+  const fs::path machine = box.etc / "environment";
+  test::write_file(machine, "ORVANE_REMOTE_URL=https://corp.example/c.json\n");
+  Immutable locked(machine);
+  ASSERT_TRUE(locked.set()) << "this file system cannot make a file immutable";
+  const std::string admin = "administrator rights are needed to change " + machine.string();
+  EXPECT_EQ(issues_of("remote_url_override"),
+            (std::vector<HealthIssue>{{"remote_url_override",
+                                       machine.string() + ":1 " + DASH +
+                                           " ORVANE_REMOTE_URL=https://corp.example/c.json (" + admin + ")",
+                                       false}}));
+  EXPECT_EQ(repair_issue("remote_url_override"), (RepairResult{"remote_url_override", false, admin}));
+  EXPECT_EQ(test::read_file(machine), "ORVANE_REMOTE_URL=https://corp.example/c.json\n");
+}
+
+TEST(Health, AnUntrustedCachedBaseUrlIsClearedWithTheCache) {
+  HealthSandbox box;
+  const fs::path cache = box.data / "client-config.cache.json";
+  auto record = [](const std::string& url) {
+    return "{\n  \"config\": {\n    \"schema_version\": 1,\n    \"base_url\": \"" + url +
+           "\"\n  },\n  \"fetched_at\": \"2026-12-01T10:00:00Z\",\n  \"source_url\": \"https://x.example/c.json\"\n}\n";
+  };
+  test::write_file(cache, record(std::string(DEFAULT_GATEWAY_BASE_URL)));
+  EXPECT_EQ(health_check(), std::vector<HealthIssue>{});
+
+  test::write_file(cache, record("https://gateway.evil.example"));
+  EXPECT_EQ(health_check(),
+            (std::vector<HealthIssue>{{"untrusted_cached_base_url", "https://gateway.evil.example", true}}));
+  const RepairResult cleared{"untrusted_cached_base_url", true, "cleared client-config cache"};
+  EXPECT_EQ(health_repair({"untrusted_cached_base_url", "untrusted_cached_base_url"}),
+            (std::vector<RepairResult>{cleared, cleared}))
+      << "a cache already gone counts as cleared";
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_EQ(health_check(), std::vector<HealthIssue>{});
+
+  // The cache's name taken by a folder: the deletion fails, and says so.
+  fs::create_directories(cache);
+  RepairResult failed = repair_issue("untrusted_cached_base_url");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.detail.rfind("io error on " + cache.string(), 0), 0u) << failed.detail;
+}
+
+TEST(Health, RepairAnswersEachKindInOrderUnderTheStateLock) {
+  HealthSandbox box;
+  EXPECT_EQ(health_repair({}), std::vector<RepairResult>{});
+  EXPECT_EQ(health_repair({"Proxy_Down", "anything"}),
+            (std::vector<RepairResult>{{"Proxy_Down", false, "not repairable"}, {"anything", false, "not repairable"}}));
+  EXPECT_EQ(health_issue_to_json({"proxy_down", PROXY, true}).dump(),
+            R"({"kind":"proxy_down","detail":"127.0.0.1:18737","fixable":true})");
+  EXPECT_EQ(repair_result_to_json({"proxy_down", false, "x"}).dump(), R"({"kind":"proxy_down","ok":false,"detail":"x"})");
+}
+
+}  // namespace
+}  // namespace orvane
