@@ -93,6 +93,8 @@ TEST(BootReconcile, ASwitchStillInForceGetsItsProxyBackAndNothingIsWritten) {
 }
 
 TEST(BootReconcile, WhatItFindsAndWhatItDoes) {
+  // Cases where Codex stays on start the proxy: another process on its port would add lines.
+  test::hold_proxy_port_lock();
   struct Case {
     std::string name;
     std::function<void(SwitchSandbox&)> prepare;
