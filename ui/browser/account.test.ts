@@ -1,28 +1,10 @@
 // The account header, sign-in and key entry in chromium against the stand-in shell.
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { UI_TEXTS } from '../src/texts'
-import { type Call, expectNoPageErrors, keepScreenshot, launchChromium, openScreen, type Screen, serveDist, waitForCall } from './harness'
+import { type Call, keepScreenshot, openScreen, screenSuite, waitForCall } from './harness'
 import { BASE_URL, LOGIN_VIEW, PNG_1x1, statusOf, USAGE, world, type WorldOptions } from './world'
 
-let browser: Browser
-let server: { origin: string; close: () => Promise<void> }
-let open: Screen[] = []
-
-beforeAll(async () => {
-  ;[browser, server] = await Promise.all([launchChromium(), serveDist()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-})
-afterEach(async () => {
-  for (const s of open) {
-    expectNoPageErrors(s.page)
-    await s.context.close()
-  }
-  open = []
-})
+const suite = screenSuite()
 
 const en = (k: keyof typeof UI_TEXTS) => UI_TEXTS[k].en
 const names = (calls: Call[]) => calls.map((c) => c.cmd)
@@ -41,8 +23,7 @@ async function start(o: WorldOptions = {}, opts: Parameters<typeof openScreen>[3
       w.set(statusOf(NO_KEY))
       return w.status()
     })
-  const s = await openScreen(browser, server.origin, w.standIn, opts)
-  open.push(s)
+  const s = await suite.open(w.standIn, opts)
   await s.page.locator('footer').waitFor()
   return { ...w, s, page: s.page }
 }

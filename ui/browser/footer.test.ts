@@ -1,29 +1,11 @@
 // The footer in chromium: help, theme, language, the update pill and its confirm step,
 // and the window auto-size that stays idle in this build's window.
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { UI_TEXTS } from '../src/texts'
-import { expectNoPageErrors, keepScreenshot, launchChromium, openScreen, type Screen, serveDist, waitForCall } from './harness'
+import { keepScreenshot, openScreen, type Screen, screenSuite, waitForCall } from './harness'
 import { PORTAL, world } from './world'
 
-let browser: Browser
-let server: { origin: string; close: () => Promise<void> }
-let open: Screen[] = []
-
-beforeAll(async () => {
-  ;[browser, server] = await Promise.all([launchChromium(), serveDist()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-})
-afterEach(async () => {
-  for (const s of open) {
-    expectNoPageErrors(s.page)
-    await s.context.close()
-  }
-  open = []
-})
+const suite = screenSuite()
 
 const en = (k: keyof typeof UI_TEXTS) => UI_TEXTS[k].en
 
@@ -31,8 +13,7 @@ async function start(opts: Parameters<typeof openScreen>[3] = {}, setup?: (w: Re
   const w = world()
   w.standIn.on('plugin:opener|open_url', () => null)
   setup?.(w)
-  const s = await openScreen(browser, server.origin, w.standIn, opts)
-  open.push(s)
+  const s = await suite.open(w.standIn, opts)
   await s.page.locator('footer').waitFor()
   return { ...w, s, page: s.page }
 }

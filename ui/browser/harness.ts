@@ -7,7 +7,7 @@ import type { AddressInfo } from 'node:net'
 import { extname, join, normalize } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { type Browser, type BrowserContext, chromium, type Page } from 'playwright-core'
-import { expect } from 'vitest'
+import { afterAll, afterEach, beforeAll, expect } from 'vitest'
 
 const UI = fileURLToPath(new URL('..', import.meta.url))
 export const DIST = join(UI, 'dist')
@@ -256,4 +256,33 @@ export async function keepScreenshot(s: Screen, name: string): Promise<void> {
   }, png.toString('base64'))
   await probe.close()
   expect(colours, `${name}.png looks blank`).toBeGreaterThan(16)
+}
+
+// One browser and one page server for a test file. Every screen opened through the suite is
+// checked for page errors and closed after its test.
+export function screenSuite() {
+  let browser: Browser
+  let server: { origin: string; close: () => Promise<void> }
+  let open: Screen[] = []
+  beforeAll(async () => {
+    ;[browser, server] = await Promise.all([launchChromium(), serveDist()])
+  })
+  afterAll(async () => {
+    await browser?.close()
+    await server?.close()
+  })
+  afterEach(async () => {
+    for (const s of open) {
+      expectNoPageErrors(s.page)
+      await s.context.close()
+    }
+    open = []
+  })
+  return {
+    async open(standIn: StandIn, opts: OpenOptions = {}): Promise<Screen> {
+      const s = await openScreen(browser, server.origin, standIn, opts)
+      open.push(s)
+      return s
+    },
+  }
 }

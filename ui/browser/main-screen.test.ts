@@ -1,34 +1,15 @@
 // The main screen in chromium: the start-up calls, the switches, the tray, the install
 // panel, the error bar, the usage poll, both languages and both themes.
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { UI_TEXTS } from '../src/texts'
-import { type Call, expectNoPageErrors, keepScreenshot, launchChromium, openScreen, type Screen, serveDist, waitForCall } from './harness'
+import { type Call, keepScreenshot, openScreen, type Screen, screenSuite, waitForCall } from './harness'
 import { BASE_URL, CONFIG, INSTALL_COMMAND, statusOf, world, type WorldOptions } from './world'
 
-let browser: Browser
-let server: { origin: string; close: () => Promise<void> }
-let open: Screen[] = []
-
-beforeAll(async () => {
-  ;[browser, server] = await Promise.all([launchChromium(), serveDist()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-})
-afterEach(async () => {
-  for (const s of open) {
-    expectNoPageErrors(s.page)
-    await s.context.close()
-  }
-  open = []
-})
+const suite = screenSuite()
 
 async function start(o: WorldOptions = {}, opts: Parameters<typeof openScreen>[3] = {}) {
   const w = world(o)
-  const s = await openScreen(browser, server.origin, w.standIn, opts)
-  open.push(s)
+  const s = await suite.open(w.standIn, opts)
   return { ...w, s, page: s.page }
 }
 
@@ -79,8 +60,7 @@ describe('start-up', () => {
   it('without a key asks for usage but runs no connection test; a failed config refresh still loads', async () => {
     const w = world({ codexKey: null, claudeKey: null })
     w.standIn.fail('refresh_remote_config', 'network_unreachable')
-    const s = await openScreen(browser, server.origin, w.standIn)
-    open.push(s)
+    const s = await suite.open(w.standIn)
     await loaded(s)
     await waitForCall(s, 'get_usage')
     expect(names(await s.commands())).not.toContain('test_connection')
@@ -90,8 +70,7 @@ describe('start-up', () => {
   it('a failed first status shows the error with a retry instead of loading for ever', async () => {
     const w = world()
     w.standIn.fail('get_status', 'io error on /data/state.json: Permission denied (os error 13)')
-    const s = await openScreen(browser, server.origin, w.standIn)
-    open.push(s)
+    const s = await suite.open(w.standIn)
     const bar = s.page.getByRole('alert')
     await expect.poll(() => bar.textContent()).toContain('io error on /data/state.json: Permission denied (os error 13)')
     expect(await s.page.locator('.container > p').textContent()).toBe(en('loading'))
@@ -108,8 +87,7 @@ describe('start-up', () => {
   it('shows the configuration notice, and the version as "v?" when app_version fails', async () => {
     const w = world()
     w.standIn.on('get_effective_config', () => ({ ...CONFIG, notice: 'Gateway maintenance tonight' })).fail('app_version', 'boom')
-    const s = await openScreen(browser, server.origin, w.standIn)
-    open.push(s)
+    const s = await suite.open(w.standIn)
     await loaded(s)
     expect(await s.page.locator('section.warning').textContent()).toBe('Gateway maintenance tonight')
     await expect.poll(() => s.page.locator('footer .version').textContent()).toBe('v?')
@@ -160,8 +138,7 @@ describe('the switches', () => {
 
   it('show the answer of the switch command at once, before the reload answers', async () => {
     const w = world()
-    const s = await openScreen(browser, server.origin, w.standIn)
-    open.push(s)
+    const s = await suite.open(w.standIn)
     await loaded(s)
     w.standIn.hold('get_status')
     await sw(s, 'codex').click()
@@ -174,8 +151,7 @@ describe('the switches', () => {
 
   it('after a failed switch show the translated error and reload the status', async () => {
     const w = world({ codexKey: null })
-    const s = await openScreen(browser, server.origin, w.standIn)
-    open.push(s)
+    const s = await suite.open(w.standIn)
     await loaded(s)
     // a Codex row without its key offers Add key, so go through the tray
     expect(await s.page.locator('[data-tool="codex"] .install-cta').textContent()).toBe(en('add_key_cta'))
@@ -216,8 +192,7 @@ describe('the switches', () => {
 describe('the tray', () => {
   it('toggles like a click, once per switch command however often it is pressed', async () => {
     const w = world()
-    const s = await openScreen(browser, server.origin, w.standIn)
-    open.push(s)
+    const s = await suite.open(w.standIn)
     await loaded(s)
     await waitForCall(s, 'get_usage')
     w.standIn.hold('deduzi_codex_on')

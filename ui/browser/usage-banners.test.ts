@@ -1,29 +1,11 @@
 // The usage panel, the problem banners and the diagnostic panel in chromium.
-import type { Browser } from 'playwright-core'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import type { PlanView, UsageView } from '../src/records'
 import { UI_TEXTS } from '../src/texts'
-import { expectNoPageErrors, keepScreenshot, launchChromium, openScreen, type Screen, serveDist, waitForCall } from './harness'
+import { keepScreenshot, openScreen, screenSuite, waitForCall } from './harness'
 import { DAY, PORTAL, statusOf, USAGE, world, type WorldOptions } from './world'
 
-let browser: Browser
-let server: { origin: string; close: () => Promise<void> }
-let open: Screen[] = []
-
-beforeAll(async () => {
-  ;[browser, server] = await Promise.all([launchChromium(), serveDist()])
-})
-afterAll(async () => {
-  await browser?.close()
-  await server?.close()
-})
-afterEach(async () => {
-  for (const s of open) {
-    expectNoPageErrors(s.page)
-    await s.context.close()
-  }
-  open = []
-})
+const suite = screenSuite()
 
 const en = (k: keyof typeof UI_TEXTS) => UI_TEXTS[k].en
 
@@ -70,8 +52,7 @@ const usageWith = (o: Partial<UsageView>) => ({ ...USAGE, summary: { ...USAGE.su
 async function start(o: WorldOptions = {}, opts: Parameters<typeof openScreen>[3] = {}, setup?: (w: ReturnType<typeof world>) => void) {
   const w = world(o)
   setup?.(w)
-  const s = await openScreen(browser, server.origin, w.standIn, opts)
-  open.push(s)
+  const s = await suite.open(w.standIn, opts)
   await s.page.locator('footer').waitFor()
   return { ...w, s, page: s.page }
 }
