@@ -82,13 +82,6 @@ Read<std::vector<std::string>> read_string_list(const Json& v) {
 
 // ---- records -------------------------------------------------------------------
 
-#define READ_INTO(target, expr)                      \
-  do {                                               \
-    auto r_ = (expr);                                \
-    if (!r_) return fail(std::move(r_).error());     \
-    target = std::move(*r_);                         \
-  } while (0)
-
 Read<CodexOriginals> read_codex_originals(const Json& v) {
   static const JsonRecordShape shape{kCodexOriginalsType, {"auth_json", "config_toml", "previous_model_provider"}, {}};
   CodexOriginals o;

@@ -55,4 +55,13 @@ struct JsonRecordShape {
 // null as nullopt, else a string.
 [[nodiscard]] Result<std::optional<std::string>, std::string> read_optional_string(const Json& value);
 
+// Inside a field setter of read_json_record: stores the value read by `expr` into `target`,
+// or returns its fault.
+#define READ_INTO(target, expr)                  \
+  do {                                           \
+    auto r_ = (expr);                            \
+    if (!r_) return fail(std::move(r_).error()); \
+    target = std::move(*r_);                     \
+  } while (0)
+
 }  // namespace orvane

@@ -15,13 +15,6 @@ constexpr std::string_view kClientConfigType = "struct ClientConfig";
 constexpr std::string_view kCachedType = "struct CachedClientConfig";
 constexpr std::string_view kCacheIgnoredLine = "client-config cache ignored: ";
 
-#define READ_INTO(target, expr)                  \
-  do {                                           \
-    auto r_ = (expr);                            \
-    if (!r_) return fail(std::move(r_).error()); \
-    target = std::move(*r_);                     \
-  } while (0)
-
 Result<std::string, std::string> read_string(const Json& v) {
   if (!v.is_string()) return fail(invalid_type_text(v, "a string"));
   return v.get<std::string>();

@@ -15,13 +15,6 @@ constexpr std::string_view kSubscriptionType = "struct SubscriptionInfo";
 constexpr std::string_view kCreditType = "struct ModelCreditInfo";
 constexpr std::string_view kDailyCapType = "struct DailyCapInfo";
 
-#define READ_INTO(target, expr)                  \
-  do {                                           \
-    auto r_ = (expr);                            \
-    if (!r_) return fail(std::move(r_).error()); \
-    target = std::move(*r_);                     \
-  } while (0)
-
 Result<int64_t, Fault> read_i64(const Json& v) {
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
