@@ -170,6 +170,10 @@ export interface Screen {
   emit(event: string, payload?: unknown): Promise<number>
 }
 
+// Where a controlled clock starts: a fixed moment, so a test that moves it to a fixed time
+// never finds that time already past.
+export const CLOCK_START = Date.UTC(2026, 11, 16, 11, 0, 0)
+
 export interface OpenOptions {
   locale?: string
   colorScheme?: 'light' | 'dark'
@@ -202,7 +206,7 @@ export async function openScreen(browser: Browser, origin: string, standIn: Stan
     // an unhandled rejection shows as a console error of the page
     if (m.type() === 'error' && m.text().startsWith('Uncaught')) errors.push(m.text())
   })
-  if (opts.clock) await page.clock.install()
+  if (opts.clock) await page.clock.install({ time: CLOCK_START })
   await page.goto(origin + '/')
   const calls = () => page.evaluate(() => (window as unknown as { __standInCalls: Call[] }).__standInCalls.slice())
   const screen: Screen = {

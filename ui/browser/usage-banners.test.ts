@@ -2,7 +2,7 @@
 import { describe, expect, it } from 'vitest'
 import type { PlanView, UsageView } from '../src/records'
 import { UI_TEXTS } from '../src/texts'
-import { keepScreenshot, openScreen, screenSuite, waitForCall } from './harness'
+import { CLOCK_START, keepScreenshot, openScreen, screenSuite, waitForCall } from './harness'
 import { DAY, PORTAL, statusOf, USAGE, world, type WorldOptions } from './world'
 
 const suite = screenSuite()
@@ -10,7 +10,7 @@ const suite = screenSuite()
 const en = (k: keyof typeof UI_TEXTS) => UI_TEXTS[k].en
 
 // Noon UTC, so the dates read the same in any time zone of the test machine.
-const NOW = Date.UTC(2026, 11, 16, 12, 0, 0)
+const NOW = CLOCK_START + 3_600_000
 const at = (secondsFromNow: number) => NOW / 1000 + secondsFromNow
 
 const plan = (id: number, o: Partial<PlanView>): PlanView => ({
