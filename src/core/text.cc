@@ -41,6 +41,15 @@ size_t valid_sequence_at(std::string_view s, size_t i, size_t& bad) {
   return need;
 }
 
+// Start of the scalar value that ends just before `end` in valid UTF-8.
+size_t previous_start(std::string_view s, size_t end) {
+  size_t i = end - 1;
+  while (i > 0 && (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+}  // namespace
+
 uint32_t decode_at(std::string_view s, size_t i, size_t len) {
   auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i + k])); };
   switch (len) {
@@ -56,15 +65,6 @@ bool is_unicode_space(uint32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
-
-// Start of the scalar value that ends just before `end` in valid UTF-8.
-size_t previous_start(std::string_view s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
-}  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;

@@ -42,22 +42,6 @@ std::vector<size_t> char_starts(std::string_view s) {
   return starts;
 }
 
-uint32_t decode(std::string_view s, size_t i, size_t len) {
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i + k])); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-bool is_white_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // One word or one delimiter of a line.
 struct Piece {
   std::string_view text;
@@ -73,9 +57,9 @@ std::vector<Piece> split_words(std::string_view s) {
   };
   for (size_t k = 0; k + 1 < starts.size(); ++k) {
     size_t at = starts[k], len = starts[k + 1] - at;
-    uint32_t c = decode(s, at, len);
+    uint32_t c = decode_at(s, at, len);
     Piece::Kind kind;
-    if (is_white_space(c)) kind = Piece::Space;
+    if (is_unicode_space(c)) kind = Piece::Space;
     else if (c == '"' || c == '\'') kind = Piece::Quote;
     else if (c == '=') kind = Piece::Equals;
     else continue;

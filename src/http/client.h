@@ -157,4 +157,8 @@ class Parallel {
   std::vector<std::unique_ptr<Running>> running_;
 };
 
+// A header name (an HTTP token), and a header value or reason phrase a client reads as one field.
+bool is_token(std::string_view s);
+bool is_header_value(std::string_view s);
+
 }  // namespace orvane::http

@@ -442,32 +442,15 @@ bool is_web_page_request(const std::vector<RequestHeader>& headers) {
 
 namespace {
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// Visible characters, spaces, tabs and obs-text: what a client reads as one field.
-bool is_field_text(std::string_view s) {
-  for (unsigned char c : s)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> unrelayable_head(const http::Response& head) {
   if (head.status == 101) return "the gateway switched protocols";
   if (head.status < 200 || head.status > 599) return "invalid status from the gateway";
-  if (!is_field_text(head.reason)) return "invalid reason phrase from the gateway";
+  if (!http::is_header_value(head.reason)) return "invalid reason phrase from the gateway";
   for (const auto& h : head.headers) {
-    if (!is_token(h.name)) return "invalid header name from the gateway";
-    if (!is_field_text(h.value)) return "invalid value for header \"" + h.name + "\" from the gateway";
+    if (!http::is_token(h.name)) return "invalid header name from the gateway";
+    if (!http::is_header_value(h.value)) return "invalid value for header \"" + h.name + "\" from the gateway";
   }
   return std::nullopt;
 }

@@ -673,11 +673,11 @@ def write_atomically(path, text):
     os.replace(path + ".tmp", path)
 
 
-def parse_listen(spec):
-    name, _, rest = spec.partition("=")
+def parse_listen(arg):
+    name, _, rest = arg.partition("=")
     scheme, _, port = rest.partition(":")
     if not name or scheme not in ("http", "https") or not port.isdigit():
-        raise argparse.ArgumentTypeError(f"--listen NAME=http|https:PORT, not {spec!r}")
+        raise argparse.ArgumentTypeError(f"--listen NAME=http|https:PORT, not {arg!r}")
     return name, scheme, int(port)
 
 
