@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -238,6 +239,72 @@ TEST(PageThroughWebDriver, OpenerShowsAllowedUrlsInTheDefaultBrowser) {
     return read_text(opened).ends_with("https://portal.example/en/help/env-backups\n");
   }, 10)) << read_text(opened);
   EXPECT_EQ(t.driver.execute_async("arguments[0](location.href)"), "orvane://localhost/index.html");
+}
+
+}  // namespace
+}  // namespace orvane::test
+
+namespace orvane::test {
+namespace {
+
+// The footer's theme button drives the page's prefers-color-scheme at once, every time; "system"
+// gives the desktop's own back, and a stored choice is applied again at the next start.
+void theme_follows_the_footer(bool desktop_dark) {
+  DrivenApp t;
+  if (desktop_dark) {
+    // A dark desktop theme, as a desktop's settings file names it.
+    const auto gtk = t.desktop.folder() / "config" / "gtk-3.0";
+    std::filesystem::create_directories(gtk);
+    std::ofstream(gtk / "settings.ini") << "[Settings]\ngtk-theme-name=Adwaita-dark\n";
+  }
+  ASSERT_TRUE(t.start()) << read_text(t.desktop.folder() / "webdriver.log");
+  // Waits for the footer and counts the media query's changes from here on.
+  const std::string watch =
+      "const done = arguments[arguments.length - 1];"
+      "const wait = () => { const b = document.querySelector('.theme-toggle');"
+      "  if (!b) return setTimeout(wait, 50);"
+      "  window.__flips = 0; window.__dark = matchMedia('(prefers-color-scheme: dark)');"
+      "  window.__dark.addEventListener('change', () => window.__flips++);"
+      "  setTimeout(() => done([b.getAttribute('aria-label'), window.__dark.matches]), 300); };"
+      "wait();";
+  const std::string click_and_probe =
+      "const done = arguments[arguments.length - 1];"
+      "document.querySelector('.theme-toggle').click();"
+      "setTimeout(() => done(document.querySelector('.theme-toggle').getAttribute('aria-label')), 50);";
+  const std::string probe =
+      "const done = arguments[arguments.length - 1];"
+      "requestAnimationFrame(() => done([window.__dark.matches, window.__flips,"
+      "  getComputedStyle(document.body).backgroundColor]));";
+  ASSERT_EQ(t.driver.execute_async(watch), Json::array({"Theme: system", desktop_dark}));
+
+  std::map<bool, std::string> background;
+  int flips = 0;
+  bool dark = desktop_dark;
+  for (const char* theme : {"light", "dark", "system", "light", "dark", "system", "light", "dark"}) {
+    SCOPED_TRACE(theme);
+    ASSERT_EQ(t.driver.execute_async(click_and_probe), std::string("Theme: ") + theme);
+    const std::string_view chosen = theme;
+    const bool want_dark = chosen == "dark" || (chosen == "system" && desktop_dark);
+    if (want_dark != dark) ++flips;
+    dark = want_dark;
+    Json seen;
+    EXPECT_TRUE(t.desktop.wait_until([&] { return (seen = t.driver.execute_async(probe))[0] == want_dark; }, 5))
+        << seen.dump();
+    EXPECT_EQ(seen[1], flips) << "one change event per real change";
+    background[want_dark] = seen[2].get<std::string>();
+  }
+  EXPECT_NE(background[true], background[false]) << "the style sheet follows the scheme";
+
+  // Dark is stored: a new page applies it again at its start.
+  t.driver.execute_async("const done = arguments[arguments.length - 1]; location.reload(); done(null);");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(t.driver.execute_async(watch), Json::array({"Theme: dark", true}));
+}
+
+TEST(PageThroughWebDriver, TheFootersThemeDrivesThePagesColourScheme) { theme_follows_the_footer(false); }
+
+TEST(PageThroughWebDriver, TheFootersThemeDrivesThePagesColourSchemeOnADarkDesktop) {
+  theme_follows_the_footer(true);
 }
 
 }  // namespace

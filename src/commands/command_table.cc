@@ -69,8 +69,8 @@ CommandOutcome run_set_display_name(const CommandArgs& args, ShellHandle&) {
   return null_or_error(set_display_name(name ? std::optional<std::string_view>(*name) : std::nullopt));
 }
 
-CommandOutcome run_set_window_appearance(const CommandArgs& args, ShellHandle&) {
-  set_window_appearance(args.string("theme"));
+CommandOutcome run_set_window_appearance(const CommandArgs& args, ShellHandle& shell) {
+  shell.set_appearance(args.string("theme"));
   return Json(nullptr);
 }
 

@@ -19,6 +19,9 @@ class ShellHandle : public std::enable_shared_from_this<ShellHandle> {
   virtual std::string window_label() const = 0;
   // Sends a named event with a JSON payload to every window; callable from any thread.
   virtual void emit(std::string_view event, const Json& payload) = 0;
+  // Applies the page's colour theme ("light", "dark" or "system") to the calling window;
+  // main thread only.
+  virtual void set_appearance(std::string_view /*theme*/) {}
 };
 
 // Answers a call exactly once: resolve with a JSON value, or reject with a JSON value

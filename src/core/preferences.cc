@@ -154,6 +154,4 @@ Status<std::string> clear_avatar() {
   return {};
 }
 
-void set_window_appearance(std::string_view) {}
-
 }  // namespace orvane

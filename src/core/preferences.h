@@ -50,7 +50,5 @@ struct AccountEmailError {
 [[nodiscard]] Result<std::optional<std::vector<uint8_t>>, std::string> get_avatar();
 [[nodiscard]] Status<std::string> set_avatar(const std::vector<uint8_t>& bytes);
 [[nodiscard]] Status<std::string> clear_avatar();
-// Changes nothing on this platform.
-void set_window_appearance(std::string_view theme);
 
 }  // namespace orvane

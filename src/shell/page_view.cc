@@ -23,6 +23,43 @@ struct GFree {
 };
 using GString_ = std::unique_ptr<char, GFree<char>>;
 
+// GTK's settings belong to the screen, and this process shows one window: the chosen theme is
+// set as the application's own value, which WebKit turns into the page's prefers-color-scheme,
+// and "system" drops that value so the desktop's own comes back.
+void apply_theme(GtkWidget* widget, std::string_view theme) {
+  GtkSettings* settings = gtk_widget_get_settings(widget);
+  if (!settings) return;
+  constexpr const char* PREFER_DARK = "gtk-application-prefer-dark-theme";
+  constexpr const char* THEME_NAME = "gtk-theme-name";
+  // Set only while light overrides a dark desktop theme.
+  static bool theme_name_ours = false, prefer_dark_ours = false;
+  if (theme != "dark" && theme != "light" && theme != "system") return;
+  if (theme_name_ours && theme != "light") {
+    gtk_settings_reset_property(settings, THEME_NAME);
+    theme_name_ours = false;
+  }
+  if (theme == "system") {
+    if (prefer_dark_ours) gtk_settings_reset_property(settings, PREFER_DARK);
+    prefer_dark_ours = false;
+    return;
+  }
+  // A desktop theme named "...-dark" is dark whatever the flag says: light needs its light twin.
+  if (theme == "light" && !theme_name_ours) {
+    gchar* name = nullptr;
+    g_object_get(settings, THEME_NAME, &name, nullptr);
+    std::string desktop_theme = name ? name : "";
+    g_free(name);
+    constexpr std::string_view DARK_SUFFIX = "-dark";
+    if (desktop_theme.size() > DARK_SUFFIX.size() && desktop_theme.ends_with(DARK_SUFFIX)) {
+      desktop_theme.resize(desktop_theme.size() - DARK_SUFFIX.size());
+      g_object_set(settings, THEME_NAME, desktop_theme.c_str(), nullptr);
+      theme_name_ours = true;
+    }
+  }
+  g_object_set(settings, PREFER_DARK, theme == "dark" ? TRUE : FALSE, nullptr);
+  prefer_dark_ours = true;
+}
+
 // The shell side of a command call: the window it came from and a way to send events.
 class PageShellHandle final : public ShellHandle {
  public:
@@ -30,6 +67,9 @@ class PageShellHandle final : public ShellHandle {
   std::string window_label() const override { return page_->options.window_label; }
   void emit(std::string_view event, const Json& payload) override {
     emit_to_page(*page_, std::string(event), payload);
+  }
+  void set_appearance(std::string_view theme) override {
+    apply_theme(GTK_WIDGET(page_->view), theme);
   }
 
  private:
