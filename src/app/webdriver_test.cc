@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/app_fixture.h"
+#include "core/build_config.h"
 
 namespace orvane::test {
 namespace {
@@ -239,6 +240,11 @@ TEST(PageThroughWebDriver, OpenerShowsAllowedUrlsInTheDefaultBrowser) {
     return read_text(opened).ends_with("https://portal.example/en/help/env-backups\n");
   }, 10)) << read_text(opened);
   EXPECT_EQ(t.driver.execute_async("arguments[0](location.href)"), "orvane://localhost/index.html");
+
+  // The footer's help goes to this build's own portal.
+  ASSERT_TRUE(t.driver.click(".help-toggle"));
+  const std::string help = std::string(DEFAULT_PORTAL_BASE_URL) + "/en/help\n";
+  EXPECT_TRUE(t.desktop.wait_until([&] { return read_text(opened).ends_with(help); }, 10)) << read_text(opened);
 }
 
 }  // namespace

@@ -46,7 +46,8 @@
   };
 
   Object.defineProperty(window, '__ORVANE__', {
-    value: Object.freeze({ invoke, listen, __dispatch: dispatch }),
+    // portalBase: the build's portal, for the page's help and guide links and its site name.
+    value: Object.freeze({ invoke, listen, __dispatch: dispatch, portalBase: __PORTAL_BASE__ }),
     writable: false,
     configurable: false,
   });

@@ -1,12 +1,13 @@
 #pragma once
 // The scripts the shell puts into its page at document start (from page_bridge.js and
 // channel_relay.js beside this file).
+#include <string>
 #include <string_view>
 
 namespace orvane {
 
-// Main world: window.__ORVANE__.invoke / listen.
-std::string_view page_bridge_script();
+// Main world: window.__ORVANE__.invoke / listen, and the portal base it names.
+std::string page_bridge_script(std::string_view portal_base);
 // The shell's own world: the relay to the script message handler.
 std::string_view channel_relay_script();
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "commands/async_runtime.h"
+#include "core/build_config.h"
 #include "core/data_dir.h"
 #include "platform/ui_language.h"
 #include "shell/app_context.h"
@@ -291,7 +292,7 @@ PageView* create_page_view(const EmbeddedAssets& assets, PageViewOptions options
   }
 
   page->content = webkit_user_content_manager_new();
-  add_script(page->content, page_bridge_script(), nullptr);
+  add_script(page->content, page_bridge_script(DEFAULT_PORTAL_BASE_URL), nullptr);
   add_script(page->content, channel_relay_script(), SHELL_SCRIPT_WORLD);
   g_signal_connect(page->content, "script-message-with-reply-received::orvane", G_CALLBACK(on_script_message),
                    page);

@@ -233,6 +233,12 @@ describe('the header', () => {
     await field.fill('  Grace Hopper  ')
     await field.press('Enter')
     expect(await name.textContent()).toBe('Grace Hopper')
+    // at most 40 characters, emoji counted as one each
+    await name.click()
+    await field.fill('')
+    await field.pressSequentially('🦊'.repeat(41) + 'x')
+    expect(Array.from(await field.inputValue())).toEqual(Array(40).fill('🦊'))
+    await field.press('Escape')
     await name.click()
     await field.fill('   ')
     await field.press('Enter')

@@ -10,6 +10,12 @@ import { COPIED_MS, useTimeout } from './timers'
 import { KEY_DOTS } from './ToolSwitches'
 
 export const DISPLAY_NAME_MAX = 40
+
+// Counted in characters, not UTF-16 units: a name of emoji gets its 40 as well.
+function limitName(value: string): string {
+  const chars = Array.from(value)
+  return chars.length > DISPLAY_NAME_MAX ? chars.slice(0, DISPLAY_NAME_MAX).join('') : value
+}
 export const AVATAR_MAX_BYTES = 2 * 1024 * 1024
 export const SIGN_OUT_CONFIRM_MS = 4_000
 
@@ -256,10 +262,9 @@ export function AccountHeader({ account: a, status, usage, lang, busy, keyEntryS
               className="account-name-input"
               aria-label={translate('edit_name')}
               autoFocus
-              maxLength={DISPLAY_NAME_MAX}
               placeholder={keyName ?? translate('name_placeholder')}
               value={a.nameDraft}
-              onChange={(e) => a.setNameDraft(e.target.value)}
+              onChange={(e) => a.setNameDraft(limitName(e.target.value))}
               onBlur={a.commitName}
               onKeyDown={(e) => {
                 if (e.key === 'Enter') a.commitName()

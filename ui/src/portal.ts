@@ -1,8 +1,14 @@
-// The maker's portal, as the page knows it. The page holds this address itself: the
-// backend's portal override (for sign-in) does not move the help pages.
+// The maker's portal, as the page knows it: the build's own, which the shell hands over with its
+// bridge. The backend's portal override (for sign-in) does not move the help pages.
 const DEFAULT_PORTAL_BASE_URL = 'https://portal.orvane.app'
 
-export const PORTAL_BASE_URL: string = (import.meta.env?.VITE_PORTAL_BASE as string | undefined) || DEFAULT_PORTAL_BASE_URL
+function shellPortalBase(): string | undefined {
+  const base = (globalThis as { __ORVANE__?: { portalBase?: unknown } }).__ORVANE__?.portalBase
+  return typeof base === 'string' && base !== '' ? base : undefined
+}
+
+export const PORTAL_BASE_URL: string =
+  shellPortalBase() || (import.meta.env?.VITE_PORTAL_BASE as string | undefined) || DEFAULT_PORTAL_BASE_URL
 
 // The portal's site name as the texts show it: its host.
 export const PORTAL_SITE_NAME: string = new URL(PORTAL_BASE_URL).host
