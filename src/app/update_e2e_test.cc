@@ -1,7 +1,8 @@
 // The self-update end to end: the test build, copied into a folder of its own and driven
 // through WebKitWebDriver, is offered a signed 2.0.3 (the same program built to report that
-// version) by the stand-in portal over TLS, installs it and restarts into it; a tampered
-// package first leaves 2.0.2 in place and running.
+// version) by the stand-in portal over TLS; through the footer's pill and its confirm it
+// installs it and restarts into it, while a tampered package first leaves 2.0.2 in place and
+// running and the pill back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -138,8 +139,12 @@ TEST(SelfUpdate, InstallsASigned203AndRestartsIntoItWhileATamperedPackageChanges
                          {"platforms",
                           {{"linux-x86_64", {{"url", stand_in.base_url("portal") + path}, {"signature", signature}}}}}}}});
   };
-  stand_in.add_rule({{"path", "/updates/tampered.tar.gz"}, {"body_base64", base64(tampered)}});
-  stand_in.add_rule({{"path", "/updates/orvane-2.0.3.tar.gz"}, {"body_base64", base64(package)}});
+
+  // The page checks at its start: the tampered package is on offer first, and each package
+  // takes a moment so that "Updating…" can be seen.
+  offer("/updates/tampered.tar.gz");
+  stand_in.add_rule({{"path", "/updates/tampered.tar.gz"}, {"body_base64", base64(tampered)}, {"delay", 1.5}});
+  stand_in.add_rule({{"path", "/updates/orvane-2.0.3.tar.gz"}, {"body_base64", base64(package)}, {"delay", 1.5}});
 
   // The portal override moves sign-in only: the update still comes from the built-in portal.
   WebDriver driver(desktop, desktop.folder() / "webdriver.log", {},
@@ -147,9 +152,6 @@ TEST(SelfUpdate, InstallsASigned203AndRestartsIntoItWhileATamperedPackageChanges
   ASSERT_TRUE(driver.start_session(installed.string(), {"--automation"}))
       << read_text(desktop.folder() / "webdriver.log");
   ASSERT_EQ(answer_of(driver, "app_version"), Json::array({"ok", RUNNING_VERSION}));
-
-  // The tampered package: refused, nothing written, the running version stays.
-  offer("/updates/tampered.tar.gz");
   Json found = answer_of(driver, "plugin:updater|check");
   // WebDriver's serialisation does not keep key order: compared unordered.
   ASSERT_EQ(nlohmann::json::parse(found.dump()),
@@ -159,37 +161,68 @@ TEST(SelfUpdate, InstallsASigned203AndRestartsIntoItWhileATamperedPackageChanges
                                                 {"notes", "the next build"},
                                                 {"pub_date", "2026-12-16T10:00:00Z"}}})
                                       .dump()));
-  Json refused = answer_of(driver, "plugin:updater|download_and_install", {{"version", NEXT_VERSION}});
-  ASSERT_EQ(refused.size(), 2u) << refused.dump();
-  EXPECT_EQ(refused[0], "err");
-  EXPECT_NE(refused[1].get<std::string>().find("signature does not verify"), std::string::npos) << refused.dump();
-  EXPECT_TRUE(read_text(installed) == running_bytes) << "the executable changed";
-  EXPECT_EQ(std::distance(fs::directory_iterator(installed.parent_path()), fs::directory_iterator()), 1);
-  EXPECT_EQ(answer_of(driver, "app_version"), Json::array({"ok", RUNNING_VERSION}));
   // The separate steps stay refused.
   EXPECT_EQ(answer_of(driver, "plugin:updater|install"),
             Json::array({"err", "Command plugin:updater|install not allowed by ACL"}));
 
-  // The signed package: installed in place, then the restart runs it.
-  offer("/updates/orvane-2.0.3.tar.gz");
-  ASSERT_EQ(answer_of(driver, "plugin:updater|check")[0], "ok");
-  ASSERT_EQ(answer_of(driver, "plugin:updater|download_and_install", {{"version", NEXT_VERSION}}),
-            Json::array({"ok", nullptr}));
-  EXPECT_TRUE(read_text(installed) == next_bytes) << "the executable was not replaced";
-  EXPECT_EQ(fs::status(installed).permissions(), fs::perms(0755));
-  ASSERT_EQ(stand_in.requests_to("/updates/orvane-2.0.3.tar.gz").size(), 1u);
+  // The footer's version place: the pill, or the confirm button with its text and state.
+  auto footer_version = [&] {
+    return driver.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "const e = document.querySelector('.update-pill, .update-confirm, .version');"
+        "done(e ? [e.className, e.textContent, !!e.disabled] : null);");
+  };
+  auto shows = [&](const Json& want, double seconds = 20) {
+    Json seen;
+    bool ok = desktop.wait_until([&] { return (seen = footer_version()) == want; }, seconds);
+    EXPECT_TRUE(ok) << "footer shows " << seen.dump() << ", not " << want.dump();
+    return ok;
+  };
+  const Json pill = Json::array({"update-pill", "\u2191 v2.0.3", false});
+  const Json confirm = Json::array({"update-confirm", "Install & Restart", false});
+  const Json updating = Json::array({"update-confirm", "Updating\u2026", true});
 
-  std::vector<pid_t> before = processes_running(installed);  // none: the old file is gone
-  EXPECT_TRUE(before.empty());
-  driver.execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "window.__ORVANE__.invoke('plugin:process|restart').then(done, done);");
+  // The tampered package: the pill, its confirm, "Updating…", then refused: nothing written,
+  // the running version stays and the pill comes back.
+  ASSERT_TRUE(shows(pill));
+  ASSERT_TRUE(driver.click(".update-pill"));
+  ASSERT_TRUE(shows(confirm, 2));
+  ASSERT_TRUE(driver.click(".update-confirm"));  // the second press of a double click: ignored
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(footer_version(), confirm);
+  EXPECT_TRUE(stand_in.requests_to("/updates/tampered.tar.gz").empty());
+  ASSERT_TRUE(driver.click(".update-confirm"));
+  EXPECT_TRUE(shows(updating, 5));
+  EXPECT_TRUE(shows(pill));
+  EXPECT_EQ(stand_in.requests_to("/updates/tampered.tar.gz").size(), 1u);
+  EXPECT_TRUE(read_text(installed) == running_bytes) << "the executable changed";
+  EXPECT_EQ(std::distance(fs::directory_iterator(installed.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(answer_of(driver, "app_version"), Json::array({"ok", RUNNING_VERSION}));
+
+  // The signed package, offered to a new page: installed in place, and the page restarts
+  // the application into it.
+  offer("/updates/orvane-2.0.3.tar.gz");
+  driver.execute_async("const done = arguments[arguments.length - 1]; window.__old = 1; location.reload(); done(null);");
+  ASSERT_TRUE(desktop.wait_until([&] { return driver.execute_async("arguments[0](window.__old === undefined)") == true; }, 20));
+  ASSERT_TRUE(shows(pill));
+  ASSERT_TRUE(driver.click(".update-pill"));
+  ASSERT_TRUE(shows(confirm, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const std::vector<pid_t> old = processes_running(installed);
+  ASSERT_EQ(old.size(), 1u) << "the 2.0.2 process runs the installed file";
+  ASSERT_TRUE(driver.click(".update-confirm"));
+  EXPECT_TRUE(shows(updating, 5));
+  // The file is replaced under the running 2.0.2 (its executable then shows as deleted), and
+  // a new process runs it.
   pid_t restarted = -1;
   ASSERT_TRUE(desktop.wait_until([&] {
-    auto now = processes_running(installed);
-    if (!now.empty()) restarted = restarted_app.pid = now.front();
+    for (pid_t p : processes_running(installed))
+      if (p != old.front()) restarted = restarted_app.pid = p;
     return restarted > 0;
   }, 30)) << "no process runs the installed 2.0.3";
+  EXPECT_TRUE(read_text(installed) == next_bytes) << "the executable was not replaced";
+  EXPECT_EQ(fs::status(installed).permissions(), fs::perms(0755));
+  EXPECT_EQ(stand_in.requests_to("/updates/orvane-2.0.3.tar.gz").size(), 1u);
 
   // The new process carries the inspector address its parent had from the driver.
   std::string inspector;

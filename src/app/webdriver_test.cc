@@ -242,6 +242,8 @@ TEST(PageThroughWebDriver, OpenerShowsAllowedUrlsInTheDefaultBrowser) {
   EXPECT_EQ(t.driver.execute_async("arguments[0](location.href)"), "orvane://localhost/index.html");
 
   // The footer's help goes to this build's own portal.
+  ASSERT_TRUE(t.desktop.wait_until(
+      [&] { return t.driver.execute_async("arguments[0](!!document.querySelector('.help-toggle'))") == true; }, 20));
   ASSERT_TRUE(t.driver.click(".help-toggle"));
   const std::string help = std::string(DEFAULT_PORTAL_BASE_URL) + "/en/help\n";
   EXPECT_TRUE(t.desktop.wait_until([&] { return read_text(opened).ends_with(help); }, 10)) << read_text(opened);
