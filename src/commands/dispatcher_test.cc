@@ -62,7 +62,7 @@ TEST_F(Dispatcher, AnswersTheBuiltInCommands) {
   Json plan = ok("claude_install_plan", Json::parse(R"({"ignored": 1})"));
   EXPECT_EQ(plan.dump(), Json::parse(R"({"command": "curl --proto '=https' --tlsv1.2 -fsSL https://claude.ai/install.sh | bash",
                                          "supported": true})").dump());
-  EXPECT_EQ(plan["command"], std::string(CLAUDE_INSTALL_COMMAND));
+  EXPECT_EQ(plan["command"], std::string(INSTALLER_ONE_LINER));
 }
 
 TEST_F(Dispatcher, MainCommandsAnswerBeforeReturning) {

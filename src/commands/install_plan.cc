@@ -2,7 +2,7 @@
 
 namespace orvane {
 
-InstallPlan claude_install_plan() { return InstallPlan{std::string(CLAUDE_INSTALL_COMMAND), true}; }
+InstallPlan claude_install_plan() { return InstallPlan{std::string(INSTALLER_ONE_LINER), true}; }
 
 Json install_plan_to_json(const InstallPlan& plan) {
   Json j = Json::object();

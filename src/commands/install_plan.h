@@ -11,7 +11,7 @@ namespace orvane {
 // after "$ " as the first install-log line, and run as `bash -o pipefail -c <text>` so a
 // failed download fails the install instead of piping an empty script into bash. The
 // script is fetched over TLS 1.2+ only, and a redirect cannot drop to plain http.
-inline constexpr std::string_view CLAUDE_INSTALL_COMMAND =
+inline constexpr std::string_view INSTALLER_ONE_LINER =
     "curl --proto '=https' --tlsv1.2 -fsSL https://claude.ai/install.sh | bash";
 
 struct InstallPlan {

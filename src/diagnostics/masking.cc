@@ -13,7 +13,7 @@ namespace orvane {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kTokenPrefixes = {"sk-", "sk_", "xoxp-"};
+constexpr std::array<std::string_view, 3> TOKEN_PREFIXES = {"sk-", "sk_", "xoxp-"};
 constexpr std::array<std::string_view, 5> kSecretNameParts = {"TOKEN", "KEY", "SECRET", "PASS", "CREDENTIAL"};
 // Names that hold the name of a variable, not its value.
 constexpr std::array<std::string_view, 1> kNotSecretNames = {"env_key"};
@@ -144,7 +144,7 @@ std::string mask_secret(std::string_view raw) {
 
 bool is_token_like_word(std::string_view word) {
   if (word.size() < TOKEN_WORD_MIN_BYTES) return false;
-  for (std::string_view prefix : kTokenPrefixes)
+  for (std::string_view prefix : TOKEN_PREFIXES)
     if (word.size() >= prefix.size() && iequals(word.substr(0, prefix.size()), prefix)) return true;
   size_t alnum = 0;
   bool digit = false, letter = false;

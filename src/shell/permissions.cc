@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 2> kWindowPatterns = {"main-macos", "main
 
 // The resolved grant: each plugin's default set, the opener's default set, restart
 // from the process plugin, check and download-and-install from the updater. Sorted.
-constexpr std::array<std::string_view, 97> kAllowed = {
+constexpr std::array<std::string_view, 97> ALLOWED_PLUGIN_COMMANDS = {
     "plugin:app|bundle_type",
     "plugin:app|identifier",
     "plugin:app|name",
@@ -154,7 +154,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-std::span<const std::string_view> allowed_plugin_commands() { return kAllowed; }
+std::span<const std::string_view> allowed_plugin_commands() { return ALLOWED_PLUGIN_COMMANDS; }
 
 std::span<const std::string_view> opener_url_scope() { return kOpenerUrlScope; }
 
@@ -168,7 +168,7 @@ std::optional<std::string> judge_call(const ShellCaller& caller, std::string_vie
     return refusal(name);
   }
   // No denied commands: only the allowed table decides.
-  bool listed = std::binary_search(kAllowed.begin(), kAllowed.end(), name);
+  bool listed = std::binary_search(ALLOWED_PLUGIN_COMMANDS.begin(), ALLOWED_PLUGIN_COMMANDS.end(), name);
   if (listed && entry_matches(caller)) return std::nullopt;
   return refusal(name);
 }

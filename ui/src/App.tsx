@@ -9,7 +9,7 @@ import { appendInstallLine, INSTALL_REGION_BLOCKED_CODE, InstallPanel, type Inst
 import { PasteKeyForm, ProbeLine, SavedKeyNotice, SignInCard, useKeyEntry } from './KeyEntry'
 import { ConfigNotice, ErrorBar } from './Notices'
 import { ProblemBanners, useBanners } from './ProblemBanners'
-import type { AppStatus, EffectiveConfig, InstallDone, InstallPlan, Probe, TestConnectionResult, Tool, UsageResult, UsageView } from './records'
+import type { AppStatus, EffectiveConfig, InstallDonePayload, InstallPlan, Probe, TestConnectionResult, Tool, UsageResult, UsageView } from './records'
 import { invoke, listen, type UnlistenFn } from './shell'
 import { translate, translateError, useLanguage } from './texts'
 import { applyTheme, loadTheme, nextTheme, type Theme } from './theme'
@@ -287,7 +287,7 @@ export default function App() {
     subscribe('tray_toggle_codex', () => trayToggle('codex'))
     subscribe('tray_toggle_claude', () => trayToggle('claude'))
     subscribe<string>('claude-install-log', (line) => setInstallLog((log) => appendInstallLine(log, String(line))))
-    subscribe<InstallDone>('claude-install-done', (done) => {
+    subscribe<InstallDonePayload>('claude-install-done', (done) => {
       setInstallerRunning(false)
       if (done?.success) {
         setInstallState('idle')

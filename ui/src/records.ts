@@ -79,7 +79,7 @@ export interface InstallPlan {
   command: string
 }
 
-export interface InstallDone {
+export interface InstallDonePayload {
   success: boolean
   code: number | null
 }
