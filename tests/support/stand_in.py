@@ -708,6 +708,14 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        # A client that does not trust the test CA is expected now and then: one line, no trace.
+        err = sys.exc_info()[1]
+        if isinstance(err, (ssl.SSLError, ConnectionError, TimeoutError)):
+            print(f"stand-in: connection from port {client_address[1]} failed: {err}", file=sys.stderr, flush=True)
+            return
+        super().handle_error(request, client_address)
+
 
 def info():
     return {"listeners": STATE.listeners, "control": CONTROL_PORT[0]}
