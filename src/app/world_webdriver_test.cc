@@ -3,6 +3,7 @@
 // world's tool homes, data folder and planted problems. Signed in through the portal, Codex
 // switched on and off, signed out: the tool homes are then as they were, byte for byte.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -265,6 +266,37 @@ TEST(WorldThroughWebDriver, ThePlantedProblemsAreFixedFromTheWindow) {
     EXPECT_EQ(dump.get<std::string>().find(key.get<std::string>()), std::string::npos) << vendor << " key in the dump";
   EXPECT_TRUE(w.sign_out());
   w.driver->end_session();
+}
+
+// The script itself, as a person runs it: the window comes up against the stand-in, and
+// Ctrl-C ends the application, the stand-in and the bus and removes the world.
+TEST(WorldScript, StartsTheWindowAndLeavesNothingBehindAtCtrlC) {
+  if (!TEST_BUILD) GTEST_SKIP() << "needs the test build: its built-in addresses point at the stand-in";
+  FixedPortLock gateway_lock(port_of(DEFAULT_GATEWAY_BASE_URL)), portal_lock(port_of(DEFAULT_PORTAL_BASE_URL));
+  Desktop desktop;
+  const fs::path tmp = desktop.folder() / "tmp";
+  fs::create_directories(tmp);
+  const fs::path out = desktop.folder() / "try_it.out";
+  pid_t script = desktop.spawn({"/bin/bash", ORVANE_WORLD_SCRIPT, "--build", fs::path(ORVANE_BINARY).parent_path().string()},
+                               {{"TMPDIR", tmp.string()}}, out);
+  ASSERT_GT(script, 0);
+  ASSERT_TRUE(desktop.wait_until([&] { return desktop.find_window("Orvane", "orvane").has_value(); }, 60)) << read_text(out);
+  const std::string said = read_text(out);
+  const size_t at = said.find("The world is in ");
+  ASSERT_NE(at, std::string::npos) << said;
+  const fs::path world = said.substr(at + 16, said.find('\n', at) - at - 16);
+  EXPECT_EQ(world.parent_path(), tmp);
+  EXPECT_TRUE(fs::exists(world / "tools" / "config.toml"));
+  // The application asked the stand-in for its configuration, with the world's data folder.
+  EXPECT_TRUE(desktop.wait_until([&] { return fs::exists(world / "data" / "client-config.cache.json"); }, 30)) << said;
+
+  ::kill(script, SIGINT);
+  EXPECT_EQ(wait_exit(script, 60), std::optional<int>(130)) << read_text(out);
+  EXPECT_FALSE(fs::exists(world)) << read_text(out);
+  EXPECT_FALSE(desktop.find_window("Orvane", "orvane").has_value());
+  // The fixed ports are free again: a new stand-in can take them.
+  StandIn again({{"gateway", true, port_of(DEFAULT_GATEWAY_BASE_URL)}, {"portal", true, port_of(DEFAULT_PORTAL_BASE_URL)}});
+  EXPECT_EQ(again.base_url("portal"), DEFAULT_PORTAL_BASE_URL);
 }
 
 }  // namespace
