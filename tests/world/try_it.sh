@@ -34,7 +34,7 @@ prepare() {
   local codex_key
   codex_key=$(account_value 'a["sign_in"]["keys"]["codex"]')
   mkdir -p "$dir"/{home,config,cache,share,data,tools/.claude}
-  mkdir -p -m 0700 "$dir/run"
+  mkdir -p "$dir/run" && chmod 0700 "$dir/run"
 
   # The tools' own small configurations.
   write_new "$dir/tools/config.toml" <<'EOF'
@@ -136,7 +136,9 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-[ -x "$build/orvane" ] && [ -x "$build/stand-in" ] || die "no test build in $build: run make build (or make test) first"
+if [ ! -x "$build/orvane" ] || [ ! -x "$build/stand-in" ]; then
+  die "no test build in $build: run make build (or make test) first"
+fi
 [ -n "${DISPLAY:-}" ] || die "no X display (DISPLAY is empty): the window needs one; under Wayland, XWayland's works"
 command -v dbus-daemon > /dev/null || die "dbus-daemon is missing (apt-get install dbus)"
 
@@ -171,7 +173,8 @@ import json, sys
 w = json.load(open(sys.argv[1]))
 c = sys.argv[2]
 print(f"""The world is in {w['folder']}
-  Codex home        {w['codex_home']}   (config.toml, and auth.json holding a leftover gateway key)
+  Codex home        {w['codex_home']}   (config.toml, and auth.json holding a leftover gateway key,
+                    reported once Codex has been switched after the sign-in)
   Claude Code home  {w['claude_home']}
   data folder       {w['data_dir']}
   conflicts         {w['folder']}/config/environment.d/60-openai.conf and {w['folder']}/home/.profile
