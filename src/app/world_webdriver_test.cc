@@ -1,7 +1,8 @@
 // The real window with the real backend in the world of tests/world/try_it.sh: the stand-in
 // gateway and portal on the test build's built-in addresses with the scripted account, and the
 // world's tool homes, data folder and planted problems. Signed in through the portal, Codex
-// switched on and off, signed out: the tool homes are then as they were, byte for byte.
+// switched on and off, signed out: the tool homes are then as they were, byte for byte. Then
+// the planted problems fixed from the window, and the script's own run from start to Ctrl-C.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
