@@ -47,10 +47,14 @@ std::optional<std::string> StandInRequest::header(std::string_view name) const {
 
 StandIn::StandIn() : StandIn(std::vector<Listener>{{"gateway", true}, {"portal", true}}) {}
 
-StandIn::StandIn(std::vector<Listener> listeners) {
+StandIn::StandIn(std::vector<Listener> listeners, const std::filesystem::path& script) {
   const std::string info = (dir_ / "info.json").string();
   std::vector<std::string> args = {"/usr/bin/python3", ORVANE_STAND_IN_SCRIPT, "--info-file", info,
                                    "--log", (dir_ / "requests.jsonl").string()};
+  if (!script.empty()) {
+    args.push_back("--script");
+    args.push_back(script.string());
+  }
   bool tls = false;
   for (const auto& l : listeners) {
     args.push_back("--listen");

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,9 @@ class StandIn {
   // The gateway on https://api.gateway.localhost:{port} and the portal on
   // https://portal.localhost:{port}, each on a free port.
   StandIn();
-  explicit StandIn(std::vector<Listener> listeners);
+  // `script`: a stand_in.py --script file (rules, keys, client configuration, a scripted
+  // sign-in), applied at the start and at each reset.
+  explicit StandIn(std::vector<Listener> listeners, const std::filesystem::path& script = {});
   ~StandIn();
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;

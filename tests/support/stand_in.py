@@ -26,6 +26,13 @@ A rule (JSON object) replaces the answer for the requests it matches; the newest
           "never" (accept the request and never answer), "close" (close after the answer)
   "times": the rule is dropped after matching this many requests.
 
+A script (--script, applied at start and on reset) holds "rules", "keys", "client_config" and
+optionally "sign_in": {"approve_after_polls": N, "email": text, "keys": {vendor: key}}, which
+approves every sign-in by itself at its Nth poll, as a person at the portal would.
+In a key's usage, a text "now", "now+N<unit>" or "now-N<unit>" (unit s, m, h or d) stands for
+the Unix seconds that far from the moment the key was registered (the start, a reset, POST /keys),
+so a scripted plan's dates are never already past, and a plan set to end soon does end.
+
 Control, plain HTTP on 127.0.0.1 (--control-port):
   GET  /info             listeners with their ports and base URLs
   GET  /log[?since=N]    {"requests": [...]} with seq, time (arrival, Unix seconds), connected (when its
@@ -94,6 +101,34 @@ def default_usage(name):
     }
 
 
+RELATIVE_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
+
+
+def relative_time(text, now):
+    """The Unix seconds a "now[+-]N<unit>" text stands for, or None for any other text."""
+    if not text.startswith("now"):
+        return None
+    rest = text[3:]
+    if not rest:
+        return int(now)
+    sign, number, unit = rest[0], rest[1:-1], rest[-1:]
+    if sign not in "+-" or not number.isdigit() or unit not in RELATIVE_UNITS:
+        return None
+    delta = int(number) * RELATIVE_UNITS[unit]
+    return int(now) + (delta if sign == "+" else -delta)
+
+
+def resolve_times(value, now):
+    if isinstance(value, dict):
+        return {k: resolve_times(v, now) for k, v in value.items()}
+    if isinstance(value, list):
+        return [resolve_times(v, now) for v in value]
+    if isinstance(value, str):
+        t = relative_time(value, now)
+        return value if t is None else t
+    return value
+
+
 class State:
     """Everything the control port changes, behind one lock."""
 
@@ -110,6 +145,7 @@ class State:
         self.client_config = {}  # listener -> {"raw": bytes, "etag": text}
         self.logins = {}  # login_id -> {"poll_secret", "user_code", "status", "email", "keys"}
         self.newest_login = None
+        self.sign_in = None  # the scripted approval, if any
         self.log = []
         self.seq = 0
         self.apply_script(copy.deepcopy(self.initial))
@@ -117,14 +153,22 @@ class State:
     def apply_script(self, script):
         for rule in script.get("rules", []):
             self.add_rule(rule)
-        self.keys.update(script.get("keys", {}))
+        self.add_keys(script.get("keys", {}))
         for on, cfg in script.get("client_config", {}).items():
             self.set_client_config(dict(cfg, on=on))
+        sign_in = script.get("sign_in")
+        if sign_in is not None:
+            if not isinstance(sign_in, dict) or not isinstance(sign_in.get("approve_after_polls", 1), int):
+                raise ValueError("sign_in is {approve_after_polls, email, keys}")
+            self.sign_in = sign_in
 
     def add_rule(self, rule):
         if not isinstance(rule, dict):
             raise ValueError("a rule is a JSON object")
         self.rules.append(dict(rule))
+
+    def add_keys(self, keys):
+        self.keys.update(resolve_times(keys, time.time()))
 
     def set_client_config(self, cfg):
         on = cfg.get("on", "gateway")
@@ -361,7 +405,7 @@ def builtin_answer(req, payload):
     if path == "/api/desktop-auth/start" and method == "POST":
         login_id = "login-" + secrets.token_hex(8)
         login = {"poll_secret": "poll-" + secrets.token_hex(16), "user_code": secrets.token_hex(3).upper(),
-                 "status": "pending", "email": None, "keys": {}}
+                 "status": "pending", "email": None, "keys": {}, "polls": 0}
         with STATE.lock:
             STATE.logins[login_id] = login
             STATE.newest_login = login_id
@@ -376,6 +420,11 @@ def builtin_answer(req, payload):
                 return Answer.json(404, {"error": "unknown login"})
             if payload.get("poll_secret") != login["poll_secret"]:
                 return Answer.json(403, {"error": "wrong poll secret"})
+            login["polls"] += 1
+            scripted = STATE.sign_in
+            if (scripted is not None and login["status"] == "pending"
+                    and login["polls"] >= scripted.get("approve_after_polls", 1)):
+                login.update(status="approved", email=scripted.get("email"), keys=dict(scripted.get("keys", {})))
             if login["status"] == "approved":
                 return Answer.json(200, {"status": "approved", "email": login["email"], "keys": login["keys"]})
             return Answer.json(200, {"status": login["status"]})
@@ -632,7 +681,7 @@ class ControlHandler(BaseHTTPRequestHandler):
                     for rule in body if isinstance(body, list) else [body]:
                         STATE.add_rule(rule)
                 elif self.path == "/keys":
-                    STATE.keys.update(body)
+                    STATE.add_keys(body)
                 elif self.path == "/client-config":
                     STATE.set_client_config(body)
                 elif self.path in ("/approve", "/expire"):
@@ -658,6 +707,14 @@ class ControlHandler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # A client that does not trust the test CA is expected now and then: one line, no trace.
+        err = sys.exc_info()[1]
+        if isinstance(err, (ssl.SSLError, ConnectionError, TimeoutError)):
+            print(f"stand-in: connection from port {client_address[1]} failed: {err}", file=sys.stderr, flush=True)
+            return
+        super().handle_error(request, client_address)
 
 
 def info():
@@ -692,7 +749,7 @@ def main():
     ap.add_argument("--info-file", help="the listeners and the control port as JSON, once all listen")
     ap.add_argument("--log", help="JSON-lines request log (appended)")
     ap.add_argument("--port-file", help="the first listener's port, once listening")
-    ap.add_argument("--script", help="JSON {rules, keys, client_config} applied at start and on reset")
+    ap.add_argument("--script", help="JSON {rules, keys, client_config, sign_in} applied at start and on reset")
     args = ap.parse_args()
 
     listens = args.listen or [("gateway", "http", 0)]

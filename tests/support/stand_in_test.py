@@ -16,12 +16,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CA_DIR = os.environ.get("ORVANE_TEST_CA_DIR", "")
 
 
-class StandInTest(unittest.TestCase):
+class StandInCase(unittest.TestCase):
+    """A stand-in of its own for each test, on plain loopback listeners."""
+    SCRIPT = None  # the --script document, if any
+
     def setUp(self):
+        self.started = time.time()
         self.dir = tempfile.TemporaryDirectory()
         info = os.path.join(self.dir.name, "info.json")
         args = [sys.executable, os.path.join(HERE, "stand_in.py"), "--info-file", info,
                 "--listen", "gateway=http:0", "--listen", "portal=http:0"]
+        if self.SCRIPT is not None:
+            script = os.path.join(self.dir.name, "script.json")
+            with open(script, "w") as f:
+                json.dump(self.SCRIPT, f)
+            args += ["--script", script]
         if CA_DIR:
             args += ["--listen", "secure=https:0", "--cert-dir", CA_DIR]
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL)
@@ -58,6 +67,13 @@ class StandInTest(unittest.TestCase):
         self.assertEqual(r.status, 200, data)
         return data
 
+    def post(self, name, path, body=None):
+        status, _, data = self.request(name, "POST", path, {"Content-Type": "application/json"},
+                                       json.dumps(body) if body is not None else None)
+        return status, (json.loads(data) if data else None)
+
+
+class StandInTest(StandInCase):
     def test_rules_match_by_path_key_and_listener_newest_first(self):
         self.control("POST", "/rules", [
             {"path": "/api/usage/token/", "status": 503, "body": "down"},
@@ -144,6 +160,36 @@ class StandInTest(unittest.TestCase):
             self.assertEqual(c.getresponse().status, 200)
             c.close()
 
+
+class ScriptedAccountTest(StandInCase):
+    SCRIPT = {
+        "keys": {"sk-w": {"vendor": "codex", "usage": {
+            "name": "w", "expires_at": "now+2d", "note": "now-", "plans": [{"end_time": "now-90m"}, "nowhere"]}}},
+        "sign_in": {"approve_after_polls": 3, "email": "ada@example.com", "keys": {"codex": "sk-w"}},
+    }
+
+    def test_a_sign_in_approves_itself_at_its_third_poll_and_again_after_a_reset(self):
+        for _ in range(2):
+            _, start = self.post("portal", "/api/desktop-auth/start")
+            poll = {"login_id": start["login_id"], "poll_secret": start["poll_secret"]}
+            self.assertEqual(self.post("portal", "/api/desktop-auth/poll", dict(poll, poll_secret="x"))[0], 403)
+            answers = [self.post("portal", "/api/desktop-auth/poll", poll)[1] for _ in range(4)]
+            approved = {"status": "approved", "email": "ada@example.com", "keys": {"codex": "sk-w"}}
+            self.assertEqual(answers, [{"status": "pending"}] * 2 + [approved] * 2)
+            self.control("POST", "/reset", {})
+
+    def test_relative_times_in_usage_are_taken_when_the_key_is_registered(self):
+        def usage(key):
+            _, _, body = self.request("gateway", "GET", "/api/usage/token/", {"Authorization": "Bearer " + key})
+            return json.loads(body)["data"]
+        first = usage("sk-w")
+        self.assertTrue(self.started - 1 + 2 * 86400 <= first["expires_at"] <= time.time() + 2 * 86400)
+        self.assertEqual(first["plans"][0]["end_time"], first["expires_at"] - 2 * 86400 - 5400)
+        self.assertEqual((first["note"], first["plans"][1]), ("now-", "nowhere"))
+        time.sleep(1.1)
+        self.assertEqual(usage("sk-w"), first, "the dates stand still between requests")
+        self.control("POST", "/keys", {"sk-v": {"vendor": "claude", "usage": {"expires_at": "now+10s"}}})
+        self.assertGreater(usage("sk-v")["expires_at"], first["expires_at"] - 2 * 86400 + 10)
 
 if __name__ == "__main__":
     unittest.main()

@@ -186,6 +186,39 @@ describe('the banners', () => {
     await expect.poll(() => page.locator('.env-conflict-success').count()).toBe(0)
   })
 
+  it('after a fix, names the lines it kept and the session it could not reach, until closed', async () => {
+    const kept = { ...CONFLICTS[1], reason: 'inside a block (if, case, loop or function)' }
+    const notice = 'the running session still has ANTHROPIC_BASE_URL until you log out and back in (no session bus)'
+    const fixed = (removed: unknown[], keptLines: unknown[], sessionNotice: string | null) =>
+      start({}, { clock: true }, (w) =>
+        w.standIn
+          .on('detect_env_conflicts', (a) => (a.app === 'claude' ? CONFLICTS.slice(0, 2) : []))
+          .on('fix_env_conflicts', () => ({ backupPath: '/d/env-backups/env-backup-2.json', timestamp: '2', conflicts: CONFLICTS.slice(0, 2),
+            removed, ignored: [], kept: keptLines, sessionStillSet: sessionNotice ? ['ANTHROPIC_BASE_URL'] : [], sessionNotice })),
+      )
+    const { page } = await fixed([{ ...CONFLICTS[0], line: 'export ANTHROPIC_BASE_URL=https://x' }], [kept], notice)
+    await page.locator('.env-conflict-fix').click()
+    const left = page.locator('.env-fix-left')
+    await left.waitFor()
+    expect(await page.locator('.env-conflict-success').textContent()).toBe(en('env_conflict_fix_success'))
+    expect(await left.locator('strong').textContent()).toBe(en('env_fix_left_title'))
+    expect(await left.locator('code').allTextContents()).toEqual(['ANTHROPIC_AUTH_TOKEN'])
+    expect(await left.locator('.env-conflict-source').textContent()).toBe('/home/u/.profile — inside a block (if, case, loop or function)')
+    expect(await left.locator('.env-fix-session').textContent()).toBe(notice)
+    await page.clock.runFor(4_100)
+    await expect.poll(() => page.locator('.env-conflict-success').count()).toBe(0)
+    expect(await left.count()).toBe(1)
+    await left.locator('.env-conflict-dismiss').click()
+    expect(await left.count()).toBe(0)
+
+    // Nothing removed: no "Removed." note, only what was kept.
+    const none = await fixed([], [kept], null)
+    await none.page.locator('.env-conflict-fix').click()
+    await none.page.locator('.env-fix-left').waitFor()
+    expect(await none.page.locator('.env-conflict-success').count()).toBe(0)
+    expect(await none.page.locator('.env-fix-session').count()).toBe(0)
+  })
+
   it('shows no environment banner when one detection fails; a failed fix keeps the banner and says why', async () => {
     const failing = await start({}, {}, (w) =>
       w.standIn.on('detect_env_conflicts', (a) => {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { driftToolNames, healthKindLabel, repairKinds } from './ProblemBanners'
+import { driftToolNames, envFixLeftovers, healthKindLabel, repairKinds } from './ProblemBanners'
 import { setLanguage } from './texts'
 
 afterEach(() => setLanguage('en'))
@@ -22,5 +22,20 @@ describe('banner rules', () => {
     expect(healthKindLabel('proxy_down')).toBe('Local connection not running')
     expect(healthKindLabel('toString')).toBe('toString')
     expect(healthKindLabel('new_kind')).toBe('new_kind')
+  })
+
+  it('finds what an environment fix left to the user, and whether it removed anything at all', () => {
+    const line = { varName: 'OPENAI_API_KEY', varValue: 'sk', sourceType: 'user', sourcePath: '/h/.profile:4', reason: 'inside a block' }
+    const kept = [{ varName: 'OPENAI_API_KEY', sourcePath: '/h/.profile:4', reason: 'inside a block' }]
+    const notice = 'the running session still has OPENAI_BASE_URL until you log out and back in (no session bus)'
+    const cases: [string, unknown, ReturnType<typeof envFixLeftovers>][] = [
+      ['all removed', { removed: [line], kept: [], sessionNotice: null }, null],
+      ['an older answer without the lists', { backupPath: '/b' }, null],
+      ['not a record', 'done', null],
+      ['some kept', { removed: [line], kept: [line], sessionNotice: null }, { kept, sessionNotice: null, nothingRemoved: false }],
+      ['all kept', { removed: [], kept: [line], sessionNotice: '' }, { kept, sessionNotice: null, nothingRemoved: true }],
+      ['session not reached', { removed: [line], kept: [], sessionNotice: notice }, { kept: [], sessionNotice: notice, nothingRemoved: false }],
+    ]
+    for (const [what, result, want] of cases) expect(envFixLeftovers(result), what).toEqual(want)
   })
 })

@@ -31,6 +31,26 @@ export function repairKinds(issues: HealthIssue[]): string[] {
   return [...new Set(issues.filter((i) => i.fixable).map((i) => i.kind))]
 }
 
+// What a fix of the environment left to the user: lines it could not edit safely, and the
+// running session it could not reach. Null when it left nothing.
+export interface EnvFixLeftovers {
+  kept: { varName: string; sourcePath: string; reason: string }[]
+  sessionNotice: string | null
+  // every line it was asked about was kept: "Removed." would be untrue
+  nothingRemoved: boolean
+}
+
+export function envFixLeftovers(result: unknown): EnvFixLeftovers | null {
+  const r = (typeof result === 'object' && result !== null ? result : {}) as Record<string, unknown>
+  const kept = (Array.isArray(r.kept) ? r.kept : [])
+    .filter((k): k is Record<string, unknown> => typeof k === 'object' && k !== null)
+    .map((k) => ({ varName: String(k.varName ?? ''), sourcePath: String(k.sourcePath ?? ''), reason: String(k.reason ?? '') }))
+  const sessionNotice = typeof r.sessionNotice === 'string' && r.sessionNotice !== '' ? r.sessionNotice : null
+  if (kept.length === 0 && sessionNotice === null) return null
+  const removed = Array.isArray(r.removed) ? r.removed.length : 0
+  return { kept, sessionNotice, nothingRemoved: kept.length > 0 && removed === 0 }
+}
+
 export function driftToolNames(tools: string[]): string {
   return tools.map((t) => translate(t === 'codex' ? 'tool_codex' : 'tool_claude_code')).join(', ')
 }
@@ -45,6 +65,7 @@ export function useBanners(deps: BannerDeps) {
   const [envBannerDismissed, setEnvBannerDismissed] = useState(false)
   const [envFixing, setEnvFixing] = useState(false)
   const [envFixSuccess, setEnvFixSuccess] = useState(false)
+  const [envFixLeft, setEnvFixLeft] = useState<EnvFixLeftovers | null>(null)
   const [staleAuth, setStaleAuth] = useState<StaleCodexAuth | null>(null)
   const [staleBannerDismissed, setStaleBannerDismissed] = useState(false)
   const [staleFixing, setStaleFixing] = useState(false)
@@ -94,10 +115,16 @@ export function useBanners(deps: BannerDeps) {
     fixing.current.env = true
     setEnvFixing(true)
     try {
-      await invoke('fix_env_conflicts', { conflicts: envConflicts })
+      const left = envFixLeftovers(await invoke<unknown>('fix_env_conflicts', { conflicts: envConflicts }))
       setEnvConflicts([])
-      setEnvFixSuccess(true)
-      envNote.start(NOTE_MS, () => setEnvFixSuccess(false))
+      setEnvFixLeft(left)
+      if (left?.nothingRemoved) {
+        envNote.clear()
+        setEnvFixSuccess(false)
+      } else {
+        setEnvFixSuccess(true)
+        envNote.start(NOTE_MS, () => setEnvFixSuccess(false))
+      }
     } catch (e) {
       console.error('fix_env_conflicts failed:', e)
       d.current.setErrorText(`${translate('env_conflict_fix_failed')}: ${String(e)}`)
@@ -164,6 +191,8 @@ export function useBanners(deps: BannerDeps) {
     dismissEnv: () => setEnvBannerDismissed(true),
     envFixing,
     envFixSuccess,
+    envFixLeft,
+    dismissEnvFixLeft: () => setEnvFixLeft(null),
     staleAuth,
     staleBannerDismissed,
     dismissStale: () => setStaleBannerDismissed(true),
@@ -247,6 +276,34 @@ export function ProblemBanner(p: ProblemBannerProps) {
   )
 }
 
+// Stays until dismissed: it names lines the user still has to edit by hand.
+function EnvFixLeftNote({ left, onDismiss }: { left: EnvFixLeftovers; onDismiss: () => void }) {
+  return (
+    <section className="env-conflict-banner env-fix-left">
+      <div className="env-conflict-header">
+        <strong>{translate('env_fix_left_title')}</strong>
+        <button className="env-conflict-dismiss" aria-label={translate('close')} title={translate('close')} onClick={onDismiss}>
+          ×
+        </button>
+      </div>
+      {left.kept.length > 0 && (
+        <>
+          <p className="env-conflict-summary">{translate('env_fix_kept_summary')}</p>
+          <ul className="env-conflict-list">
+            {left.kept.map((k) => (
+              <li key={`${k.varName}|${k.sourcePath}`}>
+                <code>{k.varName}</code>
+                <span className="env-conflict-source">{`${k.sourcePath} — ${k.reason}`}</span>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+      {left.sessionNotice !== null && <p className="env-conflict-caveat env-fix-session">{left.sessionNotice}</p>}
+    </section>
+  )
+}
+
 export function ProblemBanners({ b, status, lang }: { b: Banners; status: AppStatus; lang: Lang }) {
   const drift = status.drift_recovered_tools
   const fixable = repairKinds(b.healthIssues).length > 0
@@ -267,6 +324,7 @@ export function ProblemBanners({ b, status, lang }: { b: Banners; status: AppSta
         />
       )}
       {b.envFixSuccess && <section className="env-conflict-success">{translate('env_conflict_fix_success')}</section>}
+      {b.envFixLeft && <EnvFixLeftNote left={b.envFixLeft} onDismiss={b.dismissEnvFixLeft} />}
       {b.staleAuth && !b.staleBannerDismissed && (
         <ProblemBanner
           title={translate('stale_auth_title')}

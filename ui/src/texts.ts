@@ -169,6 +169,11 @@ export const UI_TEXTS = {
     en: 'Removed. Open a new terminal so the switch takes effect.',
     zh: '已修复，新开 terminal 即可生效。',
   },
+  env_fix_left_title: { en: 'Some exports need your hand', zh: '有些 export 需要你手动处理' },
+  env_fix_kept_summary: {
+    en: 'These lines were left in place: no automatic edit could keep the file right. Remove them yourself, then open a new terminal.',
+    zh: '以下几行未被修改：自动修改无法保证文件正确。请手动删除，然后新开 terminal。',
+  },
   env_conflict_fix_failed: { en: 'Could not remove shell exports', zh: '修复失败' },
   env_conflict_guide_link: { en: 'View recovery guide', zh: '查看恢复指南' },
   stale_auth_title: { en: 'Leftover key in Codex config', zh: 'Codex 配置里有残留的 key' },
