@@ -24,6 +24,7 @@
 #include "app/app_fixture.h"
 #include "core/build_config.h"
 #include "shell/update_fixture.h"
+#include "tests/support/fixed_port_lock.h"
 #include "tests/support/stand_in.h"
 
 namespace orvane::test {
@@ -72,19 +73,6 @@ uint16_t builtin_portal_port() {
   size_t colon = url.rfind(':');
   return colon == std::string_view::npos || colon < 6 ? 443 : uint16_t(std::stoi(std::string(url.substr(colon + 1))));
 }
-
-// Only one test process at a time may hold the built-in portal's fixed port.
-struct FixedPortLock {
-  int fd = -1;
-  explicit FixedPortLock(uint16_t port) {
-    std::string path = "/tmp/orvane-test-port-" + std::to_string(port) + ".lock";
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) ::flock(fd, LOCK_EX);
-  }
-  ~FixedPortLock() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Ends a process this test did not start as a child (the restarted application) when the
 // test ends, however it ends.

@@ -16,6 +16,7 @@
 
 #include "app/app_fixture.h"
 #include "core/build_config.h"
+#include "tests/support/fixed_port_lock.h"
 #include "tests/support/proxy_port_lock.h"
 #include "tests/support/stand_in.h"
 
@@ -26,22 +27,6 @@ namespace fs = std::filesystem;
 
 // The port of a built-in address ("https://host:port").
 uint16_t port_of(std::string_view url) { return uint16_t(std::stoi(std::string(url.substr(url.rfind(':') + 1)))); }
-
-// The stand-in takes the built-in addresses' fixed ports, which other tests use too: one test
-// process at a time holds each (the same lock files as theirs).
-struct FixedPortLock {
-  int fd = -1;
-  explicit FixedPortLock(uint16_t port) {
-    std::string path = "/tmp/orvane-test-port-" + std::to_string(port) + ".lock";
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) ::flock(fd, LOCK_EX);
-  }
-  ~FixedPortLock() {
-    if (fd >= 0) ::close(fd);
-  }
-  FixedPortLock(const FixedPortLock&) = delete;
-  FixedPortLock& operator=(const FixedPortLock&) = delete;
-};
 
 // The world's facts as try_it.sh --prepare prints them (it writes the world into `folder`).
 Json prepare_world(const fs::path& folder) {
