@@ -76,6 +76,7 @@ void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, Ru
         // malloc's arenas go back; a few handles stay for the next request.
         if (--ACTIVE_CONNECTIONS == 0) {
           ctx->client->trim_idle(QUIET_IDLE_HANDLES);
+          ctx->client->general()->trim_idle(QUIET_IDLE_HANDLES);
           ::malloc_trim(0);
         }
       }).detach();
@@ -225,8 +226,10 @@ Result<uint16_t> start_proxy_in(RunningProxy& slot, std::string_view base_url, c
 
   http::ClientOptions client_options;
   client_options.connect_timeout = options.connect_timeout;
-  auto client = options.proxies ? http::Client::create(client_options, *options.proxies)
-                                : http::Client::create(client_options);
+  http::ProxySettings proxies = options.proxies ? *options.proxies : http::current_proxy_settings();
+  auto general = http::Client::create(client_options, proxies);
+  if (!general) return AppError::proxy("HTTP client init failed: " + general.error().message);
+  auto client = UpstreamClient::create(options.connect_timeout, std::move(*general), std::move(proxies));
   if (!client) return AppError::proxy("HTTP client init failed: " + client.error().message);
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
