@@ -101,6 +101,29 @@ bool idempotent(std::string_view method) {
 
 // ---- waiting ------------------------------------------------------------------------------------
 
+// A connected gateway socket blocks in its calls, each wait cut short after this time so that the
+// client's hang-up is seen.
+constexpr std::chrono::milliseconds WATCH_INTERVAL{200};
+
+// The client has closed its side (or its socket failed): nobody will read the answer.
+bool client_gone(int watch_fd) {
+  if (watch_fd < 0) return false;
+  pollfd p{watch_fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// From the non-blocking connect to blocking calls with the watch interval as their time-out:
+// one call per read or write instead of a poll before each.
+bool make_blocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+  timeval tv{};
+  tv.tv_usec = WATCH_INTERVAL.count() * 1000;
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
 enum class Wait { Ready, TimedOut, ClientGone };
 
 // Waits for `events` on `fd` until `deadline` (none: for ever); a hang-up of the client's socket
@@ -128,16 +151,24 @@ Wait wait_for(int fd, short events, int watch_fd, std::optional<Clock::time_poin
 
 // ---- a socket BIO that never raises SIGPIPE -------------------------------------------------------
 
+// What the BIO reads and writes: the socket, and whether a read may not wait.
+struct BioSocket {
+  int fd = -1;
+  bool dont_wait = false;
+};
+
 int bio_write(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
-  ssize_t n = ::send(int(reinterpret_cast<intptr_t>(BIO_get_data(b))), data, size_t(len), MSG_NOSIGNAL);
+  auto* s = static_cast<BioSocket*>(BIO_get_data(b));
+  ssize_t n = ::send(s->fd, data, size_t(len), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
   return int(n);
 }
 
 int bio_read(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
-  ssize_t n = ::recv(int(reinterpret_cast<intptr_t>(BIO_get_data(b))), data, size_t(len), 0);
+  auto* s = static_cast<BioSocket*>(BIO_get_data(b));
+  ssize_t n = ::recv(s->fd, data, size_t(len), s->dont_wait ? MSG_DONTWAIT : 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
   return int(n);
 }
@@ -352,6 +383,7 @@ InBuffer& thread_buffer() {
 struct UpstreamClient::Connection {
   int fd = -1;
   SSL* ssl = nullptr;
+  BioSocket bio;
   std::string key;
 
   ~Connection() {
@@ -359,13 +391,12 @@ struct UpstreamClient::Connection {
     if (fd >= 0) ::close(fd);
   }
 
+  // Again: the watch interval passed without a byte.
   enum class Io { Data, Again, End, Failed };
   struct Got {
-    Got(Io io, size_t n = 0, short events = POLLIN, std::string error = {})
-        : io(io), n(n), events(events), error(std::move(error)) {}
+    Got(Io io, size_t n = 0, std::string error = {}) : io(io), n(n), error(std::move(error)) {}
     Io io;
     size_t n;
-    short events;  // what to wait for on Again
     std::string error;
   };
 
@@ -377,7 +408,7 @@ struct UpstreamClient::Connection {
         if (n == 0) return {Io::End};
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return {Io::Again};
-        return {Io::Failed, 0, 0, "receiving from the gateway failed: " + errno_text(errno)};
+        return {Io::Failed, 0, "receiving from the gateway failed: " + errno_text(errno)};
       }
     }
     ERR_clear_error();
@@ -385,16 +416,15 @@ struct UpstreamClient::Connection {
     if (n > 0) return {Io::Data, size_t(n)};
     switch (SSL_get_error(ssl, n)) {
       case SSL_ERROR_WANT_READ:
-        return {Io::Again, 0, POLLIN};
       case SSL_ERROR_WANT_WRITE:
-        return {Io::Again, 0, POLLOUT};
+        return {Io::Again};
       case SSL_ERROR_ZERO_RETURN:
         return {Io::End};
       case SSL_ERROR_SYSCALL:
         if (errno == 0) return {Io::End};
-        return {Io::Failed, 0, 0, "receiving from the gateway failed: " + errno_text(errno)};
+        return {Io::Failed, 0, "receiving from the gateway failed: " + errno_text(errno)};
       default:
-        return {Io::Failed, 0, 0, "TLS error from the gateway: " + tls_error_text("receive failed")};
+        return {Io::Failed, 0, "TLS error from the gateway: " + tls_error_text("receive failed")};
     }
   }
 
@@ -407,7 +437,6 @@ struct UpstreamClient::Connection {
         ++first;
         continue;
       }
-      short events = POLLOUT;
       if (!ssl) {
         iovec iov[2];
         int count = 0;
@@ -441,14 +470,13 @@ struct UpstreamClient::Connection {
           continue;
         }
         int e = SSL_get_error(ssl, n);
-        if (e == SSL_ERROR_WANT_READ) {
-          events = POLLIN;
-        } else if (e != SSL_ERROR_WANT_WRITE) {
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
           std::string why = e == SSL_ERROR_SYSCALL && errno ? errno_text(errno) : tls_error_text("send failed");
           return fail(ErrorKind::Other, "sending to the gateway failed: " + why);
         }
       }
-      if (wait_for(fd, events, watch_fd, std::nullopt) == Wait::ClientGone) return fail(ErrorKind::Aborted, "aborted");
+      // The watch interval passed with the gateway not taking more.
+      if (client_gone(watch_fd)) return fail(ErrorKind::Aborted, "aborted");
     }
     return std::nullopt;
   }
@@ -462,15 +490,11 @@ struct UpstreamClient::Connection {
     if (!ssl) return false;
     // TLS records between answers (session tickets) are read off here; data would be unasked.
     char buf[1];
-    for (;;) {
-      ERR_clear_error();
-      int r = SSL_read(ssl, buf, 1);
-      if (r > 0) return false;
-      if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) return false;
-      n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) return false;
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
+    bio.dont_wait = true;
+    ERR_clear_error();
+    int r = SSL_read(ssl, buf, 1);
+    bio.dont_wait = false;
+    return r <= 0 && SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ;
   }
 };
 
@@ -803,7 +827,13 @@ Result<std::unique_ptr<UpstreamClient::Connection>, Error> UpstreamClient::conne
   if (conn->fd < 0)
     return fail(ErrorKind::Connect,
                 "Failed to connect to " + origin.host + " port " + port + ": " + errno_text(last_error));
-  if (!origin.tls) return conn;
+  auto blocking_failed = [&] {
+    return fail(ErrorKind::Connect, "setting up the connection to " + origin.host + " failed: " + errno_text(errno));
+  };
+  if (!origin.tls) {
+    if (!make_blocking(conn->fd)) return blocking_failed();
+    return conn;
+  }
 
   SSL* ssl = SSL_new(shared_->tls);
   BIO* bio = ssl ? BIO_new(socket_bio_method()) : nullptr;
@@ -812,7 +842,8 @@ Result<std::unique_ptr<UpstreamClient::Connection>, Error> UpstreamClient::conne
     return fail(ErrorKind::Connect, "TLS set-up failed: " + tls_error_text("out of memory"));
   }
   conn->ssl = ssl;
-  BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(conn->fd)));
+  conn->bio.fd = conn->fd;
+  BIO_set_data(bio, &conn->bio);
   SSL_set_bio(ssl, bio, bio);
   if (is_ip_literal(origin.host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), origin.host.c_str());
@@ -847,6 +878,7 @@ Result<std::unique_ptr<UpstreamClient::Connection>, Error> UpstreamClient::conne
     if (w == Wait::ClientGone) return fail(ErrorKind::Aborted, "aborted");
     if (w == Wait::TimedOut) return timed_out();
   }
+  if (!make_blocking(conn->fd)) return blocking_failed();
   return conn;
 }
 
@@ -979,9 +1011,10 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
           continue;
         }
         if (got.io == Connection::Io::Again) {
-          Wait w = wait_for(conn->fd, got.events, watch_fd, std::nullopt);
-          if (w == Wait::ClientGone) failure = fail(ErrorKind::Aborted, "aborted");
-          if (failure) break;
+          if (client_gone(watch_fd)) {
+            failure = fail(ErrorKind::Aborted, "aborted");
+            break;
+          }
           continue;
         }
         // Closed or failed before an answer: on a reused connection the gateway may have
@@ -1126,6 +1159,11 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
       if (step == BodyReader::Step::Done) break;
       in.clear();
       in.reserve_tail(READ_CHUNK);
+      // What came so far goes out before the wait.
+      if (head_sent && handler.on_tick && !handler.on_tick()) {
+        stopped = true;
+        break;
+      }
       for (;;) {
         auto got = conn->read(in.data.get() + in.end, in.cap - in.end);
         if (got.io == Connection::Io::Data) {
@@ -1133,12 +1171,7 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
           break;
         }
         if (got.io == Connection::Io::Again) {
-          // What came so far goes out before the wait.
-          if (head_sent && handler.on_tick && !handler.on_tick()) {
-            stopped = true;
-            break;
-          }
-          if (wait_for(conn->fd, got.events, watch_fd, std::nullopt) == Wait::ClientGone) {
+          if (client_gone(watch_fd)) {
             stopped = true;
             break;
           }
