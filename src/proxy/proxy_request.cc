@@ -241,9 +241,14 @@ class Relay {
       pending_.append(piece);
       return flush();
     }
+    // The chunk size in hex, written by hand: this runs for every piece of every answer.
     char size[20];
-    int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    pending_.append(size, size_t(n));
+    char* end = size + sizeof size;
+    char* p = end;
+    *--p = '\n';
+    *--p = '\r';
+    for (size_t v = piece.size(); v; v >>= 4) *--p = "0123456789abcdef"[v & 15];
+    pending_.append(p, size_t(end - p));
     pending_.append(piece);
     pending_.append("\r\n");
     // The last piece of a body of known length takes the end marker along.
