@@ -149,6 +149,67 @@ Wait wait_for(int fd, short events, int watch_fd, std::optional<Clock::time_poin
   }
 }
 
+// ---- name resolution ------------------------------------------------------------------------------
+
+struct AddrinfoFree {
+  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
+};
+using Addresses = std::unique_ptr<addrinfo, AddrinfoFree>;
+
+// A lookup that may outlive its caller: the resolver's thread may still write into it.
+struct Lookup {
+  std::string host, port;
+  addrinfo hints{};
+  gaicb request{};
+};
+
+// The addresses of `host`, within the connect time-out; the client's hang-up ends the wait.
+Result<Addresses, Error> resolve(const std::string& host, const std::string& port,
+                                 Clock::time_point deadline, int watch_fd) {
+  auto* lookup = new Lookup{host, port, {}, {}};
+  lookup->hints.ai_family = AF_UNSPEC;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_service = lookup->port.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[] = {&lookup->request};
+  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+    delete lookup;
+    return fail(ErrorKind::Connect, "Could not resolve host: " + host);
+  }
+  std::optional<Error> gave_up;
+  while (::gai_error(&lookup->request) == EAI_INPROGRESS) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      gave_up = fail(ErrorKind::Timeout, "Resolving timed out: " + host);
+      break;
+    }
+    if (client_gone(watch_fd)) {
+      gave_up = fail(ErrorKind::Aborted, "aborted");
+      break;
+    }
+    auto wait = std::min<Clock::duration>(left, WATCH_INTERVAL);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+    ::gai_suspend(list, 1, &ts);
+  }
+  if (gave_up) {
+    // A lookup that cannot be called off is left to finish on its own, and its memory with it.
+    if (::gai_cancel(&lookup->request) == EAI_CANCELED) {
+      delete lookup;
+    } else if (::gai_error(&lookup->request) != EAI_INPROGRESS) {
+      if (lookup->request.ar_result) ::freeaddrinfo(lookup->request.ar_result);
+      delete lookup;
+    }
+    return *gave_up;
+  }
+  Addresses found(lookup->request.ar_result);
+  const int rc = ::gai_error(&lookup->request);
+  delete lookup;
+  if (rc != 0 || !found) return fail(ErrorKind::Connect, "Could not resolve host: " + host);
+  return found;
+}
+
 // ---- a socket BIO that never raises SIGPIPE -------------------------------------------------------
 
 // What the BIO reads and writes: the socket, and whether a read may not wait.
@@ -779,14 +840,9 @@ Result<std::unique_ptr<UpstreamClient::Connection>, Error> UpstreamClient::conne
     v6.sin6_addr = in6addr_loopback;
     add(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
   } else {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(origin.host.c_str(), port.c_str(), &hints, &found) != 0 || !found)
-      return fail(ErrorKind::Connect, "Could not resolve host: " + origin.host);
-    for (addrinfo* a = found; a; a = a->ai_next) add(a->ai_addr, a->ai_addrlen);
-    ::freeaddrinfo(found);
+    auto resolved = resolve(origin.host, port, deadline, watch_fd);
+    if (!resolved) return std::move(resolved).error();
+    for (addrinfo* a = resolved->get(); a; a = a->ai_next) add(a->ai_addr, a->ai_addrlen);
   }
   if (Clock::now() >= deadline) return timed_out();
 
