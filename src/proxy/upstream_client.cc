@@ -561,11 +561,36 @@ struct UpstreamClient::Connection {
 
 struct UpstreamClient::Shared {
   SSL_CTX* tls = nullptr;
+  std::once_flag roots_once;
+  bool roots_loaded = false;
   mutable std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
   ~Shared() {
     idle.clear();
     if (tls) SSL_CTX_free(tls);
+  }
+
+  // The same built-in roots as the general client, and nothing from the machine's store. Read at
+  // the first TLS connection: parsing them takes a while, and starting the proxy must not wait.
+  bool load_roots() {
+    std::call_once(roots_once, [this] {
+      X509_STORE* store = SSL_CTX_get_cert_store(tls);
+      std::string_view pem = http::mozilla_root_bundle();
+      BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+      STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+      int roots = 0;
+      if (infos) {
+        for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+          X509_INFO* info = sk_X509_INFO_value(infos, i);
+          if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++roots;
+        }
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
+      }
+      if (bio) BIO_free(bio);
+      ERR_clear_error();
+      roots_loaded = roots > 0;
+    });
+    return roots_loaded;
   }
 };
 
@@ -741,26 +766,6 @@ Result<std::shared_ptr<UpstreamClient>, Error> UpstreamClient::create(std::chron
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   static const unsigned char ALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(ctx, ALPN, sizeof ALPN);
-  // The same built-in roots as the general client, and nothing from the machine's store.
-  X509_STORE* store = X509_STORE_new();
-  std::string_view pem = http::mozilla_root_bundle();
-  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
-  STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
-  int roots = 0;
-  if (infos) {
-    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-      X509_INFO* info = sk_X509_INFO_value(infos, i);
-      if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++roots;
-    }
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  }
-  if (bio) BIO_free(bio);
-  ERR_clear_error();
-  if (roots == 0) {
-    X509_STORE_free(store);
-    return fail(ErrorKind::Other, "TLS set-up failed: the built-in root list is empty");
-  }
-  SSL_CTX_set_cert_store(ctx, store);
   return std::make_shared<UpstreamClient>(connect_timeout, std::move(general), std::move(proxies), std::move(shared));
 }
 
@@ -891,6 +896,8 @@ Result<std::unique_ptr<UpstreamClient::Connection>, Error> UpstreamClient::conne
     return conn;
   }
 
+  if (!shared_->load_roots())
+    return fail(ErrorKind::Connect, "TLS set-up failed: the built-in root list is empty");
   SSL* ssl = SSL_new(shared_->tls);
   BIO* bio = ssl ? BIO_new(socket_bio_method()) : nullptr;
   if (!ssl || !bio) {
