@@ -35,6 +35,7 @@ constexpr size_t READ_CHUNK = 64 * 1024;
 constexpr size_t MAX_HEAD_LINE = 100 * 1024;
 constexpr size_t MAX_HEAD = 300 * 1024;
 constexpr size_t MAX_CHUNK_LINE = 4096;
+constexpr int MAX_INTERIM_ANSWERS = 32;
 // The general client's wait for a connection when none is configured.
 constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{300'000};
 // Small bodies go out in the same TLS record as the head.
@@ -1038,6 +1039,7 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
     bool any_byte = false;
     bool retry = false;
     std::optional<Error> failure;
+    int interim = 0;
     for (bool final_head = false; !final_head;) {
       size_t scan = 0;        // where the next line starts
       size_t head_end = 0;    // past the empty line that ends the head
@@ -1162,7 +1164,14 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
       }
       if (failure) break;
       const int s = response.status;
-      if (s >= 100 && s < 200 && s != 101) continue;  // an interim answer; the final one follows
+      if (s >= 100 && s < 200 && s != 101) {
+        // An interim answer; the final one follows, unless the gateway sends nothing else.
+        if (++interim > MAX_INTERIM_ANSWERS) {
+          failure = fail(ErrorKind::Other, "the gateway sent interim answers without end");
+          break;
+        }
+        continue;
+      }
       final_head = true;
       if (head_request || s == 204 || s == 304 || s == 101) {
         mode = BodyReader::Mode::None;

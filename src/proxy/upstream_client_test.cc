@@ -183,6 +183,11 @@ TEST(UpstreamClient, GarbageAnswersFailAndDropTheConnection) {
       {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", false},
       {"head without end", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(400 * 1024, 'b'), false},
       {"cut in the head", "HTTP/1.1 200 OK\r\nX-A: 1\r\n", false},
+      {"interim answers without end", [] {
+         std::string many;
+         for (int i = 0; i < 40; ++i) many += "HTTP/1.1 100 Continue\r\n\r\n";
+         return many;
+       }(), false},
       {"chunk size not hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true},
       {"chunk longer than its size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", true},
       {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true},
