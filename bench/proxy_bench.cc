@@ -289,9 +289,12 @@ LoadResult load(const Target& t, int concurrency, const std::string& req, const 
       if (!first || !first->complete) client = std::make_unique<RawHttpClient>(t.port);
       ++ready;
       while (!go) std::this_thread::sleep_for(1ms);
-      for (size_t i = 0; i < count && Clock::now() < deadline; ++i) {
+      // `count` bounds the measured requests: a fast target could otherwise spend them all in
+      // the warm-up and show none.
+      for (size_t i = 0; i < count && Clock::now() < deadline;) {
         auto t0 = Clock::now();
         const bool counted = measuring;
+        if (counted) ++i;
         bool ok = client->send(req) && (body.empty() || client->send(body));
         auto a = ok ? client->read(10s) : std::nullopt;
         if (!a || !a->complete || a->message.status != 200) {

@@ -241,9 +241,14 @@ class Relay {
       pending_.append(piece);
       return flush();
     }
+    // The chunk size in hex, written by hand: this runs for every piece of every answer.
     char size[20];
-    int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    pending_.append(size, size_t(n));
+    char* end = size + sizeof size;
+    char* p = end;
+    *--p = '\n';
+    *--p = '\r';
+    for (size_t v = piece.size(); v; v >>= 4) *--p = "0123456789abcdef"[v & 15];
+    pending_.append(p, size_t(end - p));
     pending_.append(piece);
     pending_.append("\r\n");
     // The last piece of a body of known length takes the end marker along.
@@ -317,7 +322,7 @@ void arm_head_deadline(SocketStream& stream, const beast::flat_buffer& buffer, c
 }
 
 bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, const ProxyContext& ctx,
-                          http::Client::Lease& upstream, bool first) {
+                          UpstreamClient::Lease& upstream, bool first) {
   arm_head_deadline(stream, buffer, ctx, first);
   HeadParser head;
   head.header_limit(HEADER_LIMIT);
@@ -355,7 +360,7 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   std::optional<std::string> key = ctx.key_provider ? ctx.key_provider() : std::nullopt;
   if (!key) return refuse_with(401, MSG_NO_KEY);
 
-  const std::string url = upstream_url(ctx.upstream->get(), target);
+  const std::string base_url = ctx.upstream->get();
 
   Parser parser(std::move(head));
   if (!parser.is_done()) {
@@ -374,8 +379,6 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
 
   http::Request up;
   up.method = method;
-  up.url = url;
-  up.exact_target = true;
 
   for (auto& h : headers) {
     // The expectation was answered here; passing it on would only stall the upstream send.
@@ -393,7 +396,7 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   handler.still_wanted = [fd] { return !client_gone(fd); };
   handler.on_tick = [&] { return relay.flush(); };
 
-  auto sent = ctx.client->stream(up, handler, &upstream);
+  auto sent = ctx.client->stream(base_url, target_path_and_query(target), up, handler, upstream, fd);
   if (sent) return relay.finish() && relay.keep_alive();
   const http::Error& e = sent.error();
   if (relay.unrelayable()) {
@@ -506,8 +509,8 @@ void proxy_connection(int fd, const ProxyContext& ctx) {
   beast::flat_buffer buffer;
   // The parser reads only as much as the buffer holds free: room for large reads of a body.
   buffer.reserve(READ_BUFFER);
-  // The connection's requests go out on one transfer handle, so on its upstream connections.
-  http::Client::Lease upstream = ctx.client->lease();
+  // The connection's requests go out on one kept-alive gateway connection while they can.
+  UpstreamClient::Lease upstream(ctx.client);
   for (bool first = true; handle_proxy_request(stream, buffer, ctx, upstream, first); first = false) {
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "proxy/upstream_client.h"
 
 namespace orvane::proxy {
 
@@ -65,7 +66,7 @@ using KeyProvider = std::function<std::optional<std::string>()>;
 
 // What every connection of one proxy shares.
 struct ProxyContext {
-  std::shared_ptr<const http::Client> client;
+  std::shared_ptr<const UpstreamClient> client;
   std::shared_ptr<ProxyUpstream> upstream;
   KeyProvider key_provider;
   uint16_t port = 0;  // the port listened on, for the Host check

@@ -76,6 +76,7 @@ void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, Ru
         // malloc's arenas go back; a few handles stay for the next request.
         if (--ACTIVE_CONNECTIONS == 0) {
           ctx->client->trim_idle(QUIET_IDLE_HANDLES);
+          ctx->client->general()->trim_idle(QUIET_IDLE_HANDLES);
           ::malloc_trim(0);
         }
       }).detach();
@@ -153,7 +154,6 @@ std::optional<FileStamp> stamp_of(const std::string& path) {
 
 // The last key read, with the stamps of the files it came from.
 struct KeyCache {
-  std::mutex mutex;
   bool valid = false;
   std::string dir;  // the data folder it was read from
   std::string own_path, legacy_path;
@@ -165,47 +165,35 @@ struct KeyCache {
 }  // namespace
 
 std::optional<std::string> codex_key_provider() {
-  // Never destroyed: connection threads may still ask while the process exits.
-  static KeyCache& cache = *new KeyCache;
+  // One per thread (each proxied connection has its own): no lock and no copies per request,
+  // and a change of the file is still seen by every thread at its next call.
+  thread_local KeyCache cache;
   auto dir = data_dir();
   if (!dir) return std::nullopt;
-  std::string own_path, legacy_path;
-  {
-    std::lock_guard lock(cache.mutex);
-    if (cache.dir == dir->native()) {
-      own_path = cache.own_path;
-      legacy_path = cache.legacy_path;
-    }
+  if (cache.dir != dir->native()) {
+    cache.valid = false;
+    cache.dir = dir->native();
+    cache.own_path = secret_path(*dir, Vendor::Codex).native();
+    cache.legacy_path = (*dir / LEGACY_SECRET_FILE).native();
   }
-  if (own_path.empty()) {
-    own_path = secret_path(*dir, Vendor::Codex).native();
-    legacy_path = (*dir / LEGACY_SECRET_FILE).native();
-  }
-  auto own = stamp_of(own_path);
+  auto own = stamp_of(cache.own_path);
   if (!own) return std::nullopt;
-  {
-    std::lock_guard lock(cache.mutex);
-    if (cache.valid && cache.dir == dir->native() && cache.own == *own) {
-      if (!cache.from_legacy) return cache.key;
-      auto legacy = stamp_of(legacy_path);
-      if (legacy && cache.legacy == *legacy) return cache.key;
-    }
+  if (cache.valid && cache.own == *own) {
+    if (!cache.from_legacy) return cache.key;
+    auto legacy = stamp_of(cache.legacy_path);
+    if (legacy && cache.legacy == *legacy) return cache.key;
   }
   // Changed, or not read yet: read it as load_key does, the vendor's file, else the legacy one.
   // The stamps are taken before the read, so a change during the read shows next time.
-  auto legacy = stamp_of(legacy_path);
-  auto key = read_key_file(own_path);
+  auto legacy = stamp_of(cache.legacy_path);
+  auto key = read_key_file(cache.own_path);
   if (!key) return std::nullopt;
   const bool from_legacy = !key->has_value();
   if (from_legacy) {
-    key = read_key_file(legacy_path);
+    key = read_key_file(cache.legacy_path);
     if (!key) return std::nullopt;
   }
-  std::lock_guard lock(cache.mutex);
   cache.valid = !from_legacy || legacy.has_value();
-  cache.dir = dir->native();
-  cache.own_path = own_path;
-  cache.legacy_path = legacy_path;
   cache.own = *own;
   cache.legacy = legacy.value_or(FileStamp{});
   cache.from_legacy = from_legacy;
@@ -225,8 +213,10 @@ Result<uint16_t> start_proxy_in(RunningProxy& slot, std::string_view base_url, c
 
   http::ClientOptions client_options;
   client_options.connect_timeout = options.connect_timeout;
-  auto client = options.proxies ? http::Client::create(client_options, *options.proxies)
-                                : http::Client::create(client_options);
+  http::ProxySettings proxies = options.proxies ? *options.proxies : http::current_proxy_settings();
+  auto general = http::Client::create(client_options, proxies);
+  if (!general) return AppError::proxy("HTTP client init failed: " + general.error().message);
+  auto client = UpstreamClient::create(options.connect_timeout, std::move(*general), std::move(proxies));
   if (!client) return AppError::proxy("HTTP client init failed: " + client.error().message);
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,0 +1,1286 @@
+#include "proxy/upstream_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "http/ca_bundle.h"
+
+namespace orvane::proxy {
+
+using Clock = std::chrono::steady_clock;
+using http::Error;
+using http::ErrorKind;
+
+namespace {
+
+constexpr size_t READ_CHUNK = 64 * 1024;
+// What of an answer's head the general client takes too: 100 KiB a line, 300 KiB in all.
+constexpr size_t MAX_HEAD_LINE = 100 * 1024;
+constexpr size_t MAX_HEAD = 300 * 1024;
+constexpr size_t MAX_CHUNK_LINE = 4096;
+constexpr int MAX_INTERIM_ANSWERS = 32;
+// The general client's wait for a connection when none is configured.
+constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{300'000};
+// Small bodies go out in the same TLS record as the head.
+constexpr size_t TLS_MERGE_BODY = 16 * 1024;
+
+Error fail(ErrorKind kind, std::string message, bool head_received = false) {
+  return Error{kind, std::move(message), head_received};
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Whether a comma-separated header value names `token` (any case).
+bool lists_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    if (iequals(trim_ows(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// The first queued OpenSSL error, or `fallback`.
+std::string tls_error_text(const char* fallback) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (!e) return fallback;
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+bool is_ip_literal(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+bool idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+    if (method == m) return true;
+  return false;
+}
+
+// ---- waiting ------------------------------------------------------------------------------------
+
+// A connected gateway socket blocks in its calls, each wait cut short after this time so that the
+// client's hang-up is seen.
+constexpr std::chrono::milliseconds WATCH_INTERVAL{200};
+
+// The client has closed its side (or its socket failed): nobody will read the answer.
+bool client_gone(int watch_fd) {
+  if (watch_fd < 0) return false;
+  pollfd p{watch_fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// From the non-blocking connect to blocking calls with the watch interval as their time-out:
+// one call per read or write instead of a poll before each.
+bool make_blocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+  timeval tv{};
+  tv.tv_usec = WATCH_INTERVAL.count() * 1000;
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+enum class Wait { Ready, TimedOut, ClientGone };
+
+// Waits for `events` on `fd` until `deadline` (none: for ever); a hang-up of the client's socket
+// `watch_fd` ends the wait.
+Wait wait_for(int fd, short events, int watch_fd, std::optional<Clock::time_point> deadline) {
+  pollfd p[2] = {{fd, events, 0}, {watch_fd, POLLRDHUP, 0}};
+  const nfds_t n = watch_fd >= 0 ? 2 : 1;
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return Wait::TimedOut;
+      timeout = int(std::min<long long>(left, 1 << 30));
+    }
+    int r = ::poll(p, n, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Wait::Ready;  // the next call on the socket tells what went wrong
+    }
+    if (r == 0) return Wait::TimedOut;
+    if (n == 2 && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return Wait::ClientGone;
+    if (p[0].revents) return Wait::Ready;
+  }
+}
+
+// ---- name resolution ------------------------------------------------------------------------------
+
+struct AddrinfoFree {
+  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
+};
+using Addresses = std::unique_ptr<addrinfo, AddrinfoFree>;
+
+// A lookup that may outlive its caller: the resolver's thread may still write into it.
+struct Lookup {
+  std::string host, port;
+  addrinfo hints{};
+  gaicb request{};
+};
+
+// The addresses of `host`, within the connect time-out; the client's hang-up ends the wait.
+Result<Addresses, Error> resolve(const std::string& host, const std::string& port,
+                                 Clock::time_point deadline, int watch_fd) {
+  auto* lookup = new Lookup{host, port, {}, {}};
+  lookup->hints.ai_family = AF_UNSPEC;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_service = lookup->port.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[] = {&lookup->request};
+  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+    delete lookup;
+    return fail(ErrorKind::Connect, "Could not resolve host: " + host);
+  }
+  std::optional<Error> gave_up;
+  while (::gai_error(&lookup->request) == EAI_INPROGRESS) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      gave_up = fail(ErrorKind::Timeout, "Resolving timed out: " + host);
+      break;
+    }
+    if (client_gone(watch_fd)) {
+      gave_up = fail(ErrorKind::Aborted, "aborted");
+      break;
+    }
+    auto wait = std::min<Clock::duration>(left, WATCH_INTERVAL);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+    ::gai_suspend(list, 1, &ts);
+  }
+  if (gave_up) {
+    // A lookup that cannot be called off is left to finish on its own, and its memory with it.
+    if (::gai_cancel(&lookup->request) == EAI_CANCELED) {
+      delete lookup;
+    } else if (::gai_error(&lookup->request) != EAI_INPROGRESS) {
+      if (lookup->request.ar_result) ::freeaddrinfo(lookup->request.ar_result);
+      delete lookup;
+    }
+    return *gave_up;
+  }
+  Addresses found(lookup->request.ar_result);
+  const int rc = ::gai_error(&lookup->request);
+  delete lookup;
+  if (rc != 0 || !found) return fail(ErrorKind::Connect, "Could not resolve host: " + host);
+  return found;
+}
+
+// ---- a socket BIO that never raises SIGPIPE -------------------------------------------------------
+
+// What the BIO reads and writes: the socket, and whether a read may not wait.
+struct BioSocket {
+  int fd = -1;
+  bool dont_wait = false;
+};
+
+int bio_write(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  auto* s = static_cast<BioSocket*>(BIO_get_data(b));
+  ssize_t n = ::send(s->fd, data, size_t(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return int(n);
+}
+
+int bio_read(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  auto* s = static_cast<BioSocket*>(BIO_get_data(b));
+  ssize_t n = ::recv(s->fd, data, size_t(len), s->dont_wait ? MSG_DONTWAIT : 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return int(n);
+}
+
+long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bio_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* socket_bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orvane upstream socket");
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_read(m, bio_read);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, bio_create);
+    return m;
+  }();
+  return method;
+}
+
+// ---- the answer's body ----------------------------------------------------------------------------
+
+// Frames a body by its length, its chunks or the connection's end, and hands its bytes on.
+class BodyReader {
+ public:
+  enum class Mode { None, Length, Chunked, UntilClose };
+  enum class Step { More, Done, Stop, Bad };
+
+  BodyReader(Mode mode, uint64_t length) : mode_(mode), left_(mode == Mode::Length ? length : 0) {
+    if (mode_ == Mode::None || (mode_ == Mode::Length && left_ == 0)) done_ = true;
+  }
+  bool done() const { return done_; }
+  Mode mode() const { return mode_; }
+  const std::string& error() const { return error_; }
+
+  // Takes what it can of [p, end); `emit(piece)` gets the body's bytes and returns false to stop.
+  template <class Emit>
+  Step feed(const char*& p, const char* end, Emit&& emit) {
+    while (p < end && !done_) {
+      switch (mode_) {
+        case Mode::None:
+          done_ = true;
+          break;
+        case Mode::UntilClose: {
+          std::string_view piece(p, size_t(end - p));
+          p = end;
+          if (!emit(piece)) return Step::Stop;
+          break;
+        }
+        case Mode::Length: {
+          size_t n = size_t(std::min<uint64_t>(left_, uint64_t(end - p)));
+          std::string_view piece(p, n);
+          p += n;
+          left_ -= n;
+          if (left_ == 0) done_ = true;
+          if (!emit(piece)) return Step::Stop;
+          break;
+        }
+        case Mode::Chunked:
+          if (auto s = chunked(p, end, emit); s != Step::More) return s;
+          break;
+      }
+    }
+    return done_ ? Step::Done : Step::More;
+  }
+
+  // The connection ended: the end of a close-framed body, else a cut one.
+  bool end_of_stream() {
+    if (mode_ == Mode::UntilClose) done_ = true;
+    return done_;
+  }
+
+ private:
+  enum class Chunk { Size, Extension, SizeEnd, Data, DataEnd, Trailer };
+
+  Step bad(std::string text) {
+    error_ = std::move(text);
+    return Step::Bad;
+  }
+
+  template <class Emit>
+  Step chunked(const char*& p, const char* end, Emit&& emit) {
+    while (p < end && !done_) {
+      const char c = *p;
+      switch (state_) {
+        case Chunk::Size: {
+          int digit = (c >= '0' && c <= '9') ? c - '0'
+                      : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                      : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                               : -1;
+          if (digit >= 0) {
+            if (++digits_ > 15) return bad("a chunk size from the gateway is too large");
+            left_ = left_ * 16 + uint64_t(digit);
+            ++p;
+            break;
+          }
+          if (digits_ == 0) return bad("invalid chunk size from the gateway");
+          state_ = Chunk::Extension;
+          break;
+        }
+        case Chunk::Extension:
+          ++p;
+          if (++line_ > MAX_CHUNK_LINE) return bad("a chunk line from the gateway is too long");
+          if (c == '\n') {
+            line_ = 0;
+            digits_ = 0;
+            if (left_ == 0) {
+              state_ = Chunk::Trailer;
+            } else {
+              state_ = Chunk::Data;
+            }
+          } else if (c != '\r' && c != ';' && c != ' ' && c != '\t' && line_ == 1) {
+            return bad("invalid chunk size from the gateway");
+          }
+          break;
+        case Chunk::Data: {
+          size_t n = size_t(std::min<uint64_t>(left_, uint64_t(end - p)));
+          std::string_view piece(p, n);
+          p += n;
+          left_ -= n;
+          if (left_ == 0) state_ = Chunk::DataEnd;
+          if (!emit(piece)) return Step::Stop;
+          break;
+        }
+        case Chunk::DataEnd:
+          ++p;
+          if (c == '\r' && !seen_cr_) {
+            seen_cr_ = true;
+          } else if (c == '\n') {
+            seen_cr_ = false;
+            state_ = Chunk::Size;
+          } else {
+            return bad("a chunk from the gateway does not end where its size says");
+          }
+          break;
+        case Chunk::Trailer:
+          // Trailer lines up to an empty one; dropped.
+          ++p;
+          if (c == '\n') {
+            if (line_ == 0) {
+              done_ = true;
+            } else {
+              line_ = 0;
+            }
+          } else if (c != '\r') {
+            if (++line_ > MAX_HEAD_LINE || ++trailer_ > MAX_HEAD) return bad("the gateway's trailers are too large");
+          }
+          break;
+        case Chunk::SizeEnd:
+          break;
+      }
+    }
+    return done_ ? Step::Done : Step::More;
+  }
+
+  Mode mode_;
+  uint64_t left_;
+  bool done_ = false;
+  Chunk state_ = Chunk::Size;
+  int digits_ = 0;
+  size_t line_ = 0;
+  size_t trailer_ = 0;
+  bool seen_cr_ = false;
+  std::string error_;
+};
+
+// The bytes read from a gateway connection: one buffer per thread, reused request after request.
+struct InBuffer {
+  std::unique_ptr<char[]> data;
+  size_t cap = 0, begin = 0, end = 0;
+
+  size_t size() const { return end - begin; }
+  char* head() { return data.get() + begin; }
+  void clear() { begin = end = 0; }
+  // Room for at least `want` more bytes after `end`.
+  void reserve_tail(size_t want) {
+    if (cap - end >= want) return;
+    if (begin > 0) {
+      std::memmove(data.get(), data.get() + begin, size());
+      end -= begin;
+      begin = 0;
+      if (cap - end >= want) return;
+    }
+    size_t next = std::max(cap * 2, end + want);
+    auto bigger = std::make_unique<char[]>(next);
+    if (end) std::memcpy(bigger.get(), data.get(), end);
+    data = std::move(bigger);
+    cap = next;
+  }
+  // After a request: a head that grew the buffer does not keep it large.
+  void settle() {
+    clear();
+    if (cap > 2 * READ_CHUNK) {
+      data.reset();
+      cap = 0;
+    }
+  }
+};
+
+InBuffer& thread_buffer() {
+  thread_local InBuffer buffer;
+  return buffer;
+}
+
+}  // namespace
+
+// ---- connections ------------------------------------------------------------------------------------
+
+struct UpstreamClient::Connection {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  BioSocket bio;
+  std::string key;
+
+  ~Connection() {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Again: the watch interval passed without a byte.
+  enum class Io { Data, Again, End, Failed };
+  struct Got {
+    Got(Io io, size_t n = 0, std::string error = {}) : io(io), n(n), error(std::move(error)) {}
+    Io io;
+    size_t n;
+    std::string error;
+  };
+
+  Got read(char* buf, size_t cap) {
+    if (!ssl) {
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, cap, 0);
+        if (n > 0) return {Io::Data, size_t(n)};
+        if (n == 0) return {Io::End};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {Io::Again};
+        return {Io::Failed, 0, "receiving from the gateway failed: " + errno_text(errno)};
+      }
+    }
+    ERR_clear_error();
+    int n = SSL_read(ssl, buf, int(std::min<size_t>(cap, 1 << 30)));
+    if (n > 0) return {Io::Data, size_t(n)};
+    switch (SSL_get_error(ssl, n)) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        return {Io::Again};
+      case SSL_ERROR_ZERO_RETURN:
+        return {Io::End};
+      case SSL_ERROR_SYSCALL:
+        if (errno == 0) return {Io::End};
+        return {Io::Failed, 0, "receiving from the gateway failed: " + errno_text(errno)};
+      default:
+        return {Io::Failed, 0, "TLS error from the gateway: " + tls_error_text("receive failed")};
+    }
+  }
+
+  // Writes every byte of `parts`; `wrote_any` tells whether some left.
+  std::optional<Error> write_all(std::string_view a, std::string_view b, int watch_fd, bool& wrote_any) {
+    std::string_view parts[2] = {a, b};
+    size_t first = 0;
+    while (first < 2) {
+      if (parts[first].empty()) {
+        ++first;
+        continue;
+      }
+      if (!ssl) {
+        iovec iov[2];
+        int count = 0;
+        for (size_t i = first; i < 2; ++i)
+          if (!parts[i].empty()) iov[count++] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = size_t(count);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return fail(ErrorKind::Other, "sending to the gateway failed: " + errno_text(errno));
+        } else {
+          wrote_any = wrote_any || n > 0;
+          size_t done = size_t(n);
+          while (first < 2 && done >= parts[first].size()) {
+            done -= parts[first].size();
+            parts[first] = {};
+            ++first;
+          }
+          if (first < 2) parts[first].remove_prefix(done);
+          continue;
+        }
+      } else {
+        ERR_clear_error();
+        int n = SSL_write(ssl, parts[first].data(), int(std::min<size_t>(parts[first].size(), 1 << 30)));
+        if (n > 0) {
+          wrote_any = true;
+          parts[first].remove_prefix(size_t(n));
+          continue;
+        }
+        int e = SSL_get_error(ssl, n);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+          std::string why = e == SSL_ERROR_SYSCALL && errno ? errno_text(errno) : tls_error_text("send failed");
+          return fail(ErrorKind::Other, "sending to the gateway failed: " + why);
+        }
+      }
+      // The watch interval passed with the gateway not taking more.
+      if (client_gone(watch_fd)) return fail(ErrorKind::Aborted, "aborted");
+    }
+    return std::nullopt;
+  }
+
+  // A kept-alive connection the gateway has not closed meanwhile, with nothing unasked waiting.
+  bool alive() {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (!ssl) return false;
+    // TLS records between answers (session tickets) are read off here; data would be unasked.
+    char buf[1];
+    bio.dont_wait = true;
+    ERR_clear_error();
+    int r = SSL_read(ssl, buf, 1);
+    bio.dont_wait = false;
+    return r <= 0 && SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ;
+  }
+};
+
+struct UpstreamClient::Shared {
+  SSL_CTX* tls = nullptr;
+  std::once_flag roots_once;
+  bool roots_loaded = false;
+  mutable std::mutex mutex;
+  std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
+  ~Shared() {
+    idle.clear();
+    if (tls) SSL_CTX_free(tls);
+  }
+
+  // The same built-in roots as the general client, and nothing from the machine's store. Read at
+  // the first TLS connection: parsing them takes a while, and starting the proxy must not wait.
+  bool load_roots() {
+    std::call_once(roots_once, [this] {
+      X509_STORE* store = SSL_CTX_get_cert_store(tls);
+      std::string_view pem = http::mozilla_root_bundle();
+      BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+      STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+      int roots = 0;
+      if (infos) {
+        for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+          X509_INFO* info = sk_X509_INFO_value(infos, i);
+          if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++roots;
+        }
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
+      }
+      if (bio) BIO_free(bio);
+      ERR_clear_error();
+      roots_loaded = roots > 0;
+    });
+    return roots_loaded;
+  }
+};
+
+// ---- base URLs -----------------------------------------------------------------------------------
+
+namespace {
+
+bool host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_';
+}
+
+// The general client's own judgement of the URL: what it refuses is left to it, for its error.
+bool general_client_accepts(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  return u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+}
+
+// scheme://authority and what follows it, without cutting anything.
+std::optional<UpstreamOrigin> parse_url(std::string_view url) {
+  UpstreamOrigin o;
+  std::string_view rest;
+  if (istarts_with(url, "https://")) {
+    o.tls = true;
+    rest = url.substr(8);
+  } else if (istarts_with(url, "http://")) {
+    rest = url.substr(7);
+  } else {
+    return std::nullopt;
+  }
+  size_t auth_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, auth_end);
+  std::string_view after = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
+  // A fragment, or a byte no request line may hold: the general client's rules apply.
+  for (unsigned char c : after)
+    if (c <= 0x20 || c == 0x7F || c == '#') return std::nullopt;
+  std::string_view host, port;
+  bool bracketed = false;
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    for (char c : host)
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return std::nullopt;
+    std::string_view tail = authority.substr(close + 1);
+    if (!tail.empty()) {
+      if (!tail.starts_with(":")) return std::nullopt;
+      port = tail.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+    bracketed = true;
+  } else {
+    size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+    for (char c : host)
+      if (!host_char(c)) return std::nullopt;  // user info, percent-encoding, non-ASCII names
+  }
+  if (host.empty() || port.size() > 5) return std::nullopt;
+  const uint16_t default_port = o.tls ? 443 : 80;
+  unsigned number = default_port;
+  if (!port.empty()) {
+    number = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      number = number * 10 + unsigned(c - '0');
+    }
+    if (number == 0 || number > 65535) return std::nullopt;
+  }
+  o.host = std::string(host);
+  o.port = uint16_t(number);
+  std::string shown = bracketed ? "[" + o.host + "]" : o.host;
+  o.host_header = number == default_port ? shown : shown + ":" + std::to_string(number);
+  o.key = std::string(o.tls ? "https://" : "http://") + shown + ":" + std::to_string(number);
+  o.prefix = std::string(after);
+  return o;
+}
+
+// `name` is "localhost" or a name under it: loopback, whatever the resolver says.
+bool is_localhost_name(std::string_view name) {
+  while (name.ends_with(".")) name.remove_suffix(1);
+  return iequals(name, "localhost") || (name.size() > 10 && iequals(name.substr(name.size() - 10), ".localhost"));
+}
+
+// The request that follows a redirect: POST becomes GET on 301, 302 and 303, any method but HEAD
+// on 303; credentials stay with their origin.
+void follow(http::Request& request, int status, const std::string& location, bool same_origin) {
+  request.url = location;
+  request.exact_target = false;
+  bool to_get = (status == 303 && request.method != "HEAD") ||
+                ((status == 301 || status == 302) && request.method == "POST");
+  if (to_get) {
+    request.method = "GET";
+    request.body.clear();
+  }
+  if (!same_origin) {
+    std::erase_if(request.headers, [](const http::Header& h) {
+      return h.sensitive || iequals(h.name, "authorization") || iequals(h.name, "cookie");
+    });
+  }
+}
+
+bool is_followed_redirect(int status) {
+  return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// `location` read against `current`, without its fragment; nullopt when it leads nowhere.
+std::optional<std::string> resolve_location(const std::string& current, const std::string& location) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, current.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  char* text = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+Status<Error> check_request(const http::Request& r) {
+  if (!http::is_token(r.method)) return fail(ErrorKind::Other, "invalid method");
+  for (const auto& h : r.headers) {
+    if (!http::is_token(h.name)) return fail(ErrorKind::Other, "invalid header name");
+    if (!http::is_header_value(h.value)) return fail(ErrorKind::Other, "invalid value for header \"" + h.name + "\"");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<UpstreamOrigin> parse_upstream_base(std::string_view base_url) {
+  while (base_url.ends_with("/")) base_url.remove_suffix(1);
+  auto origin = parse_url(base_url);
+  if (!origin || !general_client_accepts(std::string(base_url))) return std::nullopt;
+  return origin;
+}
+
+std::string upstream_target(const UpstreamOrigin& origin, std::string_view path_and_query) {
+  std::string out;
+  out.reserve(origin.prefix.size() + path_and_query.size() + 1);
+  if (!origin.prefix.starts_with("/") && !(origin.prefix.empty() && path_and_query.starts_with("/"))) out += '/';
+  out += origin.prefix;
+  out += path_and_query;
+  return out;
+}
+
+// ---- the client ---------------------------------------------------------------------------------------
+
+UpstreamClient::UpstreamClient(std::chrono::milliseconds connect_timeout, std::shared_ptr<const http::Client> general,
+                               http::ProxySettings proxies, std::unique_ptr<Shared> shared)
+    : connect_timeout_(connect_timeout.count() > 0 ? connect_timeout : DEFAULT_CONNECT_TIMEOUT),
+      general_(std::move(general)),
+      proxies_(std::move(proxies)),
+      shared_(std::move(shared)) {}
+
+UpstreamClient::~UpstreamClient() = default;
+
+Result<std::shared_ptr<UpstreamClient>, Error> UpstreamClient::create(std::chrono::milliseconds connect_timeout,
+                                                                    std::shared_ptr<const http::Client> general,
+                                                                    http::ProxySettings proxies) {
+  auto shared = std::make_unique<Shared>();
+  shared->tls = SSL_CTX_new(TLS_client_method());
+  if (!shared->tls) return fail(ErrorKind::Other, "TLS set-up failed: " + tls_error_text("no context"));
+  SSL_CTX* ctx = shared->tls;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // A close without close_notify ends a close-framed body; other bodies are framed anyway.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  static const unsigned char ALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(ctx, ALPN, sizeof ALPN);
+  return std::make_shared<UpstreamClient>(connect_timeout, std::move(general), std::move(proxies), std::move(shared));
+}
+
+UpstreamClient::Lease::Lease(std::shared_ptr<const UpstreamClient> client)
+    : client_(std::move(client)), general_(client_->general_->lease()) {}
+
+UpstreamClient::Lease::~Lease() {
+  if (conn_) client_->give_back(std::move(conn_));
+}
+
+std::unique_ptr<UpstreamClient::Connection> UpstreamClient::take_idle(const std::string& key) const {
+  std::lock_guard lock(shared_->mutex);
+  auto& idle = shared_->idle;
+  for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+    if ((*it)->key != key) continue;
+    auto conn = std::move(*it);
+    idle.erase(std::next(it).base());
+    return conn;
+  }
+  return nullptr;
+}
+
+void UpstreamClient::give_back(std::unique_ptr<Connection> conn) const {
+  std::unique_ptr<Connection> dropped;
+  std::lock_guard lock(shared_->mutex);
+  auto& idle = shared_->idle;
+  if (idle.size() >= MAX_IDLE_UPSTREAM) {
+    dropped = std::move(idle.front());
+    idle.erase(idle.begin());
+  }
+  idle.push_back(std::move(conn));
+}
+
+void UpstreamClient::trim_idle(size_t keep) const {
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto& idle = shared_->idle;
+    if (idle.size() <= keep) return;
+    auto cut = idle.end() - std::ptrdiff_t(keep);
+    closing.assign(std::make_move_iterator(idle.begin()), std::make_move_iterator(cut));
+    idle.erase(idle.begin(), cut);
+  }
+}
+
+size_t UpstreamClient::idle_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->idle.size();
+}
+
+Result<std::unique_ptr<UpstreamClient::Connection>, Error> UpstreamClient::connect(const UpstreamOrigin& origin,
+                                                                                 int watch_fd) const {
+  const auto started = Clock::now();
+  const auto deadline = started + connect_timeout_;
+  auto timed_out = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    return fail(ErrorKind::Timeout, "Connection timed out after " + std::to_string(ms) + " milliseconds");
+  };
+  const std::string port = std::to_string(origin.port);
+
+  // Addresses: loopback for localhost names (as the general client has it), else the resolver's.
+  std::vector<sockaddr_storage> addresses;
+  auto add = [&](const sockaddr* a, socklen_t len) {
+    sockaddr_storage s{};
+    std::memcpy(&s, a, len);
+    addresses.push_back(s);
+  };
+  if (is_localhost_name(origin.host)) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(origin.port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    add(reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(origin.port);
+    v6.sin6_addr = in6addr_loopback;
+    add(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+  } else {
+    auto resolved = resolve(origin.host, port, deadline, watch_fd);
+    if (!resolved) return std::move(resolved).error();
+    for (addrinfo* a = resolved->get(); a; a = a->ai_next) add(a->ai_addr, a->ai_addrlen);
+  }
+  if (Clock::now() >= deadline) return timed_out();
+
+  auto conn = std::make_unique<Connection>();
+  conn->key = origin.key;
+  int last_error = ECONNREFUSED;
+  for (const auto& a : addresses) {
+    int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last_error = errno;
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    socklen_t len = a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), len);
+    if (r != 0 && errno == EINPROGRESS) {
+      Wait w = wait_for(fd, POLLOUT, watch_fd, deadline);
+      if (w != Wait::Ready) {
+        ::close(fd);
+        if (w == Wait::ClientGone) return fail(ErrorKind::Aborted, "aborted");
+        return timed_out();
+      }
+      int err = 0;
+      socklen_t elen = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+      r = err ? -1 : 0;
+      errno = err;
+    }
+    if (r != 0) {
+      last_error = errno;
+      ::close(fd);
+      continue;
+    }
+    conn->fd = fd;
+    break;
+  }
+  if (conn->fd < 0)
+    return fail(ErrorKind::Connect,
+                "Failed to connect to " + origin.host + " port " + port + ": " + errno_text(last_error));
+  auto blocking_failed = [&] {
+    return fail(ErrorKind::Connect, "setting up the connection to " + origin.host + " failed: " + errno_text(errno));
+  };
+  if (!origin.tls) {
+    if (!make_blocking(conn->fd)) return blocking_failed();
+    return conn;
+  }
+
+  if (!shared_->load_roots())
+    return fail(ErrorKind::Connect, "TLS set-up failed: the built-in root list is empty");
+  SSL* ssl = SSL_new(shared_->tls);
+  BIO* bio = ssl ? BIO_new(socket_bio_method()) : nullptr;
+  if (!ssl || !bio) {
+    if (ssl) SSL_free(ssl);
+    return fail(ErrorKind::Connect, "TLS set-up failed: " + tls_error_text("out of memory"));
+  }
+  conn->ssl = ssl;
+  conn->bio.fd = conn->fd;
+  BIO_set_data(bio, &conn->bio);
+  SSL_set_bio(ssl, bio, bio);
+  if (is_ip_literal(origin.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), origin.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, origin.host.c_str());
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set1_host(ssl, origin.host.c_str());
+  }
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl);
+    if (r == 1) break;
+    int e = SSL_get_error(ssl, r);
+    short events = 0;
+    if (e == SSL_ERROR_WANT_READ) events = POLLIN;
+    if (e == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    if (!events) {
+      std::string why;
+      long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK) {
+        why = std::string("certificate not accepted: ") + X509_verify_cert_error_string(verify);
+        ERR_clear_error();
+      } else if (e == SSL_ERROR_SYSCALL) {
+        why = errno ? errno_text(errno) : "the connection was closed";
+        ERR_clear_error();
+      } else {
+        why = tls_error_text("handshake failed");
+      }
+      return fail(ErrorKind::Connect, "TLS handshake with " + origin.host + " port " + port + " failed: " + why);
+    }
+    Wait w = wait_for(conn->fd, events, watch_fd, deadline);
+    if (w == Wait::ClientGone) return fail(ErrorKind::Aborted, "aborted");
+    if (w == Wait::TimedOut) return timed_out();
+  }
+  if (!make_blocking(conn->fd)) return blocking_failed();
+  return conn;
+}
+
+Status<Error> UpstreamClient::stream(std::string_view base_url, std::string_view path_and_query,
+                                     http::Request& request, http::StreamHandler& handler, Lease& lease,
+                                     int watch_fd) const {
+  if (!lease.judged_ || lease.base_ != base_url) {
+    lease.base_.assign(base_url);
+    lease.origin_ = parse_upstream_base(base_url);
+    if (lease.origin_ && !proxies_.proxy_for(lease.base_).empty()) lease.origin_.reset();
+    lease.judged_ = true;
+  }
+  if (!lease.origin_) {
+    std::string_view base = base_url;
+    while (base.ends_with("/")) base.remove_suffix(1);
+    request.url = std::string(base) + std::string(path_and_query);
+    request.exact_target = true;
+    return general_->stream(request, handler, &lease.general_);
+  }
+  if (auto ok = check_request(request); !ok) return ok;
+  std::string target = upstream_target(*lease.origin_, path_and_query);
+  return direct(*lease.origin_, std::move(target), request, handler, lease, watch_fd, MAX_UPSTREAM_REDIRECTS);
+}
+
+Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string target, http::Request& request,
+                                     http::StreamHandler& handler, Lease& lease, int watch_fd,
+                                     int redirects) const {
+  // The request head, written with the body in one go.
+  std::string head;
+  head.reserve(256 + target.size());
+  head += request.method;
+  head += ' ';
+  head += target;
+  head += " HTTP/1.1\r\nHost: ";
+  head += origin.host_header;
+  head += "\r\n";
+  bool has_accept = false;
+  for (const auto& h : request.headers)
+    if (iequals(h.name, "accept")) has_accept = true;
+  if (!has_accept) head += "Accept: */*\r\n";
+  for (const auto& h : request.headers) {
+    head += h.name;
+    head += h.value.empty() ? ":" : ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  const std::string& m = request.method;
+  const bool with_body = m != "HEAD" && (!request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH");
+  if (with_body) {
+    head += "Content-Length: ";
+    head += std::to_string(request.body.size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  std::string_view body = with_body ? std::string_view(request.body) : std::string_view{};
+  if (origin.tls && !body.empty() && body.size() <= TLS_MERGE_BODY) {
+    head += body;
+    body = {};
+  }
+  const bool head_request = m == "HEAD";
+
+  InBuffer& in = thread_buffer();
+  std::unique_ptr<Connection>& conn = lease.conn_;
+  if (conn && conn->key != origin.key) give_back(std::move(conn));
+
+  for (int attempt = 0;; ++attempt) {
+    in.clear();
+    if (!conn) conn = take_idle(origin.key);
+    bool reused = conn != nullptr;
+    // The gateway may have closed a kept-alive connection meanwhile: the request has not gone out.
+    if (reused && !conn->alive()) {
+      conn.reset();
+      reused = false;
+    }
+    if (!conn) {
+      auto made = connect(origin, watch_fd);
+      if (!made) return std::move(made).error();
+      conn = std::move(*made);
+    }
+    const bool may_retry = reused && attempt == 0;
+
+    bool wrote_any = false;
+    if (auto e = conn->write_all(head, body, watch_fd, wrote_any)) {
+      conn.reset();
+      if (e->kind != ErrorKind::Aborted && may_retry && (!wrote_any || idempotent(m))) continue;
+      return *e;
+    }
+
+    // The answer's head (after any interim ones).
+    http::Response response;
+    BodyReader::Mode mode = BodyReader::Mode::UntilClose;
+    uint64_t length = 0;
+    bool keep = false;
+    bool any_byte = false;
+    bool retry = false;
+    std::optional<Error> failure;
+    int interim = 0;
+    for (bool final_head = false; !final_head;) {
+      size_t scan = 0;        // where the next line starts
+      size_t head_end = 0;    // past the empty line that ends the head
+      while (!head_end) {
+        // Lines end at LF; the head ends at an empty line (a CR before the LF aside).
+        const char* p = in.head();
+        const size_t n = in.size();
+        size_t line_start = scan;
+        for (size_t i = scan; i < n; ++i) {
+          if (p[i] != '\n') continue;
+          size_t len = i - line_start;
+          if (len > MAX_HEAD_LINE) break;
+          if (line_start > 0 && (len == 0 || (len == 1 && p[line_start] == '\r'))) {
+            head_end = i + 1;
+            break;
+          }
+          line_start = i + 1;
+        }
+        if (head_end) break;
+        scan = line_start;
+        if (n - scan > MAX_HEAD_LINE || n > MAX_HEAD) {
+          failure = fail(ErrorKind::Other, "the gateway's answer head is too large");
+          break;
+        }
+        if (n >= 5 && std::memcmp(p, "HTTP/", 5) != 0) {
+          failure = fail(ErrorKind::Other, "the gateway did not answer in HTTP/1.1");
+          break;
+        }
+        in.reserve_tail(READ_CHUNK);
+        auto got = conn->read(in.data.get() + in.end, in.cap - in.end);
+        if (got.io == Connection::Io::Data) {
+          in.end += got.n;
+          any_byte = true;
+          continue;
+        }
+        if (got.io == Connection::Io::Again) {
+          if (client_gone(watch_fd)) {
+            failure = fail(ErrorKind::Aborted, "aborted");
+            break;
+          }
+          continue;
+        }
+        // Closed or failed before an answer: on a reused connection the gateway may have
+        // dropped it just as the request went out.
+        if (!any_byte && may_retry && idempotent(m)) {
+          retry = true;
+          break;
+        }
+        failure = got.io == Connection::Io::End
+                      ? fail(ErrorKind::Other, any_byte ? "the gateway closed the connection in the middle of its answer head"
+                                                        : "the gateway closed the connection without answering")
+                      : fail(ErrorKind::Other, got.error);
+        break;
+      }
+      if (retry || failure) break;
+
+      // Parse the head in place.
+      std::string_view text(in.head(), head_end);
+      in.begin += head_end;
+      response = http::Response{};
+      int version = 0;
+      size_t lines = 0;
+      bool bad_length = false, chunked = false, has_length = false, has_coding = false;
+      bool close = false, keep_alive = false;
+      while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl + 1);
+        if (line.ends_with("\r")) line.remove_suffix(1);
+        if (lines++ == 0) {
+          // "HTTP/1.x NNN[ reason]"
+          if (line.size() < 12 || !line.starts_with("HTTP/1.") || (line[7] != '0' && line[7] != '1') ||
+              line[8] != ' ' || (line.size() > 12 && line[12] != ' ')) {
+            failure = fail(ErrorKind::Other, "the gateway did not answer in HTTP/1.1");
+            break;
+          }
+          version = line[7] - '0';
+          int status = 0;
+          for (size_t i = 9; i < 12; ++i) {
+            if (line[i] < '0' || line[i] > '9') status = -1000;
+            status = status * 10 + (line[i] - '0');
+          }
+          if (status < 100) {
+            failure = fail(ErrorKind::Other, "the gateway did not answer in HTTP/1.1");
+            break;
+          }
+          response.status = status;
+          response.reason = std::string(trim_ows(line.size() > 12 ? line.substr(13) : std::string_view{}));
+          continue;
+        }
+        if (line.empty()) break;
+        if ((line.front() == ' ' || line.front() == '\t') && !response.headers.empty()) {
+          auto& last = response.headers.back().value;
+          last += ' ';
+          last += trim_ows(line);
+          continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = trim_ows(line.substr(colon + 1));
+        if (iequals(name, "content-length")) {
+          uint64_t v = 0;
+          bool ok = !value.empty() && value.size() <= 19;
+          for (char c : value) {
+            if (c < '0' || c > '9') ok = false;
+            v = v * 10 + uint64_t(c - '0');
+          }
+          if (!ok || (has_length && v != length)) bad_length = true;
+          length = v;
+          has_length = true;
+        } else if (iequals(name, "transfer-encoding")) {
+          has_coding = true;
+          std::string_view v = value;
+          size_t comma = v.rfind(',');
+          chunked = iequals(trim_ows(comma == std::string_view::npos ? v : v.substr(comma + 1)), "chunked");
+        } else if (iequals(name, "connection")) {
+          if (lists_token(value, "close")) close = true;
+          if (lists_token(value, "keep-alive")) keep_alive = true;
+        }
+        response.headers.push_back({std::string(name), std::string(value)});
+      }
+      if (failure) break;
+      const int s = response.status;
+      if (s >= 100 && s < 200 && s != 101) {
+        // An interim answer; the final one follows, unless the gateway sends nothing else.
+        if (++interim > MAX_INTERIM_ANSWERS) {
+          failure = fail(ErrorKind::Other, "the gateway sent interim answers without end");
+          break;
+        }
+        continue;
+      }
+      final_head = true;
+      if (head_request || s == 204 || s == 304 || s == 101) {
+        mode = BodyReader::Mode::None;
+      } else if (has_coding) {
+        mode = chunked ? BodyReader::Mode::Chunked : BodyReader::Mode::UntilClose;
+      } else if (has_length) {
+        if (bad_length) {
+          failure = fail(ErrorKind::Other, "invalid Content-Length from the gateway");
+          break;
+        }
+        mode = BodyReader::Mode::Length;
+      }
+      keep = s != 101 && !close && (version == 1 || keep_alive) && mode != BodyReader::Mode::UntilClose;
+    }
+    if (retry) {
+      conn.reset();
+      continue;
+    }
+    if (failure) {
+      conn.reset();
+      in.settle();
+      return *failure;
+    }
+
+    // A redirect to follow: its body is read off and dropped, and the next hop goes out.
+    const std::string* location = nullptr;
+    if (is_followed_redirect(response.status))
+      for (const auto& h : response.headers)
+        if (iequals(h.name, "location")) location = &h.value;
+    std::optional<std::string> next_url;
+    if (location) next_url = resolve_location(origin.key + target, *location);
+
+    BodyReader reader(mode, length);
+    bool head_sent = false;
+    bool stopped = false;
+    if (!next_url) {
+      head_sent = true;
+      if (handler.on_head && !handler.on_head(response)) stopped = true;
+    }
+    auto emit = [&](std::string_view piece) {
+      if (next_url || piece.empty()) return true;
+      return !handler.on_data || handler.on_data(piece);
+    };
+    while (!stopped && !failure && !reader.done()) {
+      const char* p = in.head();
+      const char* end = p + in.size();
+      auto step = reader.feed(p, end, emit);
+      in.begin = size_t(p - in.data.get());
+      if (step == BodyReader::Step::Stop) {
+        stopped = true;
+        break;
+      }
+      if (step == BodyReader::Step::Bad) {
+        failure = fail(ErrorKind::Other, reader.error(), head_sent);
+        break;
+      }
+      if (step == BodyReader::Step::Done) break;
+      in.clear();
+      in.reserve_tail(READ_CHUNK);
+      // What came so far goes out before the wait.
+      if (head_sent && handler.on_tick && !handler.on_tick()) {
+        stopped = true;
+        break;
+      }
+      for (;;) {
+        auto got = conn->read(in.data.get() + in.end, in.cap - in.end);
+        if (got.io == Connection::Io::Data) {
+          in.end += got.n;
+          break;
+        }
+        if (got.io == Connection::Io::Again) {
+          if (client_gone(watch_fd)) {
+            stopped = true;
+            break;
+          }
+          continue;
+        }
+        if (got.io == Connection::Io::End && reader.end_of_stream()) break;
+        failure = got.io == Connection::Io::End
+                      ? fail(ErrorKind::Other, "the gateway closed the connection before the end of its answer",
+                             head_sent)
+                      : fail(ErrorKind::Other, got.error, head_sent);
+        keep = false;
+        break;
+      }
+    }
+    if (stopped) {
+      conn.reset();
+      in.settle();
+      return fail(ErrorKind::Aborted, "aborted", head_sent);
+    }
+    if (failure) {
+      conn.reset();
+      in.settle();
+      return *failure;
+    }
+    // Bytes past the answer were never asked for: the connection is not used again.
+    if (!keep || in.size() != 0) conn.reset();
+    in.settle();
+
+    if (!next_url) return {};
+    if (redirects <= 0)
+      return fail(ErrorKind::Other, "Maximum (" + std::to_string(MAX_UPSTREAM_REDIRECTS) + ") redirects followed");
+    auto next = parse_url(*next_url);
+    follow(request, response.status, *next_url, next && next->key == origin.key);
+    if (!next || !proxies_.proxy_for(*next_url).empty()) return general_->stream(request, handler, &lease.general_);
+    std::string next_target = next->prefix.starts_with("/") ? next->prefix : "/" + next->prefix;
+    return direct(*next, std::move(next_target), request, handler, lease, watch_fd, redirects - 1);
+  }
+}
+
+}  // namespace orvane::proxy
