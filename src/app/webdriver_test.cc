@@ -302,6 +302,11 @@ void theme_follows_the_footer(bool desktop_dark) {
     background[want_dark] = seen[2].get<std::string>();
   }
   EXPECT_NE(background[true], background[false]) << "the style sheet follows the scheme";
+  // A theme text it does not know answers null and leaves the window as it was (dark).
+  EXPECT_EQ(t.driver.execute_async(invoke_script("set_window_appearance", {{"theme", "sepia"}})),
+            Json::array({"ok", nullptr}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(t.driver.execute_async(probe)[0], true);
 
   // Dark is stored: a new page applies it again at its start.
   t.driver.execute_async("const done = arguments[arguments.length - 1]; location.reload(); done(null);");
