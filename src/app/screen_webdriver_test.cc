@@ -1,12 +1,9 @@
 // The real window's screen with the real backend, driven through WebKitWebDriver: it
 // loads, Codex is switched on and off with real clicks, and config.toml is managed and
 // then back as it was.
-#include <curl/curl.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <set>
 
 #include "app/app_fixture.h"
 #include "tests/support/proxy_port_lock.h"
@@ -20,49 +17,6 @@ constexpr const char* USER_CONFIG =
     "\n"
     "[profiles.work]\n"
     "approval_policy = 'never'\n";
-
-// Waits in the page until `condition` (a JS expression) holds; its value, or "timeout".
-std::string wait_script(const std::string& condition, const std::string& value, int ms = 20000) {
-  return "const done = arguments[arguments.length - 1]; const until = Date.now() + " + std::to_string(ms) +
-         ";"
-         "const look = () => { if (" + condition + ") return done(" + value + ");"
-         "  if (Date.now() > until) return done('timeout'); setTimeout(look, 50); };"
-         "look();";
-}
-
-size_t distinct_colours(const std::string& png) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
-  gdk_pixbuf_loader_close(loader, nullptr);
-  GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader);
-  std::set<uint32_t> colours;
-  if (pix) {
-    int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
-    const guchar* px = gdk_pixbuf_get_pixels(pix);
-    for (int y = 0; y < gdk_pixbuf_get_height(pix); ++y)
-      for (int x = 0; x < gdk_pixbuf_get_width(pix); ++x) {
-        const guchar* p = px + y * stride + x * n;
-        colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
-      }
-  }
-  g_object_unref(loader);
-  return colours.size();
-}
-
-size_t ignore_body(char*, size_t n, size_t m, void*) { return n * m; }
-
-// The HTTP status the local proxy answers a request with (0: no answer).
-long proxy_status() {
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, "http://127.0.0.1:18737/v1/models");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ignore_body);
-  long status = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  return status;
-}
 
 struct ScreenApp {
   Desktop desktop;
@@ -119,7 +73,7 @@ TEST(ScreenThroughWebDriver, CodexSwitchedOnAndOffFromTheWindowLeavesConfigTomlA
                                                 "document.querySelector('section.warning').textContent")),
             "Restart Codex CLI / Desktop / VS Code for the change to take effect.");
   // The proxy answers (with whatever the gateway, unreachable here, allows).
-  EXPECT_GT(proxy_status(), 0);
+  EXPECT_GT(models_through_proxy(), 0);
 
   // Let the switched screen reach the window before it is captured.
   ASSERT_EQ(t.driver->execute_async("const done = arguments[arguments.length - 1];"

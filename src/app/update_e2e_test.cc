@@ -67,13 +67,6 @@ std::vector<pid_t> processes_running(const fs::path& exe) {
   return out;
 }
 
-// The port of the built-in portal address; the stand-in must listen there.
-uint16_t builtin_portal_port() {
-  std::string_view url = DEFAULT_PORTAL_BASE_URL;
-  size_t colon = url.rfind(':');
-  return colon == std::string_view::npos || colon < 6 ? 443 : uint16_t(std::stoi(std::string(url.substr(colon + 1))));
-}
-
 // Ends a process this test did not start as a child (the restarted application) when the
 // test ends, however it ends.
 struct EndsWithTest {
@@ -91,8 +84,8 @@ Json answer_of(WebDriver& driver, const std::string& cmd, const Json& args = Jso
 
 TEST(SelfUpdate, InstallsASigned203AndRestartsIntoItWhileATamperedPackageChangesNothing) {
   if (!TEST_BUILD) GTEST_SKIP() << "needs the test build: its portal address, test CA and update key";
-  FixedPortLock lock(builtin_portal_port());
-  StandIn stand_in({{"portal", true, builtin_portal_port()}});
+  FixedPortLock lock(port_of(DEFAULT_PORTAL_BASE_URL));
+  StandIn stand_in({{"portal", true, port_of(DEFAULT_PORTAL_BASE_URL)}});
   ASSERT_EQ(stand_in.base_url("portal"), DEFAULT_PORTAL_BASE_URL);
   UpdateFixture packages;
   KeyPair release_key{fs::path(ORVANE_TEST_UPDATE_KEY_DIR) / "update.pub",

@@ -1,11 +1,9 @@
 // The real window's page driven through WebKitWebDriver (the application with --automation).
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <set>
 #include <thread>
 
 #include "app/app_fixture.h"
@@ -19,26 +17,6 @@ std::string invoke_script(const std::string& cmd, const Json& args) {
   return "const done = arguments[arguments.length - 1];"
          "window.__ORVANE__.invoke(" + Json(cmd).dump() + ", " + args.dump() + ")"
          ".then(v => done(['ok', v]), e => done(['err', e, typeof e]));";
-}
-
-// How many different pixel colours a PNG holds (a blank capture has one or two).
-size_t distinct_colours(const std::string& png) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
-  gdk_pixbuf_loader_close(loader, nullptr);
-  GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader);
-  std::set<uint32_t> colours;
-  if (pix) {
-    int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
-    const guchar* px = gdk_pixbuf_get_pixels(pix);
-    for (int y = 0; y < gdk_pixbuf_get_height(pix); ++y)
-      for (int x = 0; x < gdk_pixbuf_get_width(pix); ++x) {
-        const guchar* p = px + y * stride + x * n;
-        colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
-      }
-  }
-  g_object_unref(loader);
-  return colours.size();
 }
 
 struct DrivenApp {

@@ -8,7 +8,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -25,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The port of a built-in address ("https://host:port").
-uint16_t port_of(std::string_view url) { return uint16_t(std::stoi(std::string(url.substr(url.rfind(':') + 1)))); }
 
 // The world's facts as try_it.sh --prepare prints them (it writes the world into `folder`).
 Json prepare_world(const fs::path& folder) {
@@ -52,29 +49,6 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     else out[rel] = read_text(e.path());
   }
   return out;
-}
-
-std::string wait_script(const std::string& condition, const std::string& value, int ms = 30000) {
-  return "const done = arguments[arguments.length - 1]; const until = Date.now() + " + std::to_string(ms) +
-         ";"
-         "const look = () => { try { if (" + condition + ") return done(" + value + "); } catch (e) {}"
-         "  if (Date.now() > until) return done('timeout'); setTimeout(look, 50); };"
-         "look();";
-}
-
-size_t ignore_body(char*, size_t n, size_t m, void*) { return n * m; }
-
-// A request of Codex's kind through the local proxy: its HTTP status (0: no answer).
-long models_through_proxy() {
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, "http://127.0.0.1:18737/v1/models");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ignore_body);
-  long status = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  return status;
 }
 
 constexpr const char* CODEX_SWITCH = "[data-tool=\"codex\"] [role=\"switch\"]";

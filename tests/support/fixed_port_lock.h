@@ -8,8 +8,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orvane::test {
+
+// The port of a built-in address ("https://host:port"; 443 without one).
+inline uint16_t port_of(std::string_view url) {
+  const size_t colon = url.rfind(':');
+  return colon == std::string_view::npos || colon < 6 ? 443 : uint16_t(std::stoi(std::string(url.substr(colon + 1))));
+}
 
 class FixedPortLock {
  public:
