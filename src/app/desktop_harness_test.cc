@@ -486,7 +486,10 @@ Json WebDriver::request(const std::string& method, const std::string& path, cons
 
 bool WebDriver::start_session(const std::string& binary, const std::vector<std::string>& args) {
   Json caps = {{"capabilities",
-                {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+                {{"alwaysMatch",
+                  // The scripts wait for the page themselves and say "timeout": the driver's own
+                  // limit stays out of their way.
+                  {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}, {"timeouts", {{"script", 50000}}}}}}}};
   Json r = request("POST", "/session", &caps);
   if (!r.is_object() || !r.contains("value") || !r["value"].contains("sessionId")) {
     ADD_FAILURE() << "new session: " << r.dump();
@@ -511,6 +514,15 @@ Json WebDriver::execute_async(const std::string& script) {
 }
 
 bool WebDriver::click(const std::string& css) {
+  // As a person would: only once the element is there, enabled and no longer moving. A click on
+  // a button still disabled by a reload, or at a place the layout is leaving, is lost silently.
+  const Json selector = css;
+  execute_async("const done = arguments[arguments.length - 1]; const until = Date.now() + 15000; let last = '';"
+                "const look = () => { const e = document.querySelector(" + selector.dump() + ");"
+                "  const r = e && JSON.stringify(e.getBoundingClientRect());"
+                "  if (e && !e.disabled && r === last) return done(true);"
+                "  last = r || ''; if (Date.now() > until) return done(false); setTimeout(look, 100); };"
+                "look();");
   Json find = {{"using", "css selector"}, {"value", css}};
   Json r = request("POST", "/session/" + session_ + "/element", &find);
   if (!r.is_object() || !r.contains("value") || !r["value"].is_object() || r["value"].empty()) return false;

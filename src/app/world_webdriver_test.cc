@@ -87,10 +87,13 @@ struct World {
 
   // Waits until the JS `condition` holds in the page; then the value of `value`, or "timeout".
   Json page(const std::string& condition, const std::string& value) { return driver->execute_async(wait_script(condition, value)); }
+  // The Codex switch's state once it is enabled again; otherwise what the error bar says.
   std::string switch_is(const std::string& checked) {
     const std::string sw = std::string("document.querySelector('") + CODEX_SWITCH + "')";
     Json r = page(sw + " && " + sw + ".getAttribute('aria-checked') === '" + checked + "' && !" + sw + ".disabled", "'" + checked + "'");
-    return r.is_string() ? r.get<std::string>() : r.dump();
+    if (r == checked) return checked;
+    Json bar = page("true", "document.querySelector('section.error') ? document.querySelector('section.error').textContent : 'no error bar'");
+    return r.dump() + "; " + (bar.is_string() ? bar.get<std::string>() : bar.dump());
   }
   // The portal flow, up to the usage panel's plans.
   Json sign_in() {
@@ -204,6 +207,8 @@ TEST(WorldThroughWebDriver, ThePlantedProblemsAreFixedFromTheWindow) {
 
   // The leftover key shows once Codex has been switched (the page looks again after each switch).
   ASSERT_EQ(w.sign_in().size(), 5u);
+  // The switch stays disabled until the sign-in's own reloads are done: a click before is lost.
+  ASSERT_EQ(w.switch_is("false"), "false");
   ASSERT_TRUE(w.driver->click(CODEX_SWITCH));
   ASSERT_EQ(w.switch_is("true"), "true");
   ASSERT_TRUE(w.driver->click(CODEX_SWITCH));

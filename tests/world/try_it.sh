@@ -147,9 +147,21 @@ pids=()
 cleanup() {
   trap - EXIT INT TERM
   # The application first: at its end it gives the tools their files back.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2> /dev/null || true; wait "${pids[i]}" 2> /dev/null || true; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2> /dev/null || true
+    wait "${pids[i]}" 2> /dev/null || true
+    # Each leads its own session: the window's helper processes may still be writing their
+    # caches into the world a moment after the application has ended.
+    for _ in $(seq 100); do kill -0 -- "-${pids[i]}" 2> /dev/null || break; sleep 0.1; done
+    kill -KILL -- "-${pids[i]}" 2> /dev/null || true
+  done
   if [ -s "$world/bus.pid" ]; then kill "$(cat "$world/bus.pid")" 2> /dev/null || true; fi
-  if [ $keep = 1 ]; then echo "try_it: the world stays in $world"; else rm -rf "$world"; fi
+  if [ $keep = 1 ]; then
+    echo "try_it: the world stays in $world"
+  else
+    for _ in 1 2 3; do rm -rf "$world" 2> /dev/null && break; sleep 0.5; done
+    [ ! -e "$world" ] || rm -rf "$world"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,25 +61,52 @@ std::vector<HealthIssue> issues_of(std::string_view kind) {
   return out;
 }
 
-// Another program listening on a port: a Python process of its own.
+// Another program listening on a port: a Python process of its own. It keeps trying to bind for
+// a while, so that a socket another test process is still closing does not fail the test; what
+// it last met is kept for the failure message.
 class ForeignListener {
  public:
   explicit ForeignListener(uint16_t port) {
-    std::string code = "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\ns.bind(('127.0.0.1'," + std::to_string(port) +
-                       "))\ns.listen(8)\nprint('up',flush=True)\ntime.sleep(600)\n";
+    std::string code =
+        "import socket,sys,time\n"
+        "s=socket.socket()\n"
+        "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        "end=time.monotonic()+20\n"
+        "while True:\n"
+        "  try:\n"
+        "    s.bind(('127.0.0.1'," + std::to_string(port) + "))\n"
+        "    break\n"
+        "  except OSError as e:\n"
+        "    if time.monotonic()>end: print('bind:',e,flush=True); sys.exit(1)\n"
+        "    time.sleep(0.05)\n"
+        "s.listen(8)\n"
+        "print('up',flush=True)\n"
+        "time.sleep(600)\n";
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     // By its full path: the sandbox's PATH holds none of the machine's programs.
     char python[] = "/usr/bin/python3", dash_c[] = "-c";
     char* argv[] = {python, dash_c, code.data(), nullptr};
-    posix_spawn(&pid_, python, &actions, nullptr, argv, environ);
+    const int rc = posix_spawn(&pid_, python, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
-    char buf[3];
-    up_ = ::read(fds[0], buf, 3) == 3;
+    if (rc != 0) {
+      said_ = std::string("cannot start python3: ") + std::strerror(rc);
+      pid_ = -1;
+    } else {
+      char buf[256];
+      while (said_.find('\n') == std::string::npos) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        said_.append(buf, size_t(n));
+      }
+      up_ = said_.rfind("up\n", 0) == 0;
+    }
     ::close(fds[0]);
   }
   ~ForeignListener() {
@@ -88,10 +117,13 @@ class ForeignListener {
   }
   bool up() const { return up_; }
   pid_t pid() const { return pid_; }
+  // What the listener printed (its bind error, when it could not listen).
+  const std::string& said() const { return said_; }
 
  private:
   pid_t pid_ = -1;
   bool up_ = false;
+  std::string said_;
 };
 
 // The proxy down: found while Codex is on, repaired by starting the proxy, which then
@@ -125,7 +157,7 @@ TEST(Health, AForeignProgramOnTheProxyPortIsNamedAndNotRepaired) {
   test::hold_proxy_port_lock();
   HealthSandbox box;
   ForeignListener foreign(18737);
-  ASSERT_TRUE(foreign.up());
+  ASSERT_TRUE(foreign.up()) << foreign.said();
   EXPECT_EQ(health_check(), std::vector<HealthIssue>{}) << "Codex off: no proxy issue";
 
   box.codex_on_in_state("https://gateway.example.test");
