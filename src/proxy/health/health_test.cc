@@ -157,7 +157,7 @@ TEST(Health, AForeignProgramOnTheProxyPortIsNamedAndNotRepaired) {
   test::hold_proxy_port_lock();
   HealthSandbox box;
   ForeignListener foreign(18737);
-  ASSERT_TRUE(foreign.up()) << foreign.said();
+  ASSERT_TRUE(foreign.up()) << foreign.said() << "; the port is held by " << port_listener_name(18737).value_or("a program not seen");
   EXPECT_EQ(health_check(), std::vector<HealthIssue>{}) << "Codex off: no proxy issue";
 
   box.codex_on_in_state("https://gateway.example.test");
