@@ -207,7 +207,7 @@ TEST(WorldThroughWebDriver, ThePlantedProblemsAreFixedFromTheWindow) {
 
   // The leftover key shows once Codex has been switched (the page looks again after each switch).
   ASSERT_EQ(w.sign_in().size(), 5u);
-  // The switch stays disabled until the sign-in's own reloads are done: a click before is lost.
+  // The switch comes with the sign-in's reloads: wait for it, enabled, before the click.
   ASSERT_EQ(w.switch_is("false"), "false");
   ASSERT_TRUE(w.driver->click(CODEX_SWITCH));
   ASSERT_EQ(w.switch_is("true"), "true");
