@@ -14,6 +14,8 @@ class [[nodiscard]] FileLockGuard {
   ~FileLockGuard();
   FileLockGuard(const FileLockGuard&) = delete;
   FileLockGuard& operator=(const FileLockGuard&) = delete;
+  // Whether the file lock is held, not only the mutex.
+  bool file_locked() const { return fd_ >= 0; }
 
  private:
   std::unique_lock<std::mutex> lock_;

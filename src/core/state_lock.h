@@ -1,7 +1,11 @@
 #pragma once
 // STATE_LOCK guards every read-modify-write of state.json together with the tool files
 // it describes. Not re-entrant: no holder calls another holder.
+#include <filesystem>
 #include <mutex>
+#include <optional>
+
+#include "core/file_lock.h"
 
 namespace orvane {
 
@@ -12,13 +16,12 @@ extern std::mutex STATE_LOCK;
 class [[nodiscard]] StateLockGuard {
  public:
   StateLockGuard();
-  ~StateLockGuard();
   StateLockGuard(const StateLockGuard&) = delete;
   StateLockGuard& operator=(const StateLockGuard&) = delete;
 
  private:
-  std::unique_lock<std::mutex> lock_;
-  int fd_ = -1;
+  explicit StateLockGuard(const std::optional<std::filesystem::path>& dir);
+  FileLockGuard lock_;
 };
 
 }  // namespace orvane

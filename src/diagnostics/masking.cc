@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/text.h"
 
 namespace orvane {
@@ -21,17 +22,9 @@ constexpr std::array<std::string_view, 1> kNotSecretNames = {"env_key"};
 constexpr std::array<std::string_view, 3> kSchemeWords = {"bearer", "basic", "token"};
 constexpr std::string_view kUrlMark = "://";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_name_char(char c) { return is_ascii_alnum(c) || c == '_'; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 // Byte offsets of the scalar values of valid UTF-8 text, with the end as the last entry.
 std::vector<size_t> char_starts(std::string_view s) {
@@ -145,7 +138,7 @@ std::string mask_secret(std::string_view raw) {
 bool is_token_like_word(std::string_view word) {
   if (word.size() < TOKEN_WORD_MIN_BYTES) return false;
   for (std::string_view prefix : TOKEN_PREFIXES)
-    if (word.size() >= prefix.size() && iequals(word.substr(0, prefix.size()), prefix)) return true;
+    if (ascii_istarts_with(word, prefix)) return true;
   size_t alnum = 0;
   bool digit = false, letter = false;
   for (char c : word) {
@@ -210,7 +203,7 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
       if (how != Mark::None) mark_value_after(p, i, how, marks);
     }
     for (std::string_view scheme : kSchemeWords)
-      if (iequals(w, scheme)) mark_value_after(p, i, Mark::Secret, marks);
+      if (ascii_iequals(w, scheme)) mark_value_after(p, i, Mark::Secret, marks);
     if (w == "set") {
       // fish: set [-gx|--export ...] NAME value
       size_t k = i + 1;

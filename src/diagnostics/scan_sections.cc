@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/text.h"
 #include "diagnostics/masking.h"
 #include "diagnostics/sections.h"
@@ -47,13 +48,6 @@ constexpr std::string_view kConfSuffix = ".conf";
 constexpr std::string_view kConfGlob = "*.conf";
 constexpr std::string_view kEtcEnvironment = "etc/environment";
 constexpr std::string_view kEtcEnvironmentD = "etc/environment.d";
-
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 

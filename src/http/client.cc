@@ -11,6 +11,7 @@
 #include <optional>
 #include <tuple>
 
+#include "core/ascii.h"
 #include "http/ca_bundle.h"
 
 namespace orvane::http {
@@ -128,16 +129,6 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
   static_cast<Client::Shared*>(user)->locks[data].unlock();
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -201,7 +192,7 @@ struct Transfer {
 
   const std::string* location() const {
     for (const auto& h : head.headers)
-      if (iequals(h.name, "location")) return &h.value;
+      if (ascii_iequals(h.name, "location")) return &h.value;
     return nullptr;
   }
 
@@ -289,7 +280,7 @@ std::optional<Origin> Transfer::origin_of(const char* base, const std::string* r
     if (curl_url_get(u.get(), part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
     *out = value;
     curl_free(value);
-    for (char& c : *out) c = lower(c);
+    for (char& c : *out) c = ascii_lower(c);
   }
   return o;
 }
@@ -327,13 +318,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Error make_error(ErrorKind kind, std::string message) { return Error{kind, std::move(message), false}; }
 
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
 // Only absolute http(s) URLs; a URL without a scheme would otherwise be guessed at.
 Status<Error> check_url(const std::string& url) {
-  if (!istarts_with(url, "http://") && !istarts_with(url, "https://"))
+  if (!ascii_istarts_with(url, "http://") && !ascii_istarts_with(url, "https://"))
     return make_error(ErrorKind::Other, "invalid URL: it does not start with http:// or https://");
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return make_error(ErrorKind::Other, "out of memory");
@@ -344,7 +331,7 @@ Status<Error> check_url(const std::string& url) {
     return make_error(ErrorKind::Other, "invalid URL: no scheme");
   std::string s = scheme;
   curl_free(scheme);
-  if (!iequals(s, "http") && !iequals(s, "https"))
+  if (!ascii_iequals(s, "http") && !ascii_iequals(s, "https"))
     return make_error(ErrorKind::Other, "unsupported protocol \"" + s + "\"");
   return {};
 }
@@ -391,7 +378,7 @@ std::optional<std::string> written_target(const std::string& url, const std::str
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   auto scheme = url_part(u.get(), CURLUPART_SCHEME);
-  bool via_http_proxy = !proxy.empty() && scheme && iequals(*scheme, "http") &&
+  bool via_http_proxy = !proxy.empty() && scheme && ascii_iequals(*scheme, "http") &&
                         (proxy.find("://") == std::string::npos || proxy.starts_with("http://") ||
                          proxy.starts_with("https://"));
   if (!via_http_proxy) return target;
@@ -409,7 +396,7 @@ bool same_origin(const std::string& a, const std::string& b) {
     return false;
   for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST}) {
     auto x = url_part(ua.get(), part), y = url_part(ub.get(), part);
-    if (!x || !y || !iequals(*x, *y)) return false;
+    if (!x || !y || !ascii_iequals(*x, *y)) return false;
   }
   auto port = [](CURLU* u) {
     char* text = nullptr;
@@ -436,7 +423,7 @@ Request redirected(const Request& request, int status, const std::string& locati
   }
   if (!same_origin(request.url, location)) {
     std::erase_if(next.headers, [](const Header& h) {
-      return h.sensitive || iequals(h.name, "authorization") || iequals(h.name, "cookie");
+      return h.sensitive || ascii_iequals(h.name, "authorization") || ascii_iequals(h.name, "cookie");
     });
   }
   return next;
@@ -527,7 +514,7 @@ Result<std::unique_ptr<Client::Prepared>, Error> Client::prepare(const Request& 
   };
   bool has_content_type = false;
   for (const auto& h : request.headers) {
-    if (iequals(h.name, "content-type")) has_content_type = true;
+    if (ascii_iequals(h.name, "content-type")) has_content_type = true;
     // "Name:" would tell the library to drop its own header; "Name;" sends an empty one.
     if (!add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
       return make_error(ErrorKind::Other, std::string("out of memory"));

@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/ascii.h"
 #include "core/log_line.h"
 #include "platform/ui_language.h"
 #include "proxy/socket_stream.h"
@@ -35,21 +36,6 @@ constexpr std::string_view HOP_BY_HOP[] = {
 };
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 // IMF-fixdate, written by hand: strftime would follow the process locale. Made once a second
 // per thread.
@@ -216,7 +202,7 @@ class Relay {
     std::string name;
     for (const auto& h : head.headers) {
       name.assign(h.name);
-      for (char& c : name) c = lower(c);
+      for (char& c : name) c = ascii_lower(c);
       if (name == "content-length") expected_ = parse_length(h.value);
       if (name == "transfer-encoding") has_transfer_encoding = true;
       if (is_hop_by_hop(name)) continue;
@@ -342,12 +328,12 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   const std::string method(sv(req.method_string()));
   const std::string target(sv(req.target()));
   std::vector<RequestHeader> headers;
-  for (const auto& f : req) headers.push_back({to_lower(sv(f.name_string())), std::string(sv(f.value()))});
+  for (const auto& f : req) headers.push_back({ascii_lowered(sv(f.name_string())), std::string(sv(f.value()))});
 
   std::vector<std::string_view> hosts;
   for (const auto& h : headers) {
     if (h.name == "host") hosts.push_back(h.value);
-    if (h.name == "expect" && iequals(h.value, "100-continue")) info.expects_continue = true;
+    if (h.name == "expect" && ascii_iequals(h.value, "100-continue")) info.expects_continue = true;
   }
 
   auto refuse_with = [&](unsigned status, std::string_view message) {
@@ -430,7 +416,7 @@ bool is_websocket_upgrade(const std::vector<RequestHeader>& headers) {
     if (h.name != "upgrade") continue;
     for (unsigned char c : h.value)
       if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    return to_lower(h.value).find("websocket") != std::string::npos;
+    return ascii_lowered(h.value).find("websocket") != std::string::npos;
   }
   return false;
 }
@@ -462,7 +448,7 @@ bool is_local_host_header(std::string_view host, uint16_t port) {
   std::string suffix = ":" + std::to_string(port);
   if (host.size() <= suffix.size() || host.substr(host.size() - suffix.size()) != suffix) return false;
   std::string_view name = host.substr(0, host.size() - suffix.size());
-  return name == "127.0.0.1" || iequals(name, "localhost");
+  return name == "127.0.0.1" || ascii_iequals(name, "localhost");
 }
 
 std::string target_path_and_query(std::string_view target) {

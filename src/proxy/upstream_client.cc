@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "http/ca_bundle.h"
 
 namespace orvane::proxy {
@@ -45,19 +46,6 @@ Error fail(ErrorKind kind, std::string message, bool head_received = false) {
   return Error{kind, std::move(message), head_received};
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -69,7 +57,7 @@ std::string_view trim_ows(std::string_view s) {
 bool lists_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    if (iequals(trim_ows(value.substr(0, comma)), token)) return true;
+    if (ascii_iequals(trim_ows(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -614,10 +602,10 @@ bool general_client_accepts(const std::string& url) {
 std::optional<UpstreamOrigin> parse_url(std::string_view url) {
   UpstreamOrigin o;
   std::string_view rest;
-  if (istarts_with(url, "https://")) {
+  if (ascii_istarts_with(url, "https://")) {
     o.tls = true;
     rest = url.substr(8);
-  } else if (istarts_with(url, "http://")) {
+  } else if (ascii_istarts_with(url, "http://")) {
     rest = url.substr(7);
   } else {
     return std::nullopt;
@@ -676,7 +664,7 @@ std::optional<UpstreamOrigin> parse_url(std::string_view url) {
 // `name` is "localhost" or a name under it: loopback, whatever the resolver says.
 bool is_localhost_name(std::string_view name) {
   while (name.ends_with(".")) name.remove_suffix(1);
-  return iequals(name, "localhost") || (name.size() > 10 && iequals(name.substr(name.size() - 10), ".localhost"));
+  return ascii_iequals(name, "localhost") || (name.size() > 10 && ascii_iequals(name.substr(name.size() - 10), ".localhost"));
 }
 
 // The request that follows a redirect: POST becomes GET on 301, 302 and 303, any method but HEAD
@@ -692,7 +680,7 @@ void follow(http::Request& request, int status, const std::string& location, boo
   }
   if (!same_origin) {
     std::erase_if(request.headers, [](const http::Header& h) {
-      return h.sensitive || iequals(h.name, "authorization") || iequals(h.name, "cookie");
+      return h.sensitive || ascii_iequals(h.name, "authorization") || ascii_iequals(h.name, "cookie");
     });
   }
 }
@@ -981,7 +969,7 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
   head += "\r\n";
   bool has_accept = false;
   for (const auto& h : request.headers)
-    if (iequals(h.name, "accept")) has_accept = true;
+    if (ascii_iequals(h.name, "accept")) has_accept = true;
   if (!has_accept) head += "Accept: */*\r\n";
   for (const auto& h : request.headers) {
     head += h.name;
@@ -1141,7 +1129,7 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
         if (colon == std::string_view::npos) continue;
         std::string_view name = line.substr(0, colon);
         std::string_view value = trim_ows(line.substr(colon + 1));
-        if (iequals(name, "content-length")) {
+        if (ascii_iequals(name, "content-length")) {
           uint64_t v = 0;
           bool ok = !value.empty() && value.size() <= 19;
           for (char c : value) {
@@ -1151,12 +1139,12 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
           if (!ok || (has_length && v != length)) bad_length = true;
           length = v;
           has_length = true;
-        } else if (iequals(name, "transfer-encoding")) {
+        } else if (ascii_iequals(name, "transfer-encoding")) {
           has_coding = true;
           std::string_view v = value;
           size_t comma = v.rfind(',');
-          chunked = iequals(trim_ows(comma == std::string_view::npos ? v : v.substr(comma + 1)), "chunked");
-        } else if (iequals(name, "connection")) {
+          chunked = ascii_iequals(trim_ows(comma == std::string_view::npos ? v : v.substr(comma + 1)), "chunked");
+        } else if (ascii_iequals(name, "connection")) {
           if (lists_token(value, "close")) close = true;
           if (lists_token(value, "keep-alive")) keep_alive = true;
         }
@@ -1200,7 +1188,7 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
     const std::string* location = nullptr;
     if (is_followed_redirect(response.status))
       for (const auto& h : response.headers)
-        if (iequals(h.name, "location")) location = &h.value;
+        if (ascii_iequals(h.name, "location")) location = &h.value;
     std::optional<std::string> next_url;
     if (location) next_url = resolve_location(origin.key + target, *location);
 

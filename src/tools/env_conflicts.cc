@@ -6,6 +6,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/backup_file.h"
 #include "core/data_dir.h"
 #include "core/text.h"
@@ -44,12 +45,6 @@ std::string ascii_upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -146,7 +141,7 @@ Json env_fix_result_to_json(const EnvFixResult& r) {
 }
 
 std::vector<EnvConflict> scan_env_conflicts(std::string_view app) {
-  const std::string tool = ascii_lower(app);
+  const std::string tool = ascii_lowered(app);
   auto p = std::find_if(std::begin(kPatterns), std::end(kPatterns), [&](const ToolPattern& t) { return t.tool == tool; });
   if (p == std::end(kPatterns)) return {};
   auto roots = platform::env_store_roots();

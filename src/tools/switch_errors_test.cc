@@ -1,8 +1,6 @@
 // The switches' refusals and failures, what they leave behind, and the two bodies that mostly
 // do nothing: switch-off of a tool that is off, and dismissing an empty drift notice.
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <functional>
@@ -14,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "codex/config_toml.h"
+#include "tests/support/immutable_file.h"
 #include "tools/switch_fixture.h"
 
 namespace orvane {
 namespace {
 
 using test::stamp;
+using test::Immutable;
 using test::SwitchSandbox;
 namespace fs = std::filesystem;
 
@@ -143,30 +143,6 @@ TEST(SwitchErrors, RefusalsAndFailuresLeaveFilesAndStateAlone) {
     EXPECT_EQ(unexpected, std::set<std::string>{}) << "written although the call failed";
   }
 }
-
-// Makes a file immutable for the guard's life: not even root can replace it.
-class Immutable {
- public:
-  explicit Immutable(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    int flags = 0;
-    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
-    flags |= FS_IMMUTABLE_FL;
-    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ~Immutable() {
-    int flags = 0;
-    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool set() const { return set_; }
-
- private:
-  int fd_;
-  bool set_ = false;
-};
 
 // The state that records the switch is saved before the tool's files change; when the files
 // then cannot be written, state.json is put back as it was (or removed again).

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/atomic_file.h"
 #include "core/data_dir.h"
 #include "core/log_line.h"
@@ -23,16 +24,6 @@ constexpr std::string_view kDecode = "decode: ";
 constexpr std::string_view LOG_DROP_FAILED = "classify_legacy_key: could not drop a rejected key: {}";
 constexpr std::string_view LOG_UNAVAILABLE = "classify_legacy_key: gateway unavailable ({}); will retry";
 constexpr std::string_view LOG_FILE_FAILED = "classify_legacy_key: could not file the key: {}";
-
-bool starts_with_ascii_lower(std::string_view id, std::string_view prefix) {
-  if (id.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = id[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // The `data` ids of a model listing; the error names what is wrong, never a value.
 Result<std::vector<std::string>, std::string> decode_model_ids(std::string_view body) {
@@ -58,8 +49,8 @@ Result<std::vector<std::string>, std::string> decode_model_ids(std::string_view 
 KeyVendor classify_model_ids(const std::vector<std::string>& ids) {
   bool claude = false, openai = false;
   for (const std::string& id : ids) {
-    claude = claude || starts_with_ascii_lower(id, kClaudePrefix);
-    openai = openai || starts_with_ascii_lower(id, kOpenAiPrefix);
+    claude = claude || ascii_istarts_with(id, kClaudePrefix);
+    openai = openai || ascii_istarts_with(id, kOpenAiPrefix);
   }
   if (claude && !openai) return KeyVendor::Claude;
   if (openai && !claude) return KeyVendor::Codex;

@@ -12,18 +12,12 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/ascii.h"
+
 namespace orvane::test {
 namespace {
 
 constexpr auto READ_TIMEOUT = std::chrono::seconds(30);
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -108,13 +102,13 @@ bool read_body(WireReader& r, HttpMessage& m, bool is_request) {
 std::vector<std::string> HttpMessage::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) out.push_back(v);
+    if (ascii_iequals(n, name)) out.push_back(v);
   return out;
 }
 
 std::optional<std::string> HttpMessage::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (ascii_iequals(n, name)) return v;
   return std::nullopt;
 }
 
@@ -292,7 +286,7 @@ void MockHttpServer::serve(int fd) {
       requests_.push_back(req);
     }
     handler_(req, conn);
-    if (auto c = req.header("connection"); c && iequals(*c, "close")) break;
+    if (auto c = req.header("connection"); c && ascii_iequals(*c, "close")) break;
   }
   std::lock_guard lock(mutex_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());

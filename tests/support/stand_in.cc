@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/ascii.h"
 #include "tests/support/mock_http_server.h"
 
 extern char** environ;
@@ -26,22 +27,13 @@ std::string host_for(const std::string& name) {
   return "127.0.0.1";
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string test_ca_dir() { return ORVANE_TEST_CA_DIR; }
 
 std::optional<std::string> StandInRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (ascii_iequals(n, name)) return v;
   return std::nullopt;
 }
 

@@ -3,10 +3,8 @@
 #include "proxy/health.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "platform/env_store.h"
 #include "proxy/proxy_server.h"
 #include "tests/support/mock_http_server.h"
+#include "tests/support/immutable_file.h"
 #include "tools/switch_fixture.h"
 
 extern char** environ;
@@ -28,6 +27,7 @@ extern char** environ;
 namespace orvane {
 namespace {
 
+using test::Immutable;
 using test::SwitchSandbox;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -169,31 +169,6 @@ TEST(Health, AForeignProgramOnTheProxyPortIsNamedAndNotRepaired) {
                 {"proxy_down", false,
                  "local proxy error: cannot bind " + PROXY + ": Address already in use (os error 98)"}}));
 }
-
-// Makes a file immutable for the guard's life: not even root may change it, as a user may
-// not change /etc/environment.
-class Immutable {
- public:
-  explicit Immutable(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    int flags = 0;
-    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
-    flags |= FS_IMMUTABLE_FL;
-    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ~Immutable() {
-    int flags = 0;
-    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool set() const { return set_; }
-
- private:
-  int fd_;
-  bool set_ = false;
-};
 
 TEST(Health, RemoteUrlOverridesInTheProcessAndInTheEnvironmentFiles) {
   HealthSandbox box;
