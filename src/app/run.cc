@@ -127,6 +127,7 @@ void run(int argc, char** argv) {
     proxy::close_proxy_listener();
     start_new_process(*app);
   }
+  flush_tray(app->tray);
   fflush(nullptr);
   std::exit(app->exit_code);
 }

@@ -201,6 +201,10 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace
 
+void flush_tray(Tray* tray) {
+  if (tray && tray->bus) g_dbus_connection_flush_sync(tray->bus, nullptr, nullptr);
+}
+
 GdkPixbuf* window_icon_pixbuf(const WindowIcon& icon) {
   if (!icon.width || !icon.height || icon.rgba.size() != size_t(icon.width) * icon.height * 4) return nullptr;
   GdkPixbuf* view = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),

@@ -36,6 +36,10 @@ struct Tray;
 // Builds and shows the tray icon; it stays for the life of the process.
 [[nodiscard]] Result<Tray*, std::string> create_tray(TrayOptions options);
 
+// Sends what the tray still owes the session bus (the answer to a "Quit" click among it);
+// the process calls it last, since a reply left queued is lost at exit.
+void flush_tray(Tray* tray);
+
 // The icon as a pixbuf (a copy); nullptr for an empty icon.
 GdkPixbuf* window_icon_pixbuf(const WindowIcon& icon);
 
