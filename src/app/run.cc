@@ -129,7 +129,10 @@ void run(int argc, char** argv) {
   }
   flush_tray(app->tray);
   fflush(nullptr);
-  std::exit(app->exit_code);
+  // Not exit(): worker threads may still be in a transfer, and the libraries' exit handlers
+  // (TLS's clean-up among them) and the static destructors would free their state under
+  // them, a crash at Quit. Everything this process owes is written, flushed and sent by now.
+  std::_Exit(app->exit_code);
 }
 
 }  // namespace orvane
