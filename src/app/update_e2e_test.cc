@@ -23,6 +23,7 @@
 
 #include "app/app_fixture.h"
 #include "core/build_config.h"
+#include "proxy/health.h"
 #include "shell/update_fixture.h"
 #include "tests/support/fixed_port_lock.h"
 #include "tests/support/stand_in.h"
@@ -65,6 +66,14 @@ std::vector<pid_t> processes_running(const fs::path& exe) {
     if (!ec && target == exe) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// Who holds "host:port", for a failure's message.
+std::string port_listener_text(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return "?";
+  auto who = port_listener_name(uint16_t(std::stoi(address.substr(colon + 1))));
+  return who ? *who : "nobody that this user can see";
 }
 
 // Ends a process this test did not start as a child (the restarted application) when the
@@ -211,8 +220,13 @@ TEST(SelfUpdate, InstallsASigned203AndRestartsIntoItWhileATamperedPackageChanges
   EXPECT_EQ(env_of(restarted, "ORVANE_PORTAL_BASE"), "https://elsewhere.localhost:9");
   WebDriver attached(desktop, desktop.folder() / "webdriver-restarted.log", inspector);
   Json caps;
-  ASSERT_TRUE(desktop.wait_until([&] { return !(caps = attached.attach_session()).is_null(); }, 30))
-      << read_text(desktop.folder() / "webdriver-restarted.log");
+  // A whole new process with its web view must come up first: slow on a loaded machine. It
+  // cannot be reached at all when the old one still held the inspector's port as it started
+  // (seen only under heavy load): the failure then shows both processes' output.
+  ASSERT_TRUE(desktop.wait_until([&] { return !(caps = attached.attach_session()).is_null(); }, 60))
+      << read_text(desktop.folder() / "webdriver-restarted.log") << "\n--- both processes' output:\n"
+      << read_text(desktop.folder() / "webdriver.log") << "\n--- listening on " << inspector << ":\n"
+      << port_listener_text(inspector);
   EXPECT_EQ(caps.value("browserVersion", ""), NEXT_VERSION);
   Json version;
   ASSERT_TRUE(desktop.wait_until([&] {
