@@ -180,14 +180,19 @@ Desktop::Desktop(Options options) {
   dbus_ = spawn_with({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_address_},
                      inherited_env(), blog);
   close(blog);
-  wait_until([&] { return std::filesystem::exists(socket); }, 15);
+  // The socket file appears at bind(), a moment before the daemon listens on it.
   GError* err = nullptr;
-  bus_ = g_dbus_connection_new_for_address_sync(
-      bus_address_.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
+  wait_until([&] {
+    g_clear_error(&err);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        bus_address_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    return bus_ != nullptr;
+  }, 15);
   if (!bus_) throw std::runtime_error(std::string("session bus: ") + (err ? err->message : "?"));
+  g_clear_error(&err);
 
   if (options.watcher) {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);

@@ -290,6 +290,17 @@ void theme_follows_the_footer(bool desktop_dark) {
   t.driver.execute_async("const done = arguments[arguments.length - 1]; location.reload(); done(null);");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(t.driver.execute_async(watch), Json::array({"Theme: dark", true}));
+  if (desktop_dark) return;
+
+  // And by the next start of the application, when it was quit from the tray right after the
+  // choice.
+  ASSERT_EQ(t.driver.execute_async(click_and_probe), std::string("Theme: system"));
+  ASSERT_EQ(t.driver.execute_async(click_and_probe), std::string("Theme: light"));
+  t.desktop.click_menu_entry(t.app.tray, menu_id(t.desktop, t.app, "Quit"));
+  ASSERT_TRUE(t.desktop.wait_until([&] { return !t.desktop.find_window("Orvane", "orvane").has_value(); }, 15));
+  WebDriver again(t.desktop, t.desktop.folder() / "webdriver-again.log");
+  ASSERT_TRUE(again.start_session(ORVANE_BINARY, {"--automation"})) << read_text(t.desktop.folder() / "webdriver-again.log");
+  EXPECT_EQ(again.execute_async(watch), Json::array({"Theme: light", false}));
 }
 
 TEST(PageThroughWebDriver, TheFootersThemeDrivesThePagesColourScheme) { theme_follows_the_footer(false); }
