@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "claude/installer.h"
@@ -51,15 +55,59 @@ gboolean end_by_signal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// Up to this long the new process waits for this one to end; one that hangs in its end does
+// not hold the restart back for ever.
+constexpr int RESTART_WAIT_MS = 10000;
+
+void restart_failed(const char* what) {
+  fprintf(stderr, "restart: could not start the new process: %s\n", what);
+}
+
+// The new process starts once this one has ended, so nothing this one holds (the web view's
+// listening sockets, the tray's name on the bus) is still taken when the new one asks for it.
+// It waits on a pipe whose write end only this process has: the end of this process closes it.
 void start_new_process(const App& app) {
+  if (app.argv.empty()) return restart_failed("no program name");
+  std::string program = app.argv[0];
+  if (program.find('/') == std::string::npos) {
+    gchar* found = g_find_program_in_path(program.c_str());
+    if (!found) return restart_failed((program + " is not on the search path").c_str());
+    program = found;
+    g_free(found);
+  }
   std::vector<char*> args;
   for (const auto& a : app.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args[0] = program.data();
   args.push_back(nullptr);
-  GError* err = nullptr;
-  if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err)) {
-    fprintf(stderr, "restart: could not start the new process: %s\n", err ? err->message : "unknown error");
-    g_clear_error(&err);
+  int ended[2];
+  if (::pipe2(ended, O_CLOEXEC) != 0) return restart_failed(strerror(errno));
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    restart_failed(strerror(errno));
+    ::close(ended[0]);
+    ::close(ended[1]);
+    return;
   }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here: this is a copy of a threaded process. First
+    // every descriptor but the standard three and the pipe's read end goes, or this copy would
+    // keep this process's sockets open while it waits.
+    int wait_fd = ended[0];
+    unsigned from = 3;
+    if (wait_fd >= 3) {
+      if (wait_fd > 3) ::close_range(3, unsigned(wait_fd - 1), 0);
+      from = unsigned(wait_fd) + 1;
+    }
+    ::close_range(from, ~0U, 0);
+    pollfd p{wait_fd, POLLIN, 0};
+    while (::poll(&p, 1, RESTART_WAIT_MS) < 0 && errno == EINTR) {
+    }
+    ::close(wait_fd);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  ::close(ended[0]);
+  // ended[1] stays open until this process ends.
 }
 
 }  // namespace
@@ -123,7 +171,7 @@ void run(int argc, char** argv) {
 
   on_run_event(*app, RunEvent::Exit);
   if (app->restart_requested) {
-    // The new process binds the proxy's port while this one still ends.
+    // Let go of the proxy's port at once, whatever the new process's wait.
     proxy::close_proxy_listener();
     start_new_process(*app);
   }

@@ -162,11 +162,10 @@ TEST(PageThroughWebDriver, RestartEndsThisProcessAndStartsANewOne) {
   ASSERT_TRUE(t.desktop.wait_until([&] { return t.desktop.registered_items().size() >= 2; }, 30));
   std::string second = pid_of_item(t.desktop.registered_items().back());
   EXPECT_NE(second, first);
+  // It started only once the old one had ended: nothing the old one held is still taken.
   int old_pid = std::stoi(first.substr(0, first.find('-')));
-  EXPECT_TRUE(t.desktop.wait_until([&] {
-    std::string stat = read_text("/proc/" + std::to_string(old_pid) + "/stat");
-    return stat.empty() || stat.find(") Z") != std::string::npos;
-  }, 15));
+  std::string stat = read_text("/proc/" + std::to_string(old_pid) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
   EXPECT_TRUE(t.desktop.wait_until([&] { return t.desktop.find_window("Orvane", "orvane").has_value(); }, 30));
   // End the new process through its own tray.
   RunningApp next;
