@@ -104,6 +104,9 @@ void start_new_process(const App& app) {
     }
     ::close(wait_fd);
     ::execv(args[0], args.data());
+    static const char failed[] = "restart: could not start the new process\n";
+    ssize_t ignored = ::write(STDERR_FILENO, failed, sizeof failed - 1);
+    (void)ignored;
     _exit(127);
   }
   ::close(ended[0]);
