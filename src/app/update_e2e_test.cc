@@ -68,14 +68,6 @@ std::vector<pid_t> processes_running(const fs::path& exe) {
   return out;
 }
 
-// Who holds "host:port", for a failure's message.
-std::string port_listener_text(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return "?";
-  auto who = port_listener_name(uint16_t(std::stoi(address.substr(colon + 1))));
-  return who ? *who : "nobody that this user can see";
-}
-
 // Ends a process this test did not start as a child (the restarted application) when the
 // test ends, however it ends.
 struct EndsWithTest {
@@ -226,7 +218,7 @@ TEST(SelfUpdate, InstallsASigned203AndRestartsIntoItWhileATamperedPackageChanges
   ASSERT_TRUE(desktop.wait_until([&] { return !(caps = attached.attach_session()).is_null(); }, 60))
       << read_text(desktop.folder() / "webdriver-restarted.log") << "\n--- both processes' output:\n"
       << read_text(desktop.folder() / "webdriver.log") << "\n--- listening on " << inspector << ":\n"
-      << port_listener_text(inspector);
+      << port_listener_name(port_of(inspector)).value_or("nobody that this user can see");
   EXPECT_EQ(caps.value("browserVersion", ""), NEXT_VERSION);
   Json version;
   ASSERT_TRUE(desktop.wait_until([&] {

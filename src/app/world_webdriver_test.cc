@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // The world's facts as try_it.sh --prepare prints them (it writes the world into `folder`).
 Json prepare_world(const fs::path& folder) {
   std::string command = std::string("/bin/bash '") + ORVANE_WORLD_SCRIPT + "' --prepare '" + folder.string() + "'";
