@@ -5,6 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/os_error.h"
+
 namespace orvane {
 
 struct AppError {
@@ -26,8 +28,5 @@ struct AppError {
   // "could not locate home directory", "io error on {}: {}", ...
   std::string display() const;
 };
-
-// The system's text for an errno value, as "No such file or directory (os error 2)".
-std::string os_error_text(int err);
 
 }  // namespace orvane

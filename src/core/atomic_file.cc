@@ -10,6 +10,8 @@
 #include <charconv>
 #include <random>
 
+#include "platform/bounded_file.h"
+
 namespace orvane {
 
 namespace fs = std::filesystem;
@@ -187,26 +189,9 @@ Status<> atomic_write(const fs::path& given, std::string_view bytes, unsigned mo
 }
 
 Result<std::optional<std::string>> read_file_optional(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return AppError::io_errno(path, errno);
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return AppError::io_errno(path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>{std::move(out)};
+  auto bytes = read_bounded_file(path);
+  if (!bytes) return AppError::io(path, bytes.error());
+  return std::move(*bytes);
 }
 
 Status<> remove_file_if_exists(const fs::path& path) {

@@ -26,7 +26,8 @@ inline constexpr std::string_view TEMP_FILE_PREFIX = ".velmora-tmp-";
 // between naming its temporary file and renaming it leaves one behind. Never fails.
 void remove_temporary_leftovers(const std::filesystem::path& folder);
 
-// The whole file, nullopt when it does not exist.
+// The whole file, nullopt when it does not exist. Only a regular file within
+// READ_FILE_MAX_BYTES is read: a FIFO, a device or a huge file is an I/O error naming it.
 [[nodiscard]] Result<std::optional<std::string>> read_file_optional(const std::filesystem::path& path);
 
 // Deletes a file (never a folder); a missing file is success.

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/bounded_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane {
@@ -60,6 +62,39 @@ TEST(FileHelpers, MissingFileIsAbsentAndRemoveRefusesFolders) {
   fs::create_directory(tmp / "dir");
   EXPECT_FALSE(remove_file_if_exists(tmp / "dir").ok());
   EXPECT_TRUE(fs::exists(tmp / "dir"));
+}
+
+// A file we do not own may be anything: what is not a regular file is never opened (a FIFO
+// would block the reader for ever, a device read without end), and the error names the file.
+TEST(FileHelpers, ReadsOnlyRegularFilesWithinTheCap) {
+  test::TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", tmp / "zero");
+  fs::create_symlink(tmp / "fifo", tmp / "to-fifo");
+  fs::create_directory(tmp / "dir");
+  {
+    std::ofstream big(tmp / "big");
+    big.seekp(static_cast<std::streamoff>(READ_FILE_MAX_BYTES));
+    big.put('x');
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"fifo", "not a regular file (FIFO)"},
+      {"to-fifo", "not a regular file (FIFO)"},
+      {"zero", "not a regular file (character device)"},
+      {"dir", "Is a directory"},
+      {"big", "too large to read"},
+  };
+  for (const auto& [name, reason] : cases) {
+    auto r = read_file_optional(tmp / name);
+    ASSERT_FALSE(r.ok()) << name;
+    const std::string text = r.error().display();
+    EXPECT_NE(text.find((tmp / name).string()), std::string::npos) << text;
+    EXPECT_NE(text.find(reason), std::string::npos) << text;
+  }
+  fs::create_symlink(tmp / "none", tmp / "dangling");
+  auto dangling = read_file_optional(tmp / "dangling");
+  ASSERT_TRUE(dangling.ok());
+  EXPECT_FALSE(dangling->has_value());
 }
 
 // A writer killed at any moment leaves the target whole (the old bytes or the new) and

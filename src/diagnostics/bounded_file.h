@@ -1,30 +1,22 @@
 #pragma once
-// How the dump reads a file: never blocking, only a regular file, and only up to a
-// generous size. A FIFO, a device or a huge file becomes a reason, not a hang.
+// How the dump reads a file: the shared bounded reader, with the dump's own cap.
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "core/result.h"
+#include "platform/bounded_file.h"
 
 namespace orvane {
 
-inline constexpr uint64_t DUMP_FILE_MAX_BYTES = 32ull << 20;
+inline constexpr uint64_t DUMP_FILE_MAX_BYTES = READ_FILE_MAX_BYTES;
 
-// What a file looks like without opening it: absent, readable (a regular file within the
-// cap, following links), or unreadable with the reason ("not a regular file (FIFO)", the
-// system's message, ...).
-struct FileCheck {
-  bool exists = false;
-  std::optional<std::string> unreadable;  // the reason, when it exists but is not to be read
-};
-FileCheck check_dump_file(const std::filesystem::path& path, uint64_t max_bytes = DUMP_FILE_MAX_BYTES);
-
-// The whole file, nullopt when it does not exist; the error is the reason it cannot be read.
-[[nodiscard]] Result<std::optional<std::string>, std::string> read_dump_file(
-    const std::filesystem::path& path, uint64_t max_bytes = DUMP_FILE_MAX_BYTES);
+inline FileCheck check_dump_file(const std::filesystem::path& path) { return check_bounded_file(path); }
+[[nodiscard]] inline Result<std::optional<std::string>, std::string> read_dump_file(
+    const std::filesystem::path& path) {
+  return read_bounded_file(path);
+}
 
 // The reason a text is not UTF-8, in the system's words.
-std::string not_utf8_text();
+inline std::string not_utf8_text() { return os_error_text(EILSEQ); }
 
 }  // namespace orvane

@@ -63,8 +63,8 @@ TEST(HostileWorld, FifoDeviceHugeFileAndLineFeedNameEachBecomeALine) {
             "(unreadable: not a regular file (FIFO))");
   Lines profiles =
       test::section_lines(dump, "Shell rc / profile scan for ANTHROPIC / OPENAI / claude / codex references");
-  EXPECT_EQ(profiles[2], bashrc.string() + ": (unreadable: too large to read (2147483648 bytes; the dump reads at most "
-                                           "33554432))");
+  EXPECT_EQ(profiles[2], bashrc.string() + ": (unreadable: too large to read (2147483648 bytes; at most "
+                                           "33554432 are read))");
   std::string odd_shown = (w.home / ".config" / "environment.d").string() + "/a\\n=== Forged ===\\nb.conf:";
   EXPECT_NE(std::find(profiles.begin(), profiles.end(), odd_shown), profiles.end()) << dump;
   Lines footprints = test::section_lines(dump, "Competing tool footprints");

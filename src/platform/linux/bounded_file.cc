@@ -1,4 +1,4 @@
-#include "diagnostics/bounded_file.h"
+#include "platform/bounded_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "core/app_error.h"
+#include "platform/os_error.h"
 
 namespace orvane {
 
 namespace {
 
 constexpr std::string_view kNotRegular = "not a regular file ({})";
-constexpr std::string_view kTooLarge = "too large to read ({} bytes; the dump reads at most {})";
+constexpr std::string_view kTooLarge = "too large to read ({} bytes; at most {} are read)";
 constexpr std::string_view kGrew = "grew past {} bytes while it was read";
 
 std::string_view kind_of(mode_t mode) {
@@ -45,7 +45,7 @@ struct Fd {
 
 }  // namespace
 
-FileCheck check_dump_file(const std::filesystem::path& path, uint64_t max_bytes) {
+FileCheck check_bounded_file(const std::filesystem::path& path, uint64_t max_bytes) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -54,10 +54,10 @@ FileCheck check_dump_file(const std::filesystem::path& path, uint64_t max_bytes)
   return {true, unreadable_reason(st, max_bytes)};
 }
 
-Result<std::optional<std::string>, std::string> read_dump_file(const std::filesystem::path& path,
-                                                               uint64_t max_bytes) {
+Result<std::optional<std::string>, std::string> read_bounded_file(const std::filesystem::path& path,
+                                                                 uint64_t max_bytes) {
   // Looked at before opening, so a device is never opened at all.
-  FileCheck check = check_dump_file(path, max_bytes);
+  FileCheck check = check_bounded_file(path, max_bytes);
   if (!check.exists) return std::optional<std::string>{};
   if (check.unreadable) return fail(std::move(*check.unreadable));
   Fd f;
@@ -85,7 +85,5 @@ Result<std::optional<std::string>, std::string> read_dump_file(const std::filesy
   }
   return std::optional<std::string>{std::move(bytes)};
 }
-
-std::string not_utf8_text() { return os_error_text(EILSEQ); }
 
 }  // namespace orvane
