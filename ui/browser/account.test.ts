@@ -52,12 +52,15 @@ describe('sign-in', () => {
     expect(opened).toEqual([{ cmd: 'plugin:opener|open_url', args: { url: LOGIN_VIEW.connect_url } }])
     expect((await s.commands()).filter((c) => c.cmd === 'login_start')).toEqual([{ cmd: 'login_start', args: { locale: 'en' } }])
     await keepScreenshot(s, 'sign-in-waiting-en-light')
-    await s.clearCalls()
+    // the approval may come while the screenshot is taken: the calls are judged from the last
+    // poll on, whenever it came
     await page.locator('.switches').waitFor()
-    await waitForCall(s, 'test_connection')
-    const after = names(await s.commands())
-    expect(after.slice(after.lastIndexOf('login_poll') + 1)).toEqual(['get_status', 'get_effective_config', 'get_usage', 'test_connection'])
-    expect((await s.commands()).find((c) => c.cmd === 'get_usage')?.args).toEqual({ baseUrl: BASE_URL, forceRefresh: true })
+    const afterApproval = async () => {
+      const calls = await s.commands()
+      return calls.slice(names(calls).lastIndexOf('login_poll') + 1)
+    }
+    await expect.poll(async () => names(await afterApproval())).toEqual(['get_status', 'get_effective_config', 'get_usage', 'test_connection'])
+    expect((await afterApproval()).find((c) => c.cmd === 'get_usage')?.args).toEqual({ baseUrl: BASE_URL, forceRefresh: true })
     expect(polls).toBe(3)
   })
 

@@ -20,5 +20,15 @@ export default async function setup() {
   const page = join(UI, 'dist', 'index.html')
   const sources = Math.max(newest(join(UI, 'src')), newest(join(UI, 'public')), statSync(join(UI, 'index.html')).mtimeMs)
   if (existsSync(page) && statSync(page).mtimeMs >= sources) return
-  await build({ root: UI, configFile: join(UI, 'vite.config.ts'), logLevel: 'warn' })
+  // The bundle the shell serves, as `npm run build` makes it. Vitest sets NODE_ENV to "test",
+  // which Vite would build into React's development mode (strict mode running every effect
+  // twice).
+  const nodeEnv = process.env.NODE_ENV
+  process.env.NODE_ENV = 'production'
+  try {
+    await build({ root: UI, configFile: join(UI, 'vite.config.ts'), mode: 'production', logLevel: 'warn' })
+  } finally {
+    if (nodeEnv === undefined) delete process.env.NODE_ENV
+    else process.env.NODE_ENV = nodeEnv
+  }
 }
