@@ -1,7 +1,7 @@
 // The account header, sign-in and key entry in chromium against the stand-in shell.
 import { describe, expect, it } from 'vitest'
 import { UI_TEXTS } from '../src/texts'
-import { type Call, keepScreenshot, openScreen, screenSuite, waitForCall } from './harness'
+import { type Call, keepScreenshot, openScreen, screenSuite, settle, waitForCall } from './harness'
 import { BASE_URL, LOGIN_VIEW, PNG_1x1, statusOf, USAGE, world, type WorldOptions } from './world'
 
 const suite = screenSuite()
@@ -74,15 +74,33 @@ describe('sign-in', () => {
     expect(names(await s.commands()).filter((c) => c === 'login_poll')).toEqual(['login_poll'])
   })
 
-  it('ends at its deadline without another poll', async () => {
-    const { s, page, standIn } = await start(NO_KEY)
-    standIn.on('login_start', () => ({ ...LOGIN_VIEW, expires_in: 1.5, interval: 1 })).on('login_poll', () => ({ status: 'pending' }))
+  // The wait is the portal's interval, but at least a second and never past the deadline
+  // (an interval too long for a browser timer would fire at once): the last poll comes
+  // before the deadline, and the sign-in ends at the first step after it.
+  it.each([
+    { what: 'of 1 s', interval: 1, expires_in: 1.5, first: 1_000 },
+    { what: 'of 0 s', interval: 0, expires_in: 1.5, first: 1_000 },
+    { what: 'too long for a timer', interval: 18446744073709551615, expires_in: 600, first: 600_000 },
+  ])('with an interval $what polls first after $first ms and ends at its deadline without another poll', async ({ interval, expires_in, first }) => {
+    const { s, page, standIn } = await start(NO_KEY, { clock: true })
+    standIn.on('login_start', () => ({ ...LOGIN_VIEW, expires_in, interval })).on('login_poll', () => ({ status: 'pending' }))
+    const polls = async () => names(await s.commands()).filter((c) => c === 'login_poll').length
     await page.getByRole('button', { name: en('sign_in_cta') }).click()
-    await expect.poll(() => page.locator('.sign-in').textContent(), { timeout: 20_000 }).toContain(en('sign_in_expired'))
-    const polls = names(await s.commands()).filter((c) => c === 'login_poll').length
-    expect(polls).toBe(1)
-    await sleep(1500)
-    expect(names(await s.commands()).filter((c) => c === 'login_poll').length).toBe(polls)
+    await page.locator('.sign-in-code').waitFor()
+    await settle(page)
+    await page.clock.runFor(first - 1)
+    expect(await polls()).toBe(0)
+    await page.clock.runFor(1)
+    expect(await polls()).toBe(1)
+    // on from there in steps, whenever the page has had the poll's answer
+    await expect
+      .poll(async () => {
+        await page.clock.runFor(500)
+        return page.locator('.sign-in').textContent()
+      })
+      .toContain(en('sign_in_expired'))
+    await page.clock.runFor(5_000)
+    expect(await polls()).toBe(1)
   })
 
   it('is cancelled: login_cancel is sent and the poll stops, also when a poll is under way', async () => {

@@ -238,6 +238,19 @@ export function expectNoPageErrors(page: Page) {
   expect(pageErrors.get(page) ?? []).toEqual([])
 }
 
+// Lets the page run the tasks it has queued already (React runs its effects from a posted
+// message), so a timer that an effect arms is armed before the test moves the clock.
+export async function settle(page: Page): Promise<void> {
+  await page.evaluate(
+    () =>
+      new Promise<void>((ok) => {
+        const c = new MessageChannel()
+        c.port1.onmessage = () => ok()
+        c.port2.postMessage(null)
+      }),
+  )
+}
+
 // Waits until the recorded commands include `cmd` (and returns them).
 export async function waitForCall(s: Screen, cmd: string, count = 1): Promise<Call[]> {
   await expect.poll(async () => (await s.commands()).filter((c) => c.cmd === cmd).length, { timeout: 20_000 }).toBeGreaterThanOrEqual(count)

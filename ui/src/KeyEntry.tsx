@@ -7,6 +7,15 @@ import { invoke, openUrl } from './shell'
 import { isRetryableError, type Lang, translate, translateError } from './texts'
 
 export const LOGIN_FAILURE_NOTICE_AT = 3
+// The poll's wait: the portal's interval, at least a second, and never past what a browser
+// timer holds (a longer delay fires at once) nor past the sign-in's deadline.
+export const LOGIN_POLL_MIN_MS = 1_000
+export const TIMER_MAX_MS = 2 ** 31 - 1
+
+export function loginPollWaitMs(intervalSeconds: number, msLeft: number): number {
+  const wait = Math.min(intervalSeconds * 1000, TIMER_MAX_MS, msLeft)
+  return wait >= LOGIN_POLL_MIN_MS ? wait : LOGIN_POLL_MIN_MS
+}
 
 export interface LoginStartView {
   user_code: string
@@ -104,7 +113,7 @@ export function useKeyEntry(deps: KeyEntryDeps) {
     const deadline = Date.now() + pendingLogin.expires_in * 1000
     let failures = 0
     const schedule = () => {
-      timer = window.setTimeout(step, pendingLogin.interval * 1000)
+      timer = window.setTimeout(step, loginPollWaitMs(pendingLogin.interval, deadline - Date.now()))
     }
     const step = async () => {
       timer = null
