@@ -251,6 +251,23 @@ export async function settle(page: Page): Promise<void> {
   )
 }
 
+// The captions of the shown buttons whose text runs over more than one line.
+export function wrappedButtons(page: Page): Promise<string[]> {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('button')]
+      .filter((b) => {
+        const texts = document.createTreeWalker(b, NodeFilter.SHOW_TEXT)
+        for (let t = texts.nextNode(); t; t = texts.nextNode()) {
+          const r = document.createRange()
+          r.selectNodeContents(t)
+          if (r.getClientRects().length > 1) return true
+        }
+        return false
+      })
+      .map((b) => b.textContent ?? ''),
+  )
+}
+
 // Waits until the recorded commands include `cmd` (and returns them).
 export async function waitForCall(s: Screen, cmd: string, count = 1): Promise<Call[]> {
   await expect.poll(async () => (await s.commands()).filter((c) => c.cmd === cmd).length, { timeout: 20_000 }).toBeGreaterThanOrEqual(count)

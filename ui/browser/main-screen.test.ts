@@ -2,7 +2,7 @@
 // panel, the error bar, the usage poll, both languages and both themes.
 import { describe, expect, it } from 'vitest'
 import { UI_TEXTS } from '../src/texts'
-import { type Call, keepScreenshot, openScreen, type Screen, screenSuite, waitForCall } from './harness'
+import { type Call, keepScreenshot, openScreen, type Screen, screenSuite, waitForCall, wrappedButtons } from './harness'
 import { BASE_URL, CONFIG, INSTALL_COMMAND, statusOf, world, type WorldOptions } from './world'
 
 const suite = screenSuite()
@@ -17,6 +17,9 @@ const loaded = (s: Screen) => s.page.locator('footer').waitFor()
 const names = (calls: Call[]) => calls.map((c) => c.cmd)
 const sw = (s: Screen, tool: 'codex' | 'claude') => s.page.locator(`[data-tool="${tool}"] [role="switch"]`)
 const en = (k: keyof typeof UI_TEXTS) => UI_TEXTS[k].en
+const LOCALES = { en: 'en-US', zh: 'zh-CN' } as const
+const CORRUPT_STATE =
+  "invalid JSON in /home/ada/.local/share/VelmoraDeduzi/state.json: syntax error while parsing object - unexpected end of input; expected '}'"
 
 describe('start-up', () => {
   it('sends its calls in order: the page-load steps, the subscriptions, then status, then probe and usage', async () => {
@@ -82,6 +85,20 @@ describe('start-up', () => {
     expect(await s.page.getByRole('alert').count()).toBe(0)
     await waitForCall(s, 'get_usage')
     expect(names(await s.commands())).toEqual(['refresh_remote_config', 'get_status', 'get_effective_config', 'test_connection', 'get_usage'])
+  })
+
+  it.each(['en', 'zh'] as const)('the loading view keeps Retry on one line and in the window in %s (a corrupt state.json)', async (lang) => {
+    const w = world()
+    w.standIn.fail('get_status', CORRUPT_STATE)
+    const s = await suite.open(w.standIn, { locale: LOCALES[lang] })
+    const retry = s.page.getByRole('alert').getByRole('button', { name: UI_TEXTS.retry[lang] })
+    await retry.waitFor()
+    expect(await wrappedButtons(s.page)).toEqual([])
+    // its whole caption shows, inside the window
+    expect(await retry.evaluate((b) => b.scrollWidth <= b.clientWidth)).toBe(true)
+    const box = (await retry.boundingBox())!
+    expect(box.x + box.width).toBeLessThanOrEqual(s.page.viewportSize()!.width)
+    await keepScreenshot(s, `loading-error-${lang}-light`)
   })
 
   it('shows the configuration notice, and the version as "v?" when app_version fails', async () => {
