@@ -64,9 +64,12 @@ describe('language and help', () => {
       '切换到中文',
       'Toggle language',
     ])
+    const documentLang = () => page.evaluate(() => document.documentElement.lang)
+    expect(await documentLang()).toBe('en')
     await page.getByRole('button', { name: en('help_link') }).click()
     await lang.click()
     expect([await lang.textContent(), await lang.getAttribute('title')]).toEqual(['EN', 'Switch to English'])
+    expect(await documentLang()).toBe('zh-CN')
     expect(await page.locator('.help-toggle').getAttribute('title')).toBe(UI_TEXTS.help_link.zh)
     expect(await page.locator('[data-tool="codex"] .toggle-change').textContent()).toBe(UI_TEXTS.change_key.zh)
     await page.getByRole('button', { name: UI_TEXTS.help_link.zh }).click()
@@ -76,6 +79,9 @@ describe('language and help', () => {
     await page.reload()
     await page.locator('footer').waitFor()
     expect(await page.locator('.lang-toggle').textContent()).toBe('EN')
+    expect(await documentLang()).toBe('zh-CN')
+    await page.locator('.lang-toggle').click()
+    expect(await documentLang()).toBe('en')
   })
 
   it('an opener failure on help is handled', async () => {

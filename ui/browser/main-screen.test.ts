@@ -410,8 +410,8 @@ describe('languages and themes', () => {
     expect(await page.locator('.install-blurb').textContent()).toBe(UI_TEXTS.install_claude_blurb[lang])
     expect(await page.locator('[data-tool="codex"] .toggle-label').textContent()).toContain(UI_TEXTS.change_key[lang])
     expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe(paper)
-    // the page's own language attribute stays "en"
-    expect(await page.evaluate(() => document.documentElement.lang)).toBe('en')
+    // the document says which language it shows (for the fonts and glyph forms)
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe(lang === 'zh' ? 'zh-CN' : 'en')
     await keepScreenshot(s, `screen-${lang}-${scheme}`)
   })
 

@@ -75,6 +75,14 @@ describe('the language', () => {
     expect(translate('cancel')).toBe('取消')
     act(() => root.unmount())
   })
+
+  it('the document says the language shown, and changes with it', () => {
+    expect(document.documentElement.lang).toBe('en')
+    setLanguage('zh')
+    expect(document.documentElement.lang).toBe('zh-CN')
+    setLanguage('en')
+    expect(document.documentElement.lang).toBe('en')
+  })
 })
 
 describe('error strings', () => {

@@ -240,7 +240,16 @@ export function loadLanguage(): Lang {
   return tag.startsWith('zh') ? 'zh' : 'en'
 }
 
+// The document says which language it shows, so the engine takes Chinese fonts and glyph
+// forms for Chinese text.
+export const DOCUMENT_LANG: Record<Lang, string> = { en: 'en', zh: 'zh-CN' }
+
+function markDocument(lang: Lang): void {
+  if (typeof document !== 'undefined') document.documentElement.lang = DOCUMENT_LANG[lang]
+}
+
 let currentLanguage: Lang = loadLanguage()
+markDocument(currentLanguage)
 const languageListeners = new Set<() => void>()
 
 export function getLanguage(): Lang {
@@ -261,6 +270,7 @@ export function fill(text: string, values: Record<string, string | number>): str
 export function setLanguage(lang: Lang): void {
   if (lang === currentLanguage) return
   currentLanguage = lang
+  markDocument(lang)
   writeStored(LANG_KEY, lang)
   for (const l of [...languageListeners]) l()
 }
