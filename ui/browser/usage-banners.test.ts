@@ -95,6 +95,53 @@ describe('the usage panel', () => {
     expect(await max.getAttribute('class')).toBe('plan-card plan-card-collapsed')
   })
 
+  // Model and plan names come from the gateway and may have no place to break.
+  const LONG_MODEL = 'claude_opus_4_20250514_thinking_extended_context_1m_preview_batch_priority_tier'
+  const LONG_PLAN = 'EnterpriseAnnualUnlimitedCodexAndClaudeBundle_2026_Q4'
+  it.each([
+    { lang: 'en', locale: 'en-US' },
+    { lang: 'zh', locale: 'zh-CN' },
+  ] as const)('keeps every figure in its card and in the window beside a long unbroken name ($lang)', async ({ lang, locale }) => {
+    const plans = [
+      plan(21, {
+        plan_name: LONG_PLAN,
+        period_used_usd: 2,
+        period_total_usd: 20,
+        end_at: at(30 * DAY),
+        credits: [{ model_key: LONG_MODEL, total_calls: 500, used_calls: 120, remaining_calls: 380, next_reset_at: at(3 * DAY), expires_at: at(10 * DAY) }],
+      }),
+      // used up: collapsed, its note beside the name
+      plan(22, { plan_name: `${LONG_PLAN}_Extra`, period_used_usd: 20, next_reset_at: at(DAY) }),
+    ]
+    const { s, page } = await start({}, { locale, clock: true }, (w) => w.standIn.on('get_usage', () => usageWith({ plans })))
+    await page.clock.pauseAt(NOW + 1000)
+    await page.locator('.plan-card-collapsed').waitFor()
+    const faults = await page.evaluate(() => {
+      const found: string[] = []
+      const view = document.documentElement.clientWidth
+      if (document.documentElement.scrollWidth > view) found.push('the page scrolls sideways')
+      for (const card of document.querySelectorAll('.plan-card')) {
+        const c = card.getBoundingClientRect()
+        for (const el of card.querySelectorAll<HTMLElement>('.plan-name, .plan-collapsed-note, .usage-bar-label, .usage-bar-pct, .usage-meta')) {
+          const r = el.getBoundingClientRect()
+          const style = getComputedStyle(el)
+          // a figure shows whole on one line; a label wraps or ends in an ellipsis
+          const figure = el.matches('.usage-bar-pct, .plan-collapsed-note')
+          const cut = style.textOverflow === 'ellipsis' && style.overflowX === 'hidden'
+          const fits = el.scrollWidth <= el.clientWidth + 1
+          const lines = document.createRange()
+          lines.selectNodeContents(el)
+          if (r.left < c.left || r.right > c.right || r.right > view) found.push(`out of its card: ${el.textContent}`)
+          else if (!fits && (figure || !cut)) found.push(`cut off: ${el.textContent}`)
+          else if (figure && lines.getClientRects().length > 1) found.push(`broken over lines: ${el.textContent}`)
+        }
+      }
+      return found
+    })
+    expect(faults).toEqual([])
+    await keepScreenshot(s, `usage-long-names-${lang}-light`)
+  })
+
   it('reads the clock afresh when new usage brings a plan with an end, and shows one plan id twice', async () => {
     const { page, standIn } = await start({}, { clock: true }, (w) => w.standIn.on('get_usage', () => usageWith({ plans: [plan(1, { plan_name: 'Forever' })] })))
     await page.clock.pauseAt(NOW)
