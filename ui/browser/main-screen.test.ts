@@ -124,19 +124,20 @@ describe('the switches', () => {
 
     await s.clearCalls()
     await sw(s, 'codex').click()
-    await waitForCall(s, 'detect_stale_codex_auth')
+    await waitForCall(s, 'health_check')
     expect(await s.commands()).toEqual([
       { cmd: 'deduzi_codex_on', args: { baseUrl: BASE_URL } },
       { cmd: 'get_status', args: {} },
       { cmd: 'get_effective_config', args: {} },
       { cmd: 'test_connection', args: { baseUrl: BASE_URL } },
       { cmd: 'detect_stale_codex_auth', args: {} },
+      { cmd: 'health_check', args: {} },
     ])
     await expect.poll(() => sw(s, 'codex').getAttribute('aria-checked')).toBe('true')
     expect(await row.getAttribute('class')).toBe('toggle-row on')
     expect(await page.locator('section.warning').textContent()).toBe(en('restart_codex'))
 
-    // Claude Code on replaces the notice; no stale-key check for it
+    // Claude Code on replaces the notice; no stale-key or health check for it
     await s.clearCalls()
     await sw(s, 'claude').click()
     await expect.poll(() => page.locator('section.warning').textContent()).toBe(en('restart_claude_code'))

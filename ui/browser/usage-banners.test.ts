@@ -327,6 +327,30 @@ describe('the banners', () => {
     void standIn
   })
 
+  it.each([
+    { lang: 'en', locale: 'en-US' },
+    { lang: 'zh', locale: 'zh-CN' },
+  ] as const)('the port banner goes once Codex has been switched off and on and the check finds nothing ($lang)', async ({ lang, locale }) => {
+    let issues = [{ kind: 'proxy_foreign', detail: '127.0.0.1:18737', fixable: false }]
+    const { s, page } = await start({ codexOn: true }, { locale }, (w) => w.standIn.on('health_check', () => issues))
+    const banner = page.locator('.env-conflict-banner')
+    await banner.waitFor()
+    expect(await banner.locator('code').allTextContents()).toEqual([UI_TEXTS.health_kind_proxy_foreign[lang]])
+    await keepScreenshot(s, `health-port-taken-${lang}-light`)
+    // the user quits the other program and does what the banner says
+    issues = []
+    const codex = page.locator('[data-tool="codex"] [role="switch"]')
+    await s.clearCalls()
+    await codex.click()
+    await expect.poll(() => codex.getAttribute('aria-checked')).toBe('false')
+    await expect.poll(() => banner.count()).toBe(0)
+    await codex.click()
+    await waitForCall(s, 'health_check', 2)
+    expect(await codex.getAttribute('aria-checked')).toBe('true')
+    expect(await banner.count()).toBe(0)
+    await keepScreenshot(s, `health-port-freed-${lang}-light`)
+  })
+
   it('a health banner with nothing fixable cannot be repaired; failed repairs are listed', async () => {
     const unfixable = await start({}, {}, (w) => w.standIn.on('health_check', () => [{ kind: 'proxy_foreign', detail: 'port taken', fixable: false }]))
     const fix = unfixable.page.locator('.env-conflict-fix')

@@ -206,7 +206,11 @@ export default function App() {
         const pair = await reloadStatus()
         if (pair) {
           await testConnection(pair[0], pair[1])
-          if (tool === 'codex') void detectStaleAuth()
+          if (tool === 'codex') {
+            void detectStaleAuth()
+            // turning Codex off and on is what the proxy-port banner asks for: show what holds now
+            void runHealthCheck()
+          }
         }
       } catch (e) {
         if (!alive.current) return
@@ -221,7 +225,7 @@ export default function App() {
         }
       }
     },
-    [reloadStatus, testConnection, detectStaleAuth],
+    [reloadStatus, testConnection, detectStaleAuth, runHealthCheck],
   )
 
   // --- the install panel ---
