@@ -296,13 +296,16 @@ describe('the header', () => {
   })
 
   it('copies the token name with a real click and shows the mark for a moment', async () => {
-    const { page, context } = await start().then((r) => ({ ...r, context: r.s.context }))
+    const { page, context } = await start({}, { clock: true }).then((r) => ({ ...r, context: r.s.context }))
     await context.grantPermissions(['clipboard-read', 'clipboard-write'])
     const copy = page.getByRole('button', { name: en('copy_key_id') })
     await copy.click()
     await expect.poll(() => copy.getAttribute('class')).toBe('copy-id copied')
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(USAGE.summary!.token_name)
-    await expect.poll(() => copy.getAttribute('class'), { timeout: 20_000 }).toBe('copy-id')
+    await page.clock.runFor(1_400)
+    expect(await copy.getAttribute('class')).toBe('copy-id copied')
+    await page.clock.runFor(100)
+    expect(await copy.getAttribute('class')).toBe('copy-id')
   })
 
   it('signs out on the second click within 4 s; a click after 4 s only arms again', async () => {

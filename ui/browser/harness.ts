@@ -199,6 +199,13 @@ export async function openScreen(browser: Browser, origin: string, standIn: Stan
     }, opts.storage)
   }
   await context.addInitScript(installStandIn, opts.windowLabel ?? null)
+  if (opts.clock) {
+    // Paused from the first script on: the page's time moves only when the test moves it,
+    // however slowly the machine runs the test. Set before any page exists, so no page
+    // sees the clock run between the two calls.
+    await context.clock.install({ time: CLOCK_START })
+    await context.clock.pauseAt(CLOCK_START)
+  }
   const page = await context.newPage()
   const errors: string[] = []
   page.on('pageerror', (e) => errors.push(String(e)))
@@ -206,12 +213,6 @@ export async function openScreen(browser: Browser, origin: string, standIn: Stan
     // an unhandled rejection shows as a console error of the page
     if (m.type() === 'error' && m.text().startsWith('Uncaught')) errors.push(m.text())
   })
-  if (opts.clock) {
-    // Paused from the first script on: the page's time moves only when the test moves it,
-    // however slowly the machine runs the test.
-    await page.clock.install({ time: CLOCK_START })
-    await page.clock.pauseAt(CLOCK_START)
-  }
   await page.goto(origin + '/')
   const calls = () => page.evaluate(() => (window as unknown as { __standInCalls: Call[] }).__standInCalls.slice())
   const screen: Screen = {

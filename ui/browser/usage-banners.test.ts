@@ -284,7 +284,7 @@ describe('the banners', () => {
   })
 
   it('the stale-key banner fixes the key and goes away', async () => {
-    const { page } = await start({}, {}, (w) =>
+    const { page } = await start({}, { clock: true }, (w) =>
       w.standIn
         .on('detect_stale_codex_auth', () => ({ authPath: '/home/u/.codex/auth.json', keySuffix: 'c0dx' }))
         .on('fix_stale_codex_auth', () => ({ backupPath: '/d/auth-backups/auth-backup-1.json' })),
@@ -305,7 +305,7 @@ describe('the banners', () => {
       { kind: 'remote_url_override', detail: 'set in process env only', fixable: false },
       { kind: 'something_new', detail: 'x', fixable: false },
     ]
-    const { s, page, standIn } = await start({}, {}, (w) => {
+    const { s, page, standIn } = await start({}, { clock: true }, (w) => {
       let checks = 0
       w.standIn
         .on('health_check', () => (checks++ === 0 ? issues : []))
@@ -382,7 +382,7 @@ describe('the banners', () => {
 
 describe('the diagnostic panel', () => {
   it('opens from the footer, copies with a real click, and a new dump drops the copied mark', async () => {
-    const { page, s } = await start({}, {}, (w) => {
+    const { page, s } = await start({}, { clock: true }, (w) => {
       let n = 0
       w.standIn.on('diagnostic_dump', () => `=== Orvane diagnostic ===\nrun ${++n}\n`)
     })
@@ -403,7 +403,7 @@ describe('the diagnostic panel', () => {
   })
 
   it('copies through the fallback when the clipboard interface refuses, leaving nothing behind', async () => {
-    const { page } = await start({}, {}, (w) => w.standIn.on('diagnostic_dump', () => 'dump text'))
+    const { page } = await start({}, { clock: true }, (w) => w.standIn.on('diagnostic_dump', () => 'dump text'))
     await page.evaluate(() => {
       Object.defineProperty(navigator, 'clipboard', { value: { writeText: () => Promise.reject(new Error('denied')) } })
     })
