@@ -109,7 +109,7 @@ TEST(SelfUpdate, InstallsASigned203AndRestartsIntoItWhileATamperedPackageChanges
   const std::string package = packages.make_package({{"orvane", next_bytes}});
   write_file(packages.dir() / "orvane-2.0.3.tar.gz", package);
   const std::string signature = base64(packages.sign(release_key, packages.dir() / "orvane-2.0.3.tar.gz",
-                                                     "orvane 2.0.3 linux-x86_64"));
+                                                     "orvane " + std::string(NEXT_VERSION) + " linux-x86_64"));
   std::string tampered = package;
   tampered[tampered.size() / 3] ^= 0x01;
   auto offer = [&](const std::string& path) {

@@ -2,6 +2,7 @@
 // Installing Claude Code: the vendor's one-line installer run by bash in a child process,
 // every output line sent to the page as an event, and one event at the end. Two readers
 // and a waiter carry the run; the command returns once the installer has started.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ inline constexpr std::string_view INSTALL_START_FAILED = "Could not start the in
 inline constexpr std::string_view INSTALL_WAIT_FAILED = "installer wait failed: {}";
 // Two installers would write the same folder.
 inline constexpr std::string_view INSTALL_ALREADY_RUNNING = "an installation is already running";
+// The most output bytes one log event carries: a longer line is sent in pieces, each cut
+// between characters.
+inline constexpr size_t INSTALL_LOG_LINE_MAX = 64 * 1024;
 
 // Sends one event to the page; called from the installer's threads.
 using InstallEventSink = std::function<void(std::string_view event, const Json& payload)>;
@@ -25,8 +29,9 @@ using InstallEventSink = std::function<void(std::string_view event, const Json& 
 // fails the run instead of feeding an empty script to the shell), with standard input
 // from the null device and no descriptor of ours. Each line of either output stream
 // becomes a log event (line end and one carriage return before it removed, invalid UTF-8
-// as U+FFFD); when both streams have ended and the installer has exited, the done event
-// {success, code} follows. The error is the command's error text: the installer could
+// as U+FFFD); once the installer has exited and both streams have ended, or at most a
+// short grace time later (a background child of the installer may hold them open for
+// ever), the done event {success, code} follows. The error is the command's error text: the installer could
 // not be started (its log and done events are sent first), or one is running already.
 [[nodiscard]] Result<void, std::string> install_claude_code(std::string_view one_liner, InstallEventSink sink);
 

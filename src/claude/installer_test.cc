@@ -1,6 +1,7 @@
 #include "claude/installer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -150,6 +151,53 @@ TEST_F(Installer, ASecondInstallWhileOneRunsIsRefused) {
   Recorder third;
   ASSERT_TRUE(install_claude_code(stand_in("true\n"), third.sink()));
   EXPECT_EQ(done(third.finish()).dump(), R"({"success":true,"code":0})");
+}
+
+TEST_F(Installer, ALineOfMegabytesArrivesWholeInPiecesOfBoundedLength) {
+  // Three-byte groups of an ASCII letter and a two-byte character, so that pieces of the
+  // limit's length would fall inside characters; then a line of exactly the limit ending in
+  // CR LF, and a last line without a line feed.
+  const size_t big = 3 * 1000 * 1000;
+  const std::string cmd = stand_in("yes 'a\u00e9' | tr -d '\\n' | head -c " + std::to_string(big) +
+                                   "\nprintf '\\n'\nhead -c " + std::to_string(INSTALL_LOG_LINE_MAX) +
+                                   " /dev/zero | tr '\\0' b\nprintf '\\r\\ntail'\n");
+  Recorder rec;
+  ASSERT_TRUE(install_claude_code(cmd, rec.sink()));
+  EXPECT_EQ(done(rec.finish()).dump(), R"({"success":true,"code":0})");
+  auto logs = rec.logs();
+  ASSERT_GE(logs.size(), 4u);
+  EXPECT_EQ(logs[logs.size() - 2], std::string(INSTALL_LOG_LINE_MAX, 'b'));
+  EXPECT_EQ(logs.back(), "tail");
+  std::string joined;
+  for (size_t i = 1; i + 2 < logs.size(); ++i) {
+    EXPECT_LE(logs[i].size(), INSTALL_LOG_LINE_MAX) << "piece " << i;
+    joined += logs[i];
+  }
+  std::string want;
+  while (want.size() < big) want += "a\u00e9";
+  EXPECT_EQ(joined.size(), want.size());
+  EXPECT_TRUE(joined == want) << "a character was cut or a byte lost";
+}
+
+TEST_F(Installer, ABackgroundChildHoldingTheOutputDoesNotKeepTheRunGoing) {
+  const fs::path pid_file = root / "sleeper.pid";
+  Recorder rec;
+  ASSERT_TRUE(install_claude_code(stand_in("sleep 1000 &\necho $! > '" + pid_file.string() + "'\necho started\n"),
+                                  rec.sink()));
+  auto events = rec.finish();
+  pid_t sleeper = std::stoi(test::read_file(pid_file));
+  EXPECT_EQ(done(events).dump(), R"({"success":true,"code":0})");
+  EXPECT_EQ(rec.logs().back(), "started");
+
+  // The run has ended: the next install is accepted.
+  Recorder next;
+  auto again = install_claude_code(stand_in("true\n"), next.sink());
+  if (again) {
+    EXPECT_EQ(done(next.finish()).dump(), R"({"success":true,"code":0})");
+  } else {
+    ADD_FAILURE() << again.error();
+  }
+  ::kill(sleeper, SIGKILL);
 }
 
 TEST_F(Installer, AShellThatCannotStartFailsWithTheSystemsText) {

@@ -40,13 +40,17 @@ struct Secrets {
   std::string fish_token = "fishTok-8Jn";
   std::string envd_token = "envdTok-2Wx7Rc9Pb4Lm6Qs1";
   std::string profile_proxy_pass = "pfPass-6Gh";
+  std::string hosts_token = "Hq4Wz8Ty2Ux6Io0Pa3Sd7";
+  std::string zshrc_ansi_c = "ZshAnsiC43";
+  std::string bashrc_option_key = "CliKey-77Qx";
+  std::string bashrc_header_key = "HdrKey-5Mn";
 
   std::vector<std::string> all() const {
     return {claude_settings_token, custom_header_bearer, claude_json_primary, saved_original_token,
             config_toml_token,     config_toml_header_token, auth_json_key, auth_json_refresh, key_file_codex,
             key_file_claude,       env_auth_token,       env_openai_key, proxy_user, proxy_pass, socks_pass,
             slash_pass,            remote_url_pass,      bashrc_key, zshrc_short, fish_token, envd_token,
-            profile_proxy_pass};
+            profile_proxy_pass,    hosts_token,          zshrc_ansi_c, bashrc_option_key, bashrc_header_key};
   }
 };
 
@@ -114,10 +118,15 @@ void build_fixture(test::DumpWorldDir& w, const Secrets& s) {
       {"NO_PROXY", "localhost,127.0.0.1"},
   };
   w.write(w.sys / "etc" / "hosts", "127.0.0.1 localhost\n10.0.0.5 api.gw.orvane.test\n"
-                                   "# 0.0.0.0 api.openai.com\n127.0.0.1 api.anthropic.com\n");
+                                   "# 0.0.0.0 api.openai.com\n127.0.0.1 api.anthropic.com\n"
+                                   "10.0.0.7 api.openai.com # " + s.hosts_token + "\n");
   w.write(w.sys / "etc" / "environment", "PATH=\"/usr/bin\"\nOPENAI_BASE_URL=https://api.gw.orvane.test/v1\n");
-  w.write(w.home / ".bashrc", "# claude setup\nexport ANTHROPIC_API_KEY=\"" + s.bashrc_key + "\"\nalias c=claude\n");
-  w.write(w.home / ".zshrc", "export OPENAI_API_KEY='" + s.zshrc_short + "'\r\n");
+  w.write(w.home / ".bashrc", "# claude setup\nexport ANTHROPIC_API_KEY=\"" + s.bashrc_key + "\"\nalias c=claude\n"
+                              "alias cc='claude --api-key " + s.bashrc_option_key + "'\n"
+                              "alias ping-gw='curl -H \"x-api-key:" + s.bashrc_header_key +
+                              "\" https://api.anthropic.com'\n");
+  w.write(w.home / ".zshrc", "export OPENAI_API_KEY='" + s.zshrc_short + "'\r\nexport ANTHROPIC_API_KEY=$'" +
+                                 s.zshrc_ansi_c + "'\n");
   w.write(w.home / ".profile", "export HTTPS_PROXY=http://pf:" + s.profile_proxy_pass + "@proxy.corp:3128 # openai\n");
   w.write(w.home / ".config" / "fish" / "config.fish", "set -gx ANTHROPIC_AUTH_TOKEN " + s.fish_token + "\n");
   w.write(w.home / ".config" / "environment.d" / "50-ai.conf", "ANTHROPIC_MODEL=opus\nOPENAI_ORG_TOKEN=" +

@@ -71,17 +71,37 @@ std::string_view name_part(std::string_view word) {
   return word.substr(i);
 }
 
-enum class Mark { None, Secret, Proxy };
+// Secret: the whole word; SecretTail: what follows the word's first ":" ("x-api-key:abc").
+enum class Mark { None, Secret, Proxy, SecretTail };
 
-// Marks the value that begins after piece `i`: a quoted run, else the words up to the
-// next space or quote.
-void mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vector<Mark>& marks) {
+// The first piece after `i` that is not white space (p.size() when there is none).
+size_t next_non_space(const std::vector<Piece>& p, size_t i) {
   size_t k = i + 1;
   while (k < p.size() && p[k].kind == Piece::Space) ++k;
+  return k;
+}
+
+// Marks the value that begins after piece `i`: a quoted run (ANSI-C and locale quoting,
+// $'...' and $"...", included), else the words up to the next space or quote.
+void mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vector<Mark>& marks) {
+  size_t k = next_non_space(p, i);
   if (k >= p.size()) return;
+  bool ansi_c = false;
+  if (p[k].kind == Piece::Word && p[k].text == "$" && k + 1 < p.size() && p[k + 1].kind == Piece::Quote) {
+    ansi_c = p[k + 1].text == "'";
+    ++k;
+  }
   if (p[k].kind == Piece::Quote) {
     std::string_view quote = p[k].text;
-    for (++k; k < p.size() && !(p[k].kind == Piece::Quote && p[k].text == quote); ++k)
+    // Inside $'...' a backslash escapes the quote: $'ab\'cd' is one value.
+    auto escaped = [&](size_t q) {
+      if (!ansi_c || p[q - 1].kind != Piece::Word) return false;
+      std::string_view before = p[q - 1].text;
+      size_t last = before.find_last_not_of('\\');
+      size_t backslashes = last == std::string_view::npos ? before.size() : before.size() - last - 1;
+      return backslashes % 2 == 1;
+    };
+    for (++k; k < p.size() && !(p[k].kind == Piece::Quote && p[k].text == quote && !escaped(k)); ++k)
       if (p[k].kind == Piece::Word) marks[k] = how;
     return;
   }
@@ -201,6 +221,17 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
     if (w.size() > 1 && w.back() == ':') {
       Mark how = mark_for_name(name_part(w.substr(0, w.size() - 1)));
       if (how != Mark::None) mark_value_after(p, i, how, marks);
+    } else if (size_t colon = w.find(':'); colon != std::string_view::npos && colon > 0 &&
+               colon + 1 < w.size() && marks[i] == Mark::None &&
+               mark_for_name(name_part(w.substr(0, colon))) == Mark::Secret) {
+      marks[i] = Mark::SecretTail;  // a header written without its space: "x-api-key:abc"
+    }
+    if (size_t dashes = w.find_first_not_of('-'); dashes > 0 && dashes != std::string_view::npos) {
+      // A command-line option and its value: "--api-key abc" (not when an option follows).
+      Mark how = mark_for_name(w.substr(dashes));
+      size_t k = next_non_space(p, i);
+      bool option_follows = k < p.size() && p[k].kind == Piece::Word && p[k].text.starts_with('-');
+      if (how != Mark::None && k > i + 1 && !option_follows) mark_value_after(p, i, how, marks);
     }
     for (std::string_view scheme : kSchemeWords)
       if (ascii_iequals(w, scheme)) mark_value_after(p, i, Mark::Secret, marks);
@@ -228,6 +259,10 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
       out += w;
     } else if (marks[i] == Mark::Secret) {
       out += mask_secret(w);
+    } else if (marks[i] == Mark::SecretTail) {
+      size_t colon = w.find(':');
+      out += w.substr(0, colon + 1);
+      out += mask_secret(w.substr(colon + 1));
     } else if (w.find(kUrlMark) != std::string_view::npos && !urls_as_words) {
       out += w;  // its user information is already gone
     } else if (is_token_like_word(w)) {

@@ -62,6 +62,16 @@ TEST(MaskProfileLine, MasksTokenWordsAndAssignedSecretsKeepingEverythingElse) {
       {"export http_proxy=bob:p=w/x@proxy:3128", "export http_proxy=***@proxy:3128"},
       {"git clone https://bob:to=ken@git.test/r.git", "git clone https://***@git.test/r.git"},
       {"  # openai notes   ", "  # openai notes   "},
+      // ANSI-C and locale quoting: the value inside is the secret, not the "$".
+      {"export ANTHROPIC_API_KEY=$'ZSHANSIC43'", "export ANTHROPIC_API_KEY=$'***'"},
+      {"export ANTHROPIC_API_KEY=$'ab\\'cd'", "export ANTHROPIC_API_KEY=$'***'***'"},  // \' does not end it
+      {"export ANTHROPIC_AUTH_TOKEN=$\"tok en\"", "export ANTHROPIC_AUTH_TOKEN=$\"*** ***\""},
+      // A command-line option and a header written without its space.
+      {"alias c='claude --api-key KEYX99 --verbose'", "alias c='claude --api-key *** --verbose'"},
+      {"claude --api-key \"two words\"", "claude --api-key \"*** ***\""},
+      {"claude --api-key --print hi", "claude --api-key --print hi"},
+      {"curl -H \"x-api-key:X\" https://api.anthropic.com", "curl -H \"x-api-key:***\" https://api.anthropic.com"},
+      {"echo model:opus openai", "echo model:opus openai"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_profile_line(c.in), c.out) << c.in;
 }

@@ -85,7 +85,8 @@ void scan_hosts(Report& r, const DumpWorld& world) {
     ++number;
     std::string_view line = trim_unicode(raw);
     if (line.empty() || line.starts_with('#')) continue;
-    if (hosts_line_matches(line)) records.push_back(fmt::format(fmt::runtime(kRecord), number, line));
+    if (hosts_line_matches(line))
+      records.push_back(fmt::format(fmt::runtime(kRecord), number, mask_profile_line(line)));
   }
   if (records.empty()) {
     r.line(kNoMatches);

@@ -24,6 +24,9 @@ TEST(HostsScan, RecordsPinningLinesWithTheirNumbersTrimmedInTheirOwnCase) {
        {"Matches:", "  line 12: 127.0.0.1 api.anthropic.com", "  line 13: 10.1.2.3   API.OPENAI.COM",
         "  line 14: 1.2.3.4 relay.tolvex.io"}},
       {"nothing pinned", "127.0.0.1 localhost\n::1 localhost\n", {"No matches."}},
+      // Masked as the same word is in every other section.
+      {"a token beside a pin", "10.0.0.9 api.openai.com # sk-hosts-Ab3De5Fg7Hj9Kl2Zx\n",
+       {"Matches:", "  line 1: 10.0.0.9 api.openai.com # sk-hos\u2026l2Zx"}},
   };
   for (const Case& c : cases) {
     test::DumpWorldDir w;

@@ -28,14 +28,31 @@ bool is_https(std::string_view url) {
   return true;
 }
 
+bool is_comment_space(char c) { return c == ' ' || c == '\t'; }
+
 std::string http_failure(std::string_view what, const http::Error& e) {
   return std::string(what) + ": " + e.message;
 }
 
 }  // namespace
 
+bool trusted_comment_names(std::string_view comment, std::string_view version) {
+  std::string_view previous;
+  while (!comment.empty()) {
+    while (!comment.empty() && is_comment_space(comment.front())) comment.remove_prefix(1);
+    size_t len = 0;
+    while (len < comment.size() && !is_comment_space(comment[len])) ++len;
+    std::string_view word = comment.substr(0, len);
+    if (previous == UPDATE_COMMENT_WORD && !word.empty() && word == version) return true;
+    previous = word;
+    comment.remove_prefix(len);
+  }
+  return false;
+}
+
 Status<std::string> install_package(std::string_view package, std::string_view signature_base64,
-                                    std::string_view pubkey_base64, const std::filesystem::path& executable) {
+                                    std::string_view pubkey_base64, std::string_view version,
+                                    const std::filesystem::path& executable) {
   std::string key_file, signature_file;
   if (!minisign::base64_decode(pubkey_base64, key_file)) return fail(std::string(BAD_KEY_TEXT));
   auto key = minisign::parse_public_key_file(key_file);
@@ -43,8 +60,11 @@ Status<std::string> install_package(std::string_view package, std::string_view s
   if (!minisign::base64_decode(signature_base64, signature_file))
     return fail(std::string(BAD_SIGNATURE_TEXT) + "the manifest's signature is not base64");
   // Nothing is unpacked, let alone written, before the signature holds.
-  if (auto v = minisign::verify(*key, signature_file, package); !v)
-    return fail(std::string(BAD_SIGNATURE_TEXT) + v.error());
+  auto verified = minisign::verify(*key, signature_file, package);
+  if (!verified) return fail(std::string(BAD_SIGNATURE_TEXT) + verified.error());
+  if (!trusted_comment_names(verified->trusted_comment, version))
+    return fail(std::string(BAD_SIGNATURE_TEXT) + "it was signed for \"" + verified->trusted_comment +
+                "\", not for version " + std::string(version));
   auto exe = extract_package_member(package);
   if (!exe) return fail(std::move(exe).error());
   return replace_executable(executable, *exe);
@@ -182,7 +202,7 @@ Status<std::string> Updater::download_and_install(std::optional<std::string> ver
   }
   auto package = download(offer.url);
   if (!package) return fail(std::move(package).error());
-  ORVANE_TRY(install_package(*package, offer.signature, settings_.pubkey, exe));
+  ORVANE_TRY(install_package(*package, offer.signature, settings_.pubkey, offer.version, exe));
   std::lock_guard lock(mu_);
   offer_.reset();  // installed: the next start runs it
   return {};

@@ -32,10 +32,20 @@ struct UpdaterSettings {
   size_t max_package_bytes = 256u << 20;
 };
 
-// Checks the package's signature and only then unpacks its executable and puts it in place of
-// `executable`. On any failure `executable` is left as it was.
+// The release signs each package with a trusted comment that names its version: the word
+// "orvane" directly followed by the version as the manifest writes it ("orvane 2.0.3", more
+// words may follow). The signature binds the comment to the package, so an older, validly
+// signed package cannot be offered under a newer version.
+inline constexpr std::string_view UPDATE_COMMENT_WORD = "orvane";
+// Whether the trusted comment names `version` in that form (whole words: "orvane 2.0.10"
+// does not name 2.0.1).
+bool trusted_comment_names(std::string_view comment, std::string_view version);
+
+// Checks the package's signature, and that its trusted comment names `version`, and only
+// then unpacks its executable and puts it in place of `executable`. On any failure
+// `executable` is left as it was.
 [[nodiscard]] Status<std::string> install_package(std::string_view package, std::string_view signature_base64,
-                                                  std::string_view pubkey_base64,
+                                                  std::string_view pubkey_base64, std::string_view version,
                                                   const std::filesystem::path& executable);
 
 // The answer of a check that found an update.

@@ -33,10 +33,16 @@ struct Release : test::UpdateFixture {
 
 TEST(InstallPackage, ASignedPackageReplacesTheExecutable) {
   Release r;
-  for (bool legacy : {false, true}) {
+  struct Case {
+    std::string comment;
+    bool legacy;
+  } cases[] = {{"orvane 2.0.3", false}, {"orvane 2.0.3", true}, {"orvane 2.0.3 linux-x86_64", false},
+               {"release\torvane  2.0.3", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
     write_file(r.installed, "build 2.0.2");
-    auto done = install_package(r.package, r.signature(r.ours, "orvane 2.0.3", legacy), r.ours.pubkey_setting(),
-                                r.installed);
+    auto done = install_package(r.package, r.signature(r.ours, c.comment, c.legacy), r.ours.pubkey_setting(),
+                                "2.0.3", r.installed);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(read_file(r.installed), r.new_build);
     EXPECT_EQ(fs::status(r.installed).permissions(), fs::perms(0755));
@@ -54,23 +60,37 @@ TEST(InstallPackage, APackageThatFailsIsNeitherUnpackedNorInstalled) {
   tampered[tampered.size() - 9] ^= 0x20;  // in the gzip trailer: unpacking would fail too
   // Signed, but not a package: passes the signature, then fails to unpack.
   write_file(r.dir() / "notes.txt", "not an archive");
-  std::string signed_text_sig = test::base64(r.sign(r.ours, r.dir() / "notes.txt", "notes"));
+  std::string signed_text_sig = test::base64(r.sign(r.ours, r.dir() / "notes.txt", "orvane 2.0.3"));
 
+  const std::string key = r.ours.pubkey_setting();
   struct Case {
     const char* name;
-    std::string package, signature, pubkey, error_part;
+    std::string package, signature, pubkey, error_part, version = "2.0.3";
   } cases[] = {
-      {"tampered package", tampered, good_sig, r.ours.pubkey_setting(), "signature"},
-      {"edited trusted comment", r.package, test::base64(edited_comment), r.ours.pubkey_setting(), "signature"},
-      {"another key", r.package, r.signature(r.other), r.ours.pubkey_setting(), "signature"},
-      {"signature not base64", r.package, "%%%", r.ours.pubkey_setting(), "signature"},
-      {"empty signature", r.package, "", r.ours.pubkey_setting(), "signature"},
+      {"tampered package", tampered, good_sig, key, "signature"},
+      {"edited trusted comment", r.package, test::base64(edited_comment), key, "signature"},
+      {"edited comment naming the offered version", r.package, test::base64(edited_comment), key, "signature",
+       "9.9.9"},
+      {"another key", r.package, r.signature(r.other), key, "signature"},
+      {"signature not base64", r.package, "%%%", key, "signature"},
+      {"empty signature", r.package, "", key, "signature"},
       {"configured key is no key", r.package, good_sig, test::base64("untrusted comment: x\nnope\n"), "key"},
-      {"signed file that is no package", "not an archive", signed_text_sig, r.ours.pubkey_setting(), "gzip"},
+      {"signed file that is no package", "not an archive", signed_text_sig, key, "gzip"},
+      // Validly signed, but for another version than the one offered.
+      {"older package offered as newer", r.package, r.signature(r.ours, "orvane 2.0.1"), key,
+       "signed for \"orvane 2.0.1\", not for version 9.9.9", "9.9.9"},
+      {"version only a prefix of the signed one", r.package, r.signature(r.ours, "orvane 2.0.30"), key,
+       "signature does not verify"},
+      {"signed one only a prefix of the version", r.package, r.signature(r.ours, "orvane 2.0.3"), key,
+       "signature does not verify", "2.0.30"},
+      {"no product word", r.package, r.signature(r.ours, "2.0.3"), key, "signature does not verify"},
+      {"another product's word", r.package, r.signature(r.ours, "xorvane 2.0.3"), key, "signature does not verify"},
+      {"version of a pre-release", r.package, r.signature(r.ours, "orvane 2.0.3-rc.1"), key,
+       "signature does not verify"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto done = install_package(c.package, c.signature, c.pubkey, r.installed);
+    auto done = install_package(c.package, c.signature, c.pubkey, c.version, r.installed);
     ASSERT_FALSE(done);
     EXPECT_NE(done.error().find(c.error_part), std::string::npos) << done.error();
     EXPECT_EQ(read_file(r.installed), "build 2.0.2");
@@ -198,7 +218,11 @@ TEST(Updater, AFailedDownloadOrCheckLeavesTheExecutableAsItWas) {
     std::string url, signature;
     size_t max_bytes;
     const char* error_part;
+    std::string version = "2.0.3";
   } cases[] = {
+      // A validly signed older package under a manifest that offers a newer version.
+      {"older package offered as 9.9.9", s.portal + "/p/good.tar.gz", s.signature(s.ours, "orvane 2.0.1"), 1u << 20,
+       "signature does not verify", "9.9.9"},
       {"tampered package", s.portal + "/p/tampered.tar.gz", sig, 1u << 20, "signature does not verify"},
       {"signed by another key", s.portal + "/p/foreign.tar.gz", s.signature(s.other), 1u << 20,
        "signature does not verify"},
@@ -213,7 +237,7 @@ TEST(Updater, AFailedDownloadOrCheckLeavesTheExecutableAsItWas) {
     UpdaterSettings settings = s.settings();
     settings.max_package_bytes = c.max_bytes;
     Updater u(settings);
-    s.offer("2.0.3", c.url, c.signature);
+    s.offer(c.version, c.url, c.signature);
     auto found = u.check();
     ASSERT_TRUE(found && *found);
     auto done = u.download_and_install(std::nullopt);
