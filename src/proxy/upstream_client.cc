@@ -148,12 +148,16 @@ struct AddrinfoFree {
 };
 using Addresses = std::unique_ptr<addrinfo, AddrinfoFree>;
 
-addrinfo stream_hints(int flags) {
+// The resolver's answer for `host`, however long it takes.
+int lookup_now(const std::string& host, const std::string& port, int flags, Addresses& found) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = flags;
-  return hints;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  found.reset(rc == 0 ? list : nullptr);
+  return rc;
 }
 
 // A lookup on a thread of its own, which holds its share of this state: a caller that stops
@@ -171,28 +175,25 @@ struct Lookup {
 // client's hang-up ending the wait.
 Result<Addresses, Error> resolve(const std::string& host, const std::string& port,
                                  Clock::time_point deadline, int watch_fd) {
-  const addrinfo numeric = stream_hints(AI_NUMERICHOST);
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &numeric, &found) == 0) return Addresses(found);
+  Addresses found;
+  if (lookup_now(host, port, AI_NUMERICHOST, found) == 0 && found) return found;
   auto unresolved = [&] { return fail(ErrorKind::Connect, "Could not resolve host: " + host); };
 
   auto lookup = std::make_shared<Lookup>();
   try {
     std::thread([lookup, host, port] {
-      const addrinfo hints = stream_hints(0);
-      addrinfo* found = nullptr;
-      const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+      Addresses found;
+      const int rc = lookup_now(host, port, 0, found);
       std::lock_guard lock(lookup->mutex);
       lookup->rc = rc;
-      lookup->found.reset(found);
+      lookup->found = std::move(found);
       lookup->done = true;
       lookup->finished.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the lookup runs here, bounded only by the resolver's own time-outs.
-    const addrinfo hints = stream_hints(0);
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return unresolved();
-    return Addresses(found);
+    if (lookup_now(host, port, 0, found) != 0 || !found) return unresolved();
+    return found;
   }
   std::unique_lock lock(lookup->mutex);
   while (!lookup->done) {
