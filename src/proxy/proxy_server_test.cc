@@ -1208,14 +1208,15 @@ TEST(ProxyLookup, ManyNewGatewayConnectionsOnOneCpu) {
 // A name server that never answers: the lookup gives up at the connect time-out, long before
 // the resolver's own (30 s here), and the answer is the time-out one.
 [[noreturn]] void lookup_at_a_silent_name_server() {
-  // Takes the queries and never answers them.
+  // Takes the queries and never answers them; on a loopback address that no name server of the
+  // machine's is likely to hold.
   int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(53);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, "127.83.0.1", &a.sin_addr);
   if (dns < 0 || ::bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      !private_etc_files({{"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"},
+      !private_etc_files({{"/etc/resolv.conf", "nameserver 127.83.0.1\noptions timeout:30 attempts:1\n"},
                           {"/etc/hosts", "127.0.0.1 localhost\n"}})) {
     std::fprintf(stderr, "no silent name server\n");
     std::_Exit(2);
