@@ -148,9 +148,10 @@ void linger_close(SocketStream& stream) {
 }
 
 // Answers a request that is refused before its body is wanted. A body is dropped without
-// being held, up to REFUSED_BODY_LIMIT; a longer one is left unread and the connection closed.
+// being held, up to REFUSED_BODY_LIMIT and within `body_time`; a longer or slower one is left
+// unread and the connection closed.
 bool refuse(SocketStream& stream, beast::flat_buffer& buffer, HeadParser& head, const RequestInfo& info,
-            const ErrorAnswer& answer) {
+            const ErrorAnswer& answer, std::chrono::milliseconds body_time) {
   if (head.is_done()) return write_error_answer(stream, info, info.keep_alive, answer) && info.keep_alive;
   if (info.expects_continue) {
     // The client waits for our go-ahead before sending the body: answer, then close.
@@ -161,10 +162,11 @@ bool refuse(SocketStream& stream, beast::flat_buffer& buffer, HeadParser& head, 
   if (!length || *length <= REFUSED_BODY_LIMIT) {
     DiscardParser discard(std::move(head));
     discard.body_limit(REFUSED_BODY_LIMIT);
+    stream.set_read_deadline(std::chrono::steady_clock::now() + body_time);
     beast::error_code ec;
     read_request(stream, buffer, discard, false, ec);
     if (!ec) return write_error_answer(stream, info, info.keep_alive, answer) && info.keep_alive;
-    if (ec != bhttp::error::body_limit) return false;
+    if (ec != bhttp::error::body_limit && ec != boost::asio::error::timed_out) return false;
   }
   if (write_error_answer(stream, info, false, answer)) linger_close(stream);
   return false;
@@ -316,8 +318,6 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   beast::error_code ec;
   read_request(stream, buffer, head, true, ec);
   if (ec) return false;
-  // A body may take as long as it takes, and so may the answer.
-  stream.set_read_deadline(std::nullopt);
 
   // The head as received; trailers read later with the body are not part of it.
   const auto& req = head.get();
@@ -337,7 +337,7 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   }
 
   auto refuse_with = [&](unsigned status, std::string_view message) {
-    return refuse(stream, buffer, head, info, proxy_error_response(status, message));
+    return refuse(stream, buffer, head, info, proxy_error_response(status, message), ctx.head_timeout);
   };
   if (hosts.size() != 1 || !is_local_host_header(hosts[0], ctx.port)) return refuse_with(403, MSG_BAD_HOST);
   // The WebSocket refusal spends no key and reveals nothing, so it goes before the web-page check.
@@ -348,6 +348,8 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
 
   const std::string base_url = ctx.upstream->get();
 
+  // A forwarded body may take as long as it takes, and so may the answer.
+  stream.set_read_deadline(std::nullopt);
   Parser parser(std::move(head));
   if (!parser.is_done()) {
     if (info.expects_continue && info.version >= 11) {

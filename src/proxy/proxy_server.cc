@@ -108,7 +108,7 @@ bool names_proxy_itself(std::string_view base_url, uint16_t port) {
   std::string host = part(CURLUPART_HOST, 0);
   for (char& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
   while (host.ends_with(".")) host.pop_back();
-  return host == "127.0.0.1" || host == "localhost" || host == "0.0.0.0" || host == "[::ffff:127.0.0.1]" ||
+  return host == "127.0.0.1" || is_localhost_name(host) || host == "0.0.0.0" || host == "[::ffff:127.0.0.1]" ||
          host == "[::ffff:7f00:1]";
 }
 
@@ -216,7 +216,8 @@ Result<uint16_t> start_proxy_in(RunningProxy& slot, std::string_view base_url, c
   http::ProxySettings proxies = options.proxies ? *options.proxies : http::current_proxy_settings();
   auto general = http::Client::create(client_options, proxies);
   if (!general) return AppError::proxy("HTTP client init failed: " + general.error().message);
-  auto client = UpstreamClient::create(options.connect_timeout, std::move(*general), std::move(proxies));
+  auto client = UpstreamClient::create(options.connect_timeout, std::move(*general), std::move(proxies),
+                                       options.upstream_idle_timeout);
   if (!client) return AppError::proxy("HTTP client init failed: " + client.error().message);
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

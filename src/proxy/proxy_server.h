@@ -44,6 +44,7 @@ struct ProxyOptions {
   std::optional<http::ProxySettings> proxies;    // nullopt: the user's settings, read now
   std::chrono::milliseconds head_timeout = CLIENT_HEAD_TIMEOUT;
   std::chrono::milliseconds idle_timeout = CLIENT_IDLE_TIMEOUT;
+  std::chrono::milliseconds upstream_idle_timeout = UPSTREAM_IDLE_TIMEOUT;
 };
 
 // The base URL names the proxy itself (a loopback name or address of 127.0.0.1 with `port`):

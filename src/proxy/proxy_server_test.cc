@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <random>
 #include <thread>
 
@@ -838,13 +842,15 @@ TEST_F(ProxyTest, RefusesBaseUrlNamingItself) {
   const std::string refused = "local proxy error: the gateway base URL names this proxy's own address";
   for (const std::string& url : {"http://127.0.0.1:" + p + "/v1", "http://LocalHost:" + p, "http://localhost.:" + p,
                                  "https://127.0.0.1:" + p + "/", "http://127.1:" + p, "http://0.0.0.0:" + p,
-                                 "http://[::ffff:127.0.0.1]:" + p + "/v1"}) {
+                                 "http://[::ffff:127.0.0.1]:" + p + "/v1", "http://x.localhost:" + p + "/base",
+                                 "https://Gateway.LOCALHOST.:" + p}) {
     auto again = start_proxy_in(*slot_, url, {});
     ASSERT_FALSE(again.ok()) << url;
     EXPECT_EQ(again.error().display(), refused) << url;
   }
   EXPECT_FALSE(names_proxy_itself("http://127.0.0.1:" + std::to_string(port_ + 1), port_));
   EXPECT_FALSE(names_proxy_itself("http://127.0.0.1", port_));
+  EXPECT_FALSE(names_proxy_itself("http://localhost.example:" + p, port_));
   auto answer = exchange("GET /v1/models HTTP/1.1\r\n" + host() + "\r\n");
   ASSERT_TRUE(answer && answer->complete);
   EXPECT_EQ(answer->message.body, "fine");
@@ -919,6 +925,117 @@ TEST_F(ProxyTest, ClosesStalledAndIdleConnections) {
   EXPECT_EQ(after->message.body, "fine");
 }
 
+// A refused request whose body stalls is still answered once the body's time is up, and its
+// connection closes: it keeps no thread for ever.
+TEST_F(ProxyTest, RefusedRequestWithStalledBodyIsAnsweredAndClosed) {
+  MockHttpServer gateway(MockHttpServer::fixed(200, {}, "fine"));
+  ProxyOptions options;
+  options.port = 0;
+  options.proxies = http::ProxySettings{};
+  options.key_provider = [] { return std::optional<std::string>(); };
+  options.head_timeout = 2s;
+  auto started = start_proxy_in(*slot_, gateway.base_url(), options);
+  ASSERT_TRUE(started.ok());
+  port_ = *started;
+  struct Case {
+    const char* name;
+    std::string headers;  // after the request line; a body part follows, never completed
+    unsigned status;
+  } cases[] = {
+      {"foreign host", "Host: evil.example:" + std::to_string(port_) + "\r\nContent-Length: 1000\r\n\r\n", 403},
+      {"web page", host() + "Origin: http://evil.example\r\nContent-Length: 1000\r\n\r\n", 403},
+      {"no key, chunked", host() + "Transfer-Encoding: chunked\r\n\r\n3e8\r\n", 401},
+  };
+  std::vector<std::unique_ptr<RawHttpClient>> clients;
+  for (const auto& c : cases) {
+    clients.push_back(std::make_unique<RawHttpClient>(port_));
+    ASSERT_TRUE(clients.back()->send("POST /v1/responses HTTP/1.1\r\n" + c.headers + "{\"input\":"));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto answer = clients[i]->read(30s);
+    ASSERT_TRUE(answer && answer->complete) << "no answer while the body stalls";
+    EXPECT_EQ(answer->message.status, int(cases[i].status));
+    EXPECT_EQ(answer->message.header("connection"), "close");
+    EXPECT_TRUE(clients[i]->closed_by_peer(10s));
+  }
+  EXPECT_TRUE(gateway.requests().empty());
+}
+
+// Kept-alive gateway connections left idle after a burst are closed once idle for the limit,
+// while another client's stream stays open; the stream's own connection, busy, is not.
+TEST_F(ProxyTest, IdleGatewayConnectionsCloseWhileAStreamStaysOpen) {
+  constexpr size_t BURST = 20;
+  struct Gateway {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t arrived = 0, closed = 0;
+    bool release_stream = false;
+  };
+  auto g = std::make_shared<Gateway>();
+  MockHttpServer gateway([g](const HttpMessage& r, MockConnection& c) {
+    std::unique_lock lock(g->mutex);
+    if (r.target == "/long") {
+      lock.unlock();
+      c.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+      c.chunk("data: first\n\n");
+      lock.lock();
+      g->changed.wait_for(lock, 60s, [&] { return g->release_stream; });
+      lock.unlock();
+      c.chunk("data: last\n\n");
+      c.end_chunked();
+      return;
+    }
+    // Each request of the burst holds its connection until all have come, so that each has
+    // a gateway connection of its own; then it waits for the proxy to close that connection.
+    ++g->arrived;
+    g->changed.notify_all();
+    g->changed.wait_for(lock, 30s, [&] { return g->arrived >= BURST; });
+    lock.unlock();
+    c.respond(200, {}, "fine");
+    if (c.wait_peer_close(60s)) {
+      std::lock_guard done(g->mutex);
+      ++g->closed;
+      g->changed.notify_all();
+    }
+  });
+  ProxyOptions options;
+  options.port = 0;
+  options.proxies = http::ProxySettings{};
+  options.key_provider = [] { return std::optional<std::string>(STORED_KEY); };
+  options.upstream_idle_timeout = 200ms;
+  auto started = start_proxy_in(*slot_, gateway.base_url(), options);
+  ASSERT_TRUE(started.ok());
+  port_ = *started;
+
+  RawHttpClient stream(port_);
+  ASSERT_TRUE(stream.send("GET /long HTTP/1.1\r\n" + host() + "\r\n"));
+  while (gateway.requests().empty()) std::this_thread::sleep_for(5ms);
+
+  std::vector<std::thread> burst;
+  std::atomic<size_t> answered{0};
+  for (size_t i = 0; i < BURST; ++i)
+    burst.emplace_back([&] {
+      RawHttpClient client(port_);
+      if (!client.send("GET /burst HTTP/1.1\r\n" + host() + "\r\n")) return;
+      auto answer = client.read(30s);
+      if (answer && answer->complete && answer->message.body == "fine") ++answered;
+    });
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(answered, BURST);
+
+  {
+    std::unique_lock lock(g->mutex);
+    EXPECT_TRUE(g->changed.wait_for(lock, 30s, [&] { return g->closed == BURST; }))
+        << g->closed << " of " << BURST << " idle gateway connections closed";
+    g->release_stream = true;
+    g->changed.notify_all();
+  }
+  auto whole = stream.read(10s);
+  ASSERT_TRUE(whole && whole->complete) << "the busy stream was cut";
+  EXPECT_EQ(whole->message.body, "data: first\n\ndata: last\n\n");
+}
+
 TEST(OpenFilesLimit, SoftLimitIsRaisedToHard) {
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -979,6 +1096,154 @@ TEST_F(ProxyTest, PassesTargetThroughAsReceived) {
   auto through = via.read(5s);
   ASSERT_TRUE(through && through->complete);
   EXPECT_EQ(through->message.body, "http://gateway.invalid:8080/base/v1/caf\xc3\xa9#f");
+}
+
+// ---- the name lookup under load ----------------------------------------------------------------
+
+constexpr const char* HOSTS_NAME = "orvane-gateway.test";
+
+// Gives the calling thread (and the threads it starts) a mount namespace of its own, in which
+// each of `files` (an /etc path and its text) reads as given. Needs root and mount namespaces.
+bool private_etc_files(const std::vector<std::pair<const char*, std::string>>& files) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const auto& [target, text] : files) {
+    char path[] = "/tmp/orvane-etc-XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    const bool mounted = written && ::mount(path, target, nullptr, MS_BIND, nullptr) == 0;
+    ::unlink(path);
+    if (!mounted) return false;
+  }
+  return true;
+}
+
+const std::vector<std::pair<const char*, std::string>> HOSTS_FILE = {
+    {"/etc/hosts", std::string("127.0.0.1 ") + HOSTS_NAME + "\n"}};
+
+// Whether a child process may have its own /etc files here.
+bool can_remap_etc_files() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(private_etc_files(HOSTS_FILE) ? 0 : 1);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Run in a process of its own (the proxy ends it when it crashes): the proxy's threads, and so
+// its lookups, share one CPU, while many clients each open a new connection for one request to
+// a gateway at `host` that closes every connection after its answer, so that every request
+// needs a new gateway connection and a lookup. Exits 0 when every request got the gateway's
+// answer.
+[[noreturn]] void requests_through_lookups(const std::string& host) {
+  constexpr int CLIENTS = 256;
+  constexpr int ROUNDS = 8;
+  constexpr int BUSY_THREADS = 4;
+  if (host == HOSTS_NAME && !private_etc_files(HOSTS_FILE)) {
+    std::fprintf(stderr, "no private /etc/hosts\n");
+    std::_Exit(2);
+  }
+  MockHttpServer gateway([](const HttpMessage&, MockConnection& c) {
+    c.respond(200, {{"Connection", "close"}}, "fine");
+    c.cut();
+  });
+  cpu_set_t all, one;
+  ::sched_getaffinity(0, sizeof all, &all);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &all)) continue;
+    CPU_SET(cpu, &one);
+    break;
+  }
+  // The accept loop, and every connection thread it starts, inherits this thread's CPU, which
+  // busy threads share with them: the resolver's threads are slow, as on a loaded machine.
+  ::sched_setaffinity(0, sizeof one, &one);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < BUSY_THREADS; ++i)
+    busy.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+      }
+    });
+  ProxyOptions options;
+  options.port = 0;
+  options.proxies = http::ProxySettings{};
+  options.key_provider = [] { return std::optional<std::string>(STORED_KEY); };
+  auto port = start_proxy_in(*new RunningProxy, "http://" + host + ":" + std::to_string(gateway.port()), options);
+  ::sched_setaffinity(0, sizeof all, &all);
+  if (!port.ok()) {
+    std::fprintf(stderr, "%s\n", port.error().display().c_str());
+    std::_Exit(1);
+  }
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.emplace_back([&, port = *port] {
+      for (int round = 0; round < ROUNDS; ++round) {
+        RawHttpClient client(port);
+        if (!client.send("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n")) continue;
+        auto answer = client.read(120s);
+        if (answer && answer->complete && answer->message.status == 200 && answer->message.body == "fine") ++answered;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  done = true;
+  for (auto& b : busy) b.join();
+  std::fprintf(stderr, "answered %d of %d\n", answered.load(), CLIENTS * ROUNDS);
+  std::_Exit(answered == CLIENTS * ROUNDS ? 0 : 1);
+}
+
+// New gateway connections by the hundred, their lookups starved of CPU: no crash, and every
+// request is answered. An IP literal and a name from the hosts file take the lookup both ways.
+TEST(ProxyLookup, ManyNewGatewayConnectionsOnOneCpu) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const std::string host : {"127.0.0.1", HOSTS_NAME}) {
+    SCOPED_TRACE(host);
+    if (host == HOSTS_NAME && !can_remap_etc_files()) GTEST_SKIP() << "no private /etc/hosts here (needs root)";
+    for (int run = 0; run < 3; ++run) EXPECT_EXIT(requests_through_lookups(host), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A name server that never answers: the lookup gives up at the connect time-out, long before
+// the resolver's own (30 s here), and the answer is the time-out one.
+[[noreturn]] void lookup_at_a_silent_name_server() {
+  // Takes the queries and never answers them; on a loopback address that no name server of the
+  // machine's is likely to hold.
+  int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  ::inet_pton(AF_INET, "127.83.0.1", &a.sin_addr);
+  if (dns < 0 || ::bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      !private_etc_files({{"/etc/resolv.conf", "nameserver 127.83.0.1\noptions timeout:30 attempts:1\n"},
+                          {"/etc/hosts", "127.0.0.1 localhost\n"}})) {
+    std::fprintf(stderr, "no silent name server\n");
+    std::_Exit(2);
+  }
+  ProxyOptions options;
+  options.port = 0;
+  options.connect_timeout = 300ms;
+  options.proxies = http::ProxySettings{};
+  options.key_provider = [] { return std::optional<std::string>(STORED_KEY); };
+  auto port = start_proxy_in(*new RunningProxy, "http://orvane-silent.test:9", options);
+  if (!port.ok()) std::_Exit(1);
+  RawHttpClient client(*port);
+  client.send("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n");
+  auto answer = client.read(20s);
+  const std::string detail = "(detail: Resolving timed out: orvane-silent.test)";
+  if (!answer) {
+    std::fprintf(stderr, "no answer\n");
+    std::_Exit(1);
+  }
+  std::fprintf(stderr, "%d %s\n", answer->message.status, answer->message.body.c_str());
+  std::_Exit(answer->message.status == 502 && answer->message.body.ends_with(detail) ? 0 : 1);
+}
+
+TEST(ProxyLookup, SilentNameServerEndsAtTheConnectTimeout) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!can_remap_etc_files()) GTEST_SKIP() << "no private /etc files here (needs root)";
+  EXPECT_EXIT(lookup_at_a_silent_name_server(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CodexKeyProvider, ReadsKeyFileOnEveryCall) {

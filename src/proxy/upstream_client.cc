@@ -18,7 +18,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "core/ascii.h"
 #include "http/ca_bundle.h"
@@ -145,58 +148,62 @@ struct AddrinfoFree {
 };
 using Addresses = std::unique_ptr<addrinfo, AddrinfoFree>;
 
-// A lookup that may outlive its caller: the resolver's thread may still write into it.
-struct Lookup {
-  std::string host, port;
+// The resolver's answer for `host`, however long it takes.
+int lookup_now(const std::string& host, const std::string& port, int flags, Addresses& found) {
   addrinfo hints{};
-  gaicb request{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  found.reset(rc == 0 ? list : nullptr);
+  return rc;
+}
+
+// A lookup on a thread of its own, which holds its share of this state: a caller that stops
+// waiting (time-out, hang-up) leaves it to finish and to free it, with nothing of the caller's
+// in reach.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  int rc = 0;
+  Addresses found;
 };
 
-// The addresses of `host`, within the connect time-out; the client's hang-up ends the wait.
+// The addresses of `host`: an IP literal at once; a name within the connect time-out, the
+// client's hang-up ending the wait.
 Result<Addresses, Error> resolve(const std::string& host, const std::string& port,
                                  Clock::time_point deadline, int watch_fd) {
-  auto* lookup = new Lookup{host, port, {}, {}};
-  lookup->hints.ai_family = AF_UNSPEC;
-  lookup->hints.ai_socktype = SOCK_STREAM;
-  lookup->request.ar_name = lookup->host.c_str();
-  lookup->request.ar_service = lookup->port.c_str();
-  lookup->request.ar_request = &lookup->hints;
-  gaicb* list[] = {&lookup->request};
-  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
-    delete lookup;
-    return fail(ErrorKind::Connect, "Could not resolve host: " + host);
+  Addresses found;
+  if (lookup_now(host, port, AI_NUMERICHOST, found) == 0 && found) return found;
+  auto unresolved = [&] { return fail(ErrorKind::Connect, "Could not resolve host: " + host); };
+
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, port] {
+      Addresses found;
+      const int rc = lookup_now(host, port, 0, found);
+      std::lock_guard lock(lookup->mutex);
+      lookup->rc = rc;
+      lookup->found = std::move(found);
+      lookup->done = true;
+      lookup->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the lookup runs here, bounded only by the resolver's own time-outs.
+    if (lookup_now(host, port, 0, found) != 0 || !found) return unresolved();
+    return found;
   }
-  std::optional<Error> gave_up;
-  while (::gai_error(&lookup->request) == EAI_INPROGRESS) {
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) {
-      gave_up = fail(ErrorKind::Timeout, "Resolving timed out: " + host);
-      break;
-    }
-    if (client_gone(watch_fd)) {
-      gave_up = fail(ErrorKind::Aborted, "aborted");
-      break;
-    }
-    auto wait = std::min<Clock::duration>(left, WATCH_INTERVAL);
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-    timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
-    ::gai_suspend(list, 1, &ts);
+  std::unique_lock lock(lookup->mutex);
+  while (!lookup->done) {
+    const auto now = Clock::now();
+    if (now >= deadline) return fail(ErrorKind::Timeout, "Resolving timed out: " + host);
+    if (client_gone(watch_fd)) return fail(ErrorKind::Aborted, "aborted");
+    lookup->finished.wait_until(lock, std::min(deadline, now + WATCH_INTERVAL));
   }
-  if (gave_up) {
-    // A lookup that cannot be called off is left to finish on its own, and its memory with it.
-    if (::gai_cancel(&lookup->request) == EAI_CANCELED) {
-      delete lookup;
-    } else if (::gai_error(&lookup->request) != EAI_INPROGRESS) {
-      if (lookup->request.ar_result) ::freeaddrinfo(lookup->request.ar_result);
-      delete lookup;
-    }
-    return *gave_up;
-  }
-  Addresses found(lookup->request.ar_result);
-  const int rc = ::gai_error(&lookup->request);
-  delete lookup;
-  if (rc != 0 || !found) return fail(ErrorKind::Connect, "Could not resolve host: " + host);
-  return found;
+  if (lookup->rc != 0 || !lookup->found) return unresolved();
+  return std::move(lookup->found);
 }
 
 // ---- a socket BIO that never raises SIGPIPE -------------------------------------------------------
@@ -435,6 +442,7 @@ struct UpstreamClient::Connection {
   SSL* ssl = nullptr;
   BioSocket bio;
   std::string key;
+  Clock::time_point idle_since;  // while in the idle list
 
   ~Connection() {
     if (ssl) SSL_free(ssl);
@@ -554,9 +562,47 @@ struct UpstreamClient::Shared {
   bool roots_loaded = false;
   mutable std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
+  std::chrono::milliseconds idle_timeout{0};
+  std::condition_variable reaper_wake;
+  bool stopping = false;
+  std::thread reaper;
+
   ~Shared() {
+    if (reaper.joinable()) {
+      {
+        std::lock_guard lock(mutex);
+        stopping = true;
+      }
+      reaper_wake.notify_all();
+      reaper.join();
+    }
     idle.clear();
     if (tls) SSL_CTX_free(tls);
+  }
+
+  // Closes each idle connection once it has been idle for `idle_timeout`, sleeping until the
+  // oldest one is due.
+  void reap_idle() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      if (idle.empty()) {
+        reaper_wake.wait(lock);
+        continue;
+      }
+      const auto now = Clock::now();
+      auto expired = idle.begin();
+      while (expired != idle.end() && now - (*expired)->idle_since >= idle_timeout) ++expired;
+      if (expired == idle.begin()) {
+        reaper_wake.wait_until(lock, idle.front()->idle_since + idle_timeout);
+        continue;
+      }
+      std::vector<std::unique_ptr<Connection>> closing(std::make_move_iterator(idle.begin()),
+                                                       std::make_move_iterator(expired));
+      idle.erase(idle.begin(), expired);
+      lock.unlock();
+      closing.clear();
+      lock.lock();
+    }
   }
 
   // The same built-in roots as the general client, and nothing from the machine's store. Read at
@@ -661,12 +707,6 @@ std::optional<UpstreamOrigin> parse_url(std::string_view url) {
   return o;
 }
 
-// `name` is "localhost" or a name under it: loopback, whatever the resolver says.
-bool is_localhost_name(std::string_view name) {
-  while (name.ends_with(".")) name.remove_suffix(1);
-  return ascii_iequals(name, "localhost") || (name.size() > 10 && ascii_iequals(name.substr(name.size() - 10), ".localhost"));
-}
-
 // The request that follows a redirect: POST becomes GET on 301, 302 and 303, any method but HEAD
 // on 303; credentials stay with their origin.
 void follow(http::Request& request, int status, const std::string& location, bool same_origin) {
@@ -714,6 +754,11 @@ Status<Error> check_request(const http::Request& r) {
 
 }  // namespace
 
+bool is_localhost_name(std::string_view name) {
+  while (name.ends_with(".")) name.remove_suffix(1);
+  return ascii_iequals(name, "localhost") || (name.size() > 10 && ascii_iequals(name.substr(name.size() - 10), ".localhost"));
+}
+
 std::optional<UpstreamOrigin> parse_upstream_base(std::string_view base_url) {
   while (base_url.ends_with("/")) base_url.remove_suffix(1);
   auto origin = parse_url(base_url);
@@ -743,8 +788,10 @@ UpstreamClient::~UpstreamClient() = default;
 
 Result<std::shared_ptr<UpstreamClient>, Error> UpstreamClient::create(std::chrono::milliseconds connect_timeout,
                                                                     std::shared_ptr<const http::Client> general,
-                                                                    http::ProxySettings proxies) {
+                                                                    http::ProxySettings proxies,
+                                                                    std::chrono::milliseconds idle_timeout) {
   auto shared = std::make_unique<Shared>();
+  shared->idle_timeout = idle_timeout;
   shared->tls = SSL_CTX_new(TLS_client_method());
   if (!shared->tls) return fail(ErrorKind::Other, "TLS set-up failed: " + tls_error_text("no context"));
   SSL_CTX* ctx = shared->tls;
@@ -755,6 +802,11 @@ Result<std::shared_ptr<UpstreamClient>, Error> UpstreamClient::create(std::chron
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   static const unsigned char ALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(ctx, ALPN, sizeof ALPN);
+  try {
+    shared->reaper = std::thread([s = shared.get()] { s->reap_idle(); });
+  } catch (const std::system_error& e) {
+    return fail(ErrorKind::Other, std::string("no thread for idle connections: ") + e.what());
+  }
   return std::make_shared<UpstreamClient>(connect_timeout, std::move(general), std::move(proxies), std::move(shared));
 }
 
@@ -785,7 +837,10 @@ void UpstreamClient::give_back(std::unique_ptr<Connection> conn) const {
     dropped = std::move(idle.front());
     idle.erase(idle.begin());
   }
+  conn->idle_since = Clock::now();
   idle.push_back(std::move(conn));
+  // The reaper sleeps for ever while nothing is idle.
+  if (idle.size() == 1) shared_->reaper_wake.notify_one();
 }
 
 void UpstreamClient::trim_idle(size_t keep) const {
@@ -900,9 +955,13 @@ Result<std::unique_ptr<UpstreamClient::Connection>, Error> UpstreamClient::conne
   if (is_ip_literal(origin.host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), origin.host.c_str());
   } else {
-    SSL_set_tlsext_host_name(ssl, origin.host.c_str());
+    // A fully qualified name ("gateway.example.") is the same name as the certificate's, which
+    // never ends in a dot; nor may the name sent in the handshake.
+    std::string name = origin.host;
+    if (name.ends_with(".")) name.pop_back();
+    SSL_set_tlsext_host_name(ssl, name.c_str());
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    SSL_set1_host(ssl, origin.host.c_str());
+    SSL_set1_host(ssl, name.c_str());
   }
   for (;;) {
     ERR_clear_error();

@@ -22,6 +22,8 @@ inline constexpr int MAX_UPSTREAM_REDIRECTS = 10;
 // Idle kept-alive gateway connections held between client connections: as many as requests ran
 // at once, so that a steady load opens none anew.
 inline constexpr size_t MAX_IDLE_UPSTREAM = 4096;
+// A kept-alive gateway connection unused for this long is closed, whatever else is open.
+inline constexpr std::chrono::milliseconds UPSTREAM_IDLE_TIMEOUT{60'000};
 
 // Where a base URL leads, judged once per base: scheme, host and port, and the text that goes
 // before each request's path and query.
@@ -33,6 +35,9 @@ struct UpstreamOrigin {
   std::string prefix;       // the base's path and query as written, trailing "/"s cut
   std::string key;          // "scheme://host:port", which connections serve
 };
+
+// `name` is "localhost" or a name under it: loopback, whatever the resolver says.
+bool is_localhost_name(std::string_view name);
 
 // The origin of `base_url` when this client can take requests to it itself; nullopt sends them
 // through the general client (which also words the error of a URL it refuses).
@@ -49,7 +54,7 @@ class UpstreamClient {
   // With an outbound proxy configured for a URL, its requests go through `general`.
   [[nodiscard]] static Result<std::shared_ptr<UpstreamClient>, http::Error> create(
       std::chrono::milliseconds connect_timeout, std::shared_ptr<const http::Client> general,
-      http::ProxySettings proxies);
+      http::ProxySettings proxies, std::chrono::milliseconds idle_timeout = UPSTREAM_IDLE_TIMEOUT);
   ~UpstreamClient();
 
   // What one client connection keeps between its requests: its gateway connection, the last

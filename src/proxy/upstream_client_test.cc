@@ -364,11 +364,12 @@ class TlsServer {
 };
 
 // TLS with the built-in roots (the test CA among them in this build): the certificate's names and
-// addresses are checked, and a kept-alive TLS connection serves request after request.
+// addresses are checked (a name written with its final dot is the same name), and a kept-alive
+// TLS connection serves request after request.
 TEST(UpstreamClient, TlsChecksTheCertificateAndKeepsTheConnection) {
   TlsServer right("127.0.0.1");
   auto client = make_client();
-  for (std::string host : {"127.0.0.1", "localhost"}) {
+  for (std::string host : {"127.0.0.1", "localhost", "localhost."}) {
     SCOPED_TRACE(host);
     client->trim_idle(0);
     UpstreamClient::Lease lease(client);
