@@ -318,8 +318,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Error make_error(ErrorKind kind, std::string message) { return Error{kind, std::move(message), false}; }
 
-// Only absolute http(s) URLs; a URL without a scheme would otherwise be guessed at.
+// Only absolute http(s) URLs; a URL without a scheme would otherwise be guessed at. The library
+// reads the URL as a C string: a NUL would end it early, with another host left standing.
 Status<Error> check_url(const std::string& url) {
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
+    return make_error(ErrorKind::Other, "invalid URL: it holds a control character");
   if (!ascii_istarts_with(url, "http://") && !ascii_istarts_with(url, "https://"))
     return make_error(ErrorKind::Other, "invalid URL: it does not start with http:// or https://");
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());

@@ -40,8 +40,9 @@ using Headers = std::vector<Header>;
 
 struct Request {
   std::string method = "GET";
-  // Absolute URL starting with "http://" or "https://" (any letter case), sent as given (no
-  // dot-segment folding); anything else is refused before a connection is made.
+  // Absolute URL starting with "http://" or "https://" (any letter case), without a control
+  // character, sent as given (no dot-segment folding); anything else is refused before a
+  // connection is made.
   std::string url;
   Headers headers;  // sent in order; without "accept" the client sends "accept: */*"
   std::string body; // sent with its exact length

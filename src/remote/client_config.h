@@ -57,8 +57,9 @@ Json effective_config_to_json(const EffectiveConfig& config);
 // else the gateway-hosted one and the portal-hosted one.
 std::vector<std::string> remote_config_endpoints();
 // https:// (lower case) and a host that is, or lies under, one of TRUSTED_DOMAINS; a port is
-// ignored. A URL with "@" or "\\" before its path is never trusted: another reader of the URL
-// could take a different host from it.
+// ignored. Before its path a trusted URL holds only a host name (letters, digits, "-", ".")
+// and a port: with anything else there ("@", "\\", a control character, a space, "%") the
+// client or another reader of the URL could take a different host from it.
 bool is_trusted_base_url(std::string_view url);
 EffectiveConfig effective_config(const std::optional<CachedClientConfig>& record);
 
