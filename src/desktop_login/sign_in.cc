@@ -126,6 +126,7 @@ http::Request portal_post(std::string_view path) {
   // and an error status is answered by its head alone.
   r.same_origin_redirects_only = true;
   r.head_only_unless_success = true;
+  r.max_body = PORTAL_MAX_BODY;
   if (auto bypass = env_text(PORTAL_BYPASS_ENV); bypass && !bypass->empty())
     r.headers.push_back({std::string(PORTAL_BYPASS_HEADER), std::move(*bypass), true});
   return r;

@@ -3,6 +3,7 @@
 // PendingLogin, login_poll asks about it until the portal answers, and an approval stores one
 // key per vendor and the account's e-mail. No timer here: the page drives the polling.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 namespace orvane {
 
 inline constexpr std::chrono::seconds PORTAL_TIMEOUT_SECS{20};
+// The start and poll answers are a few hundred bytes; a longer answer is not read on.
+inline constexpr size_t PORTAL_MAX_BODY = 1024 * 1024;
 inline constexpr std::string_view PORTAL_BASE_ENV = "ORVANE_PORTAL_BASE";
 inline constexpr std::string_view PORTAL_BYPASS_ENV = "ORVANE_PORTAL_BYPASS";
 inline constexpr std::string_view PORTAL_BYPASS_HEADER = "x-vercel-protection-bypass";

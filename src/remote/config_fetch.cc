@@ -65,6 +65,7 @@ http::Request config_request(const std::string& url, const std::optional<CachedC
   r.url = url;
   r.total_timeout = std::chrono::seconds(REMOTE_CONFIG_TIMEOUT_SECS);
   r.head_only_unless_success = true;
+  r.max_body = REMOTE_CONFIG_MAX_BODY;
   if (cached && cached->source_url == url && cached->etag) r.headers.push_back({"If-None-Match", *cached->etag});
   if (key && is_trusted_base_url(url)) {
     r.headers.push_back({"Authorization", "Bearer " + *key, true});

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/build_config.h"
+#include "tests/support/mock_http_server.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_dir.h"
 
@@ -94,6 +95,28 @@ TEST_F(Hedge, PrimaryNotModifiedWhileTheFallbackRuns) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].header("if-none-match"), "\"v1\"");
   EXPECT_EQ(seen[1].header("if-none-match"), std::nullopt);  // the etag belongs to the primary only
+}
+
+// The document is read up to REMOTE_CONFIG_MAX_BODY; past it the fetch fails as unreadable.
+TEST(FetchClientConfig, AnAnswerPastTheLimitIsNotReadOn) {
+  const std::string doc = R"({"base_url": "https://eu.gateway.localhost"})";
+  const std::string padded = doc + std::string(REMOTE_CONFIG_MAX_BODY - doc.size(), ' ');
+  const std::string too_long = "remote fetch error: client-config JSON decode: the answer is longer than 1 MiB";
+  struct Case {
+    const char* name;
+    test::MockHandler answer;
+    std::string result;  // the base URL, or the failure
+  } cases[] = {
+      {"up to the limit", test::MockHttpServer::fixed(200, {}, padded), "https://eu.gateway.localhost"},
+      {"one byte past it", test::MockHttpServer::fixed(200, {}, padded + " "), too_long},
+      {"never ending", test::MockHttpServer::endless(doc), too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MockHttpServer server(c.answer);
+    auto r = fetch_client_config(client(), server.base_url() + "/clients/orvane.json", std::nullopt, std::nullopt);
+    EXPECT_EQ(r.ok() ? std::get<CachedClientConfig>(*r).config.base_url : r.error().display(), c.result);
+  }
 }
 
 // The whole command with ORVANE_REMOTE_URL as its one endpoint, in a data folder of its own.

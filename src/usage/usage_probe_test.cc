@@ -113,5 +113,13 @@ TEST(UsageProbe, AppendsThePathAfterTrimmingSlashesOnly) {
   EXPECT_EQ(seen[1].path, "/api/usage/token/api/usage/token/");
 }
 
+// An answer that does not end is read up to 16 MiB and then given up as unreadable.
+TEST(UsageProbe, AnEndlessAnswerIsNotReadOn) {
+  test::MockHttpServer gateway(test::MockHttpServer::endless(R"({"code": true, "data": {)"));
+  auto r = usage::probe(gateway.base_url(), "sk");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(gateway_error_code(r.error()), "bad_response:decode: the answer is longer than 16 MiB");
+}
+
 }  // namespace
 }  // namespace orvane
