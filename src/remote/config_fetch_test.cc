@@ -97,6 +97,31 @@ TEST_F(Hedge, PrimaryNotModifiedWhileTheFallbackRuns) {
   EXPECT_EQ(seen[1].header("if-none-match"), std::nullopt);  // the etag belongs to the primary only
 }
 
+// A failing status is written with its standard reason phrase, whatever phrase the server sent.
+TEST(FetchClientConfig, AFailingStatusIsNamedByItsStandardPhrase) {
+  test::StandIn stand_in{{{"plain", false}}};
+  const std::string url = doc_url(stand_in, "plain");
+  const std::pair<int, const char*> cases[] = {
+      {400, "Bad Request"},
+      {407, "Proxy Authentication Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {422, "Unprocessable Entity"},
+      {451, "Unavailable For Legal Reasons"},
+      {505, "HTTP Version Not Supported"},
+      {511, "Network Authentication Required"},
+      {599, "<unknown status code>"},
+  };
+  for (auto [status, phrase] : cases) {
+    stand_in.reset();
+    stand_in.add_rule({{"path", "/clients/orvane.json"}, {"status", status}, {"reason", "Whatever"}});
+    auto r = fetch_client_config(client(), url, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r.ok()) << status;
+    EXPECT_EQ(r.error().display(),
+              "remote fetch error: client-config GET " + url + " returned " + std::to_string(status) + " " + phrase);
+  }
+}
+
 // The document is read up to REMOTE_CONFIG_MAX_BODY; past it the fetch fails as unreadable.
 TEST(FetchClientConfig, AnAnswerPastTheLimitIsNotReadOn) {
   const std::string doc = R"({"base_url": "https://eu.gateway.localhost"})";
