@@ -90,7 +90,8 @@ std::string connect_url(std::string_view portal_base, std::string_view locale, s
 void login_cancel();
 
 // Stores an approval: for claude, then codex, a key that is not blank after trimming is saved
-// and that vendor's usage cache dropped; a new Claude key reaches Claude Code's settings while
+// and that vendor's usage cache dropped, unless it holds a control character (left out, with
+// one line on standard error that does not show it); a new Claude key reaches Claude Code's settings while
 // its switch is on; the e-mail goes into preferences.json (removed when there is none). Runs
 // under STATE_LOCK, so that it comes wholly before or wholly after a sign-out; when a sign-out
 // ran since `ticket` was taken nothing is stored and the result is none.

@@ -37,7 +37,11 @@ bool key_is_sendable(std::string_view key) {
 }
 
 Result<GatewayResponse, GatewayError> gateway_get(std::string_view url, std::string_view key) {
-  if (!key_is_sendable(key)) return error(GatewayError::InvalidApiKey);
+  if (!key_is_sendable(key)) {
+    GatewayError refused(GatewayError::InvalidApiKey);
+    refused.refused_before_sending = true;
+    return refused;
+  }
   auto client = http::Client::create();
   if (!client) return error(GatewayError::BadResponse, 0, "client build: " + client.error().message);
 
