@@ -90,7 +90,14 @@ TEST(ApprovedLogin, AKeyWithAControlCharacterIsNotStored) {
     auto r = store_approved_login(c.keys, "ada@example.com", fresh_ticket());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(stored_or_die(r), c.stored);
-    EXPECT_EQ(err, c.lines);
+    // The key store's own notice, when it makes its master key file, is not this code's line.
+    std::string ours;
+    for (size_t at = 0, end; at < err.size(); at = end + 1) {
+      end = err.find('\n', at);
+      if (end == std::string::npos) end = err.size();
+      if (err.compare(at, 21, "store_approved_login:") == 0) ours += err.substr(at, end - at + 1);
+    }
+    EXPECT_EQ(ours, c.lines);
     for (const auto& [vendor_text, key] : c.keys) {
       const Vendor vendor = vendor_text == "claude" ? Vendor::Claude : Vendor::Codex;
       const bool stored = std::find(c.stored.begin(), c.stored.end(), vendor) != c.stored.end();
