@@ -2,6 +2,7 @@
 // and what a sign-out or a concurrent display-name change does to it.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -59,6 +60,57 @@ TEST(ApprovedLogin, TrimmedKeysStoredCachesDroppedClaudeSettingsSynced) {
   EXPECT_EQ((*settings)["env"][std::string(ENV_AUTH_TOKEN)], "sk-ant-new-1234");
   EXPECT_EQ(test::read_file(box.data / "preferences.json"),
             "{\n  \"display_name\": \"Ada\",\n  \"account_email\": \"ada@example.com\"\n}\n");
+}
+
+// A key with a control character is not stored (the pasted key's rule): the vendors answered
+// are those whose keys were, and one line without the key says which one was refused.
+TEST(ApprovedLogin, AKeyWithAControlCharacterIsNotStored) {
+  struct Case {
+    std::string name;
+    ApprovalKeys keys;
+    std::vector<Vendor> stored;
+    std::string lines;
+  };
+  const std::string refused = "store_approved_login: the {} key from the portal holds a control character and was not stored\n";
+  const std::vector<Case> cases = {
+      {"CR LF inside", {{"claude", "sk-new\r\nX-Injected: 1"}, {"codex", "sk-codex-ok"}}, {Vendor::Codex},
+       fmt::format(fmt::runtime(refused), "claude")},
+      {"NUL at the end", {{"claude", "sk-ant-ok"}, {"codex", std::string("sk-new\r\nX-Injected: 1") + '\0'}},
+       {Vendor::Claude}, fmt::format(fmt::runtime(refused), "codex")},
+      {"BEL and DEL", {{"claude", "sk-a\x07" "b"}, {"codex", "sk-c\x7f"}}, {},
+       fmt::format(fmt::runtime(refused), "claude") + fmt::format(fmt::runtime(refused), "codex")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwitchSandbox box;
+    test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    box.claude_on(GATEWAY);
+    for (const char* v : {"claude", "codex"}) test::write_file(box.data / fmt::format("usage.cache.{}.json", v), "{}");
+    testing::internal::CaptureStderr();
+    auto r = store_approved_login(c.keys, "ada@example.com", fresh_ticket());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stored_or_die(r), c.stored);
+    // The key store's own notice, when it makes its master key file, is not this code's line.
+    std::string ours;
+    for (size_t at = 0, end; at < err.size(); at = end + 1) {
+      end = err.find('\n', at);
+      if (end == std::string::npos) end = err.size();
+      if (err.compare(at, 21, "store_approved_login:") == 0) ours += err.substr(at, end - at + 1);
+    }
+    EXPECT_EQ(ours, c.lines);
+    for (const auto& [vendor_text, key] : c.keys) {
+      const Vendor vendor = vendor_text == "claude" ? Vendor::Claude : Vendor::Codex;
+      const bool stored = std::find(c.stored.begin(), c.stored.end(), vendor) != c.stored.end();
+      const std::string before = vendor == Vendor::Claude ? test::CLAUDE_KEY : test::CODEX_KEY;
+      EXPECT_EQ(*load_key(box.data, vendor), stored ? key : before) << vendor_text;
+      EXPECT_EQ(fs::exists(box.data / ("usage.cache." + vendor_text + ".json")), !stored) << vendor_text;
+      EXPECT_EQ(err.find(key), std::string::npos);
+    }
+    auto settings = read_settings(box.settings);
+    ASSERT_TRUE(settings.ok());
+    const std::string token = (*settings)["env"][std::string(ENV_AUTH_TOKEN)];
+    EXPECT_EQ(token, c.keys[0].second == "sk-ant-ok" ? "sk-ant-ok" : test::CLAUDE_KEY);
+  }
 }
 
 TEST(ApprovedLogin, TheEmailFollowsTheApprovalAndAnUnreadableFileStays) {

@@ -14,6 +14,7 @@
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "tools/claude_key_sync.h"
+#include "usage/gateway_client.h"
 #include "usage/usage_cache.h"
 
 namespace orvane {
@@ -30,6 +31,9 @@ constexpr std::string_view kTimeout = "timeout";
 constexpr std::string_view kNetworkUnreachable = "network_unreachable";
 constexpr std::string_view kEmailNotRecorded =
     "store_approved_login: preferences.json could not be read; the account e-mail was not recorded: {}";
+
+constexpr std::string_view kKeyRefused =
+    "store_approved_login: the {} key from the portal holds a control character and was not stored";
 
 constexpr std::string_view kStatusPending = "pending";
 constexpr std::string_view kStatusExpired = "expired";
@@ -126,6 +130,7 @@ http::Request portal_post(std::string_view path) {
   // and an error status is answered by its head alone.
   r.same_origin_redirects_only = true;
   r.head_only_unless_success = true;
+  r.max_body = PORTAL_MAX_BODY;
   if (auto bypass = env_text(PORTAL_BYPASS_ENV); bypass && !bypass->empty())
     r.headers.push_back({std::string(PORTAL_BYPASS_HEADER), std::move(*bypass), true});
   return r;
@@ -274,6 +279,11 @@ Result<std::optional<std::vector<Vendor>>, std::string> store_approved_login(con
     if (found == keys.end()) continue;
     std::string_view key = trim_unicode(found->second);
     if (key.empty()) continue;
+    // The pasted key's rule: no header or settings file may get a control character from it.
+    if (!key_is_sendable(key)) {
+      log_line(fmt::format(kKeyRefused, vendor_name(vendor)));
+      continue;
+    }
     auto saved = save_key(vendor, key);
     if (!saved) return fail(saved.error().display());
     (void)remove_file_if_exists(usage_cache_path(*dir, vendor));

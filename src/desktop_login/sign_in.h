@@ -3,6 +3,7 @@
 // PendingLogin, login_poll asks about it until the portal answers, and an approval stores one
 // key per vendor and the account's e-mail. No timer here: the page drives the polling.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 namespace orvane {
 
 inline constexpr std::chrono::seconds PORTAL_TIMEOUT_SECS{20};
+// The start and poll answers are a few hundred bytes; a longer answer is not read on.
+inline constexpr size_t PORTAL_MAX_BODY = 1024 * 1024;
 inline constexpr std::string_view PORTAL_BASE_ENV = "ORVANE_PORTAL_BASE";
 inline constexpr std::string_view PORTAL_BYPASS_ENV = "ORVANE_PORTAL_BYPASS";
 inline constexpr std::string_view PORTAL_BYPASS_HEADER = "x-vercel-protection-bypass";
@@ -87,7 +90,8 @@ std::string connect_url(std::string_view portal_base, std::string_view locale, s
 void login_cancel();
 
 // Stores an approval: for claude, then codex, a key that is not blank after trimming is saved
-// and that vendor's usage cache dropped; a new Claude key reaches Claude Code's settings while
+// and that vendor's usage cache dropped, unless it holds a control character (left out, with
+// one line on standard error that does not show it); a new Claude key reaches Claude Code's settings while
 // its switch is on; the e-mail goes into preferences.json (removed when there is none). Runs
 // under STATE_LOCK, so that it comes wholly before or wholly after a sign-out; when a sign-out
 // ran since `ticket` was taken nothing is stored and the result is none.

@@ -224,6 +224,48 @@ TEST(SignIn, PollFailuresAndTheSlotAfterEach) {
   EXPECT_EQ(transport_error_code({http::ErrorKind::Timeout, "t"}), "timeout");
 }
 
+// The start and poll answers are read up to PORTAL_MAX_BODY: past it, however valid the
+// document, the answer is a bad response and the slot is left as it was.
+TEST(SignIn, AnswersPastTheLimitAreBadResponses) {
+  PortalSandbox box;
+  const std::string start = R"({"login_id":"L","poll_secret":"S","user_code":"C","expires_in":600,"interval":5})";
+  const std::string pending = R"({"status":"pending"})";
+  auto padded = [](const std::string& doc, size_t size) { return doc + std::string(size - doc.size(), ' '); };
+  const std::string too_long = "bad_response:the answer is longer than 1 MiB";
+  struct Case {
+    const char* name;
+    std::string_view path;
+    test::MockHandler answer;
+    std::string result;  // "ok", or the rejection
+  };
+  const Case cases[] = {
+      {"start up to the limit", LOGIN_START_PATH, test::MockHttpServer::fixed(200, {}, padded(start, PORTAL_MAX_BODY)), "ok"},
+      {"start one byte past it", LOGIN_START_PATH,
+       test::MockHttpServer::fixed(200, {}, padded(start, PORTAL_MAX_BODY + 1)), too_long},
+      {"start that never ends", LOGIN_START_PATH, test::MockHttpServer::endless(start), too_long},
+      {"poll up to the limit", LOGIN_POLL_PATH, test::MockHttpServer::fixed(200, {}, padded(pending, PORTAL_MAX_BODY)), "ok"},
+      {"poll that never ends", LOGIN_POLL_PATH, test::MockHttpServer::endless(pending), too_long},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MockHttpServer portal(c.answer);
+    test::ScopedEnv base(std::string(PORTAL_BASE_ENV), portal.base_url());
+    set_pending_login({"earlier", "secret"});
+    std::string result;
+    if (c.path == LOGIN_START_PATH) {
+      auto r = login_start("en");
+      result = r.ok() ? "ok" : r.error();
+    } else {
+      auto r = login_poll();
+      result = r.ok() ? "ok" : r.error();
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(box.pending_id(), result == "ok" && c.path == LOGIN_START_PATH ? "L" : "earlier");
+    ASSERT_EQ(portal.requests().size(), 1u);
+    EXPECT_EQ(portal.requests()[0].target, c.path);
+  }
+}
+
 TEST(SignIn, BypassHeaderAndRefusedAddresses) {
   PortalSandbox box;
   {

@@ -188,6 +188,8 @@ struct Transfer {
   bool redirect_pending = false;  // a redirect to follow came; its body is dropped
   bool aborted = false;
   bool ended_at_head = false;  // the head was the whole answer: the transfer was ended on purpose
+  size_t body_bytes = 0;       // of the final answer, handed over so far
+  bool too_long = false;       // the body ran past the request's max_body
   std::chrono::steady_clock::time_point last_check = std::chrono::steady_clock::now();
 
   const std::string* location() const {
@@ -294,6 +296,12 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (t->redirect_pending) return size * n;
   if (!t->head_sent && !t->deliver_head()) return 0;
+  const size_t limit = t->request->max_body;
+  if (limit && size * n > limit - t->body_bytes) {
+    t->too_long = true;
+    return 0;
+  }
+  t->body_bytes += size * n;
   if (t->handler->on_data && !t->handler->on_data(std::string_view(data, size * n))) {
     t->aborted = true;
     return 0;
@@ -318,8 +326,17 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Error make_error(ErrorKind kind, std::string message) { return Error{kind, std::move(message), false}; }
 
-// Only absolute http(s) URLs; a URL without a scheme would otherwise be guessed at.
+std::string too_long_text(size_t limit) {
+  constexpr size_t MiB = 1024 * 1024;
+  return "the answer is longer than " +
+         (limit % MiB == 0 ? std::to_string(limit / MiB) + " MiB" : std::to_string(limit) + " bytes");
+}
+
+// Only absolute http(s) URLs; a URL without a scheme would otherwise be guessed at. The library
+// reads the URL as a C string: a NUL would end it early, with another host left standing.
 Status<Error> check_url(const std::string& url) {
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
+    return make_error(ErrorKind::Other, "invalid URL: it holds a control character");
   if (!ascii_istarts_with(url, "http://") && !ascii_istarts_with(url, "https://"))
     return make_error(ErrorKind::Other, "invalid URL: it does not start with http:// or https://");
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
@@ -477,6 +494,7 @@ struct Client::Prepared {
       if (!t.head_sent && !t.deliver_head()) return Error{ErrorKind::Aborted, "aborted", true};
       return {};
     }
+    if (t.too_long) return Error{ErrorKind::Other, too_long_text(t.request->max_body), true};
     Error e;
     e.kind = t.aborted ? ErrorKind::Aborted : kind_of(rc);
     e.message = one_line(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));

@@ -5,6 +5,7 @@
 // handles keep their connections open for the next request, and DNS answers and TLS sessions
 // are shared among all of them.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,8 +41,9 @@ using Headers = std::vector<Header>;
 
 struct Request {
   std::string method = "GET";
-  // Absolute URL starting with "http://" or "https://" (any letter case), sent as given (no
-  // dot-segment folding); anything else is refused before a connection is made.
+  // Absolute URL starting with "http://" or "https://" (any letter case), without a control
+  // character, sent as given (no dot-segment folding); anything else is refused before a
+  // connection is made.
   std::string url;
   Headers headers;  // sent in order; without "accept" the client sends "accept: */*"
   std::string body; // sent with its exact length
@@ -53,6 +55,9 @@ struct Request {
   // A final status outside 200 to 299 ends the transfer as soon as its head is in: the head is
   // the answer and its body is never read, so a slow or endless error body cannot hold it.
   bool head_only_unless_success = false;
+  // When not 0: a final answer whose body runs past this many bytes ends the transfer there, a
+  // failure after the head ("the answer is longer than ...").
+  size_t max_body = 0;
   // The URL's path and query go out byte for byte, even where the library would percent-encode
   // them (raw UTF-8) or cut them ("#..."); a redirect's new URL is then sent as the library builds it.
   bool exact_target = false;

@@ -1,8 +1,10 @@
 #include "remote/client_config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
+#include "core/ascii.h"
 #include "core/build_config.h"
 #include "core/log_line.h"
 #include "core/strict_json.h"
@@ -30,7 +32,10 @@ Result<uint32_t, std::string> read_u32(const Json& v) {
   return fail(invalid_type_text(v, "u32"));
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_host_name_char(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
+}
 
 }  // namespace
 
@@ -121,13 +126,17 @@ bool is_trusted_base_url(std::string_view url) {
   constexpr std::string_view scheme = "https://";
   if (!url.starts_with(scheme)) return false;
   std::string_view rest = url.substr(scheme.size());
-  // Userinfo or a backslash before the path: the client and other URL readers may disagree on
-  // the host, and the key would go to whichever the client picks.
+  // Nothing but a host name and a port before the path: userinfo, a backslash, a control
+  // character (the client would end the URL at a NUL), a space or a percent escape lets the
+  // client or another URL reader take a different host from it, and the key would go there.
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find_first_of("@\\") != std::string_view::npos) return false;
-  std::string host(rest.substr(0, rest.find_first_of("/?:#")));
-  if (host.empty()) return false;
-  for (char& c : host) c = lower(c);
+  const size_t colon = authority.find(':');
+  std::string_view host_text = authority.substr(0, colon);
+  std::string_view port = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon + 1);
+  if (host_text.empty() || !std::all_of(host_text.begin(), host_text.end(), is_host_name_char) ||
+      !std::all_of(port.begin(), port.end(), is_digit))
+    return false;
+  std::string host = ascii_lowered(host_text);
   for (std::string_view domain : TRUSTED_DOMAINS) {
     if (host == domain) return true;
     if (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.')

@@ -2,6 +2,7 @@
 // The remote client configuration: which gateway base URL the application uses. Fetched from
 // the built-in endpoints (or ORVANE_REMOTE_URL) with a hedge and a conditional request, kept in
 // client-config.cache.json, and used only when its base URL passes the trust rule.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,8 @@ inline constexpr std::string_view CLIENT_CONFIG_PATH = "/clients/orvane.json";
 inline constexpr std::string_view REMOTE_URL_VARIABLE = "ORVANE_REMOTE_URL";
 inline constexpr int REMOTE_HEDGE_DELAY_MS = 400;
 inline constexpr int REMOTE_CONFIG_TIMEOUT_SECS = 5;
+// The document is a few hundred bytes; a longer answer is not read on.
+inline constexpr size_t REMOTE_CONFIG_MAX_BODY = 1024 * 1024;
 
 // The document the endpoints serve; missing members take their defaults.
 struct ClientConfig {
@@ -57,8 +60,9 @@ Json effective_config_to_json(const EffectiveConfig& config);
 // else the gateway-hosted one and the portal-hosted one.
 std::vector<std::string> remote_config_endpoints();
 // https:// (lower case) and a host that is, or lies under, one of TRUSTED_DOMAINS; a port is
-// ignored. A URL with "@" or "\\" before its path is never trusted: another reader of the URL
-// could take a different host from it.
+// ignored. Before its path a trusted URL holds only a host name (letters, digits, "-", ".")
+// and a port: with anything else there ("@", "\\", a control character, a space, "%") the
+// client or another reader of the URL could take a different host from it.
 bool is_trusted_base_url(std::string_view url);
 EffectiveConfig effective_config(const std::optional<CachedClientConfig>& record);
 

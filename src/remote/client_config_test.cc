@@ -12,8 +12,9 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 TEST(TrustedBaseUrl, Table) {
+  using namespace std::string_literals;
   struct Case {
-    const char* url;
+    std::string url;
     bool trusted;
   } cases[] = {
       {"https://gateway.localhost", true},
@@ -35,8 +36,22 @@ TEST(TrustedBaseUrl, Table) {
       {"https://other.localhost\\@api.gateway.localhost/", false},
       // "@" after the path starts is only part of the path.
       {"https://api.gateway.localhost/a@b", true},
+      {"https://api.gateway.localhost:8443/a%2fb c", true},
+      // Before the path only a host name and a port: a reader may end or split the host at
+      // anything else.
+      {"https://other.localhost\0.gateway.localhost"s, false},
+      {"https://api.gateway.localhost\0"s, false},
+      {"https://other.localhost\t.gateway.localhost", false},
+      {"https://other.localhost\n.gateway.localhost", false},
+      {"https://other.localhost .gateway.localhost", false},
+      {"https://other.localhost%2f.gateway.localhost", false},
+      {"https://other.localhost%00.gateway.localhost", false},
+      {"https://other_host.gateway.localhost", false},
+      {"https://\xC3\xA9.gateway.localhost", false},
+      {"https://api.gateway.localhost:84\x7f43", false},
+      {"https://api.gateway.localhost:8443%2f", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_trusted_base_url(c.url), c.trusted) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(is_trusted_base_url(c.url), c.trusted) << testing::PrintToString(c.url);
 }
 
 TEST(ClientConfig, DecodesWithDefaultsAndRefusesWrongKinds) {

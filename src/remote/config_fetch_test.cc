@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/build_config.h"
+#include "tests/support/mock_http_server.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_dir.h"
 
@@ -94,6 +95,53 @@ TEST_F(Hedge, PrimaryNotModifiedWhileTheFallbackRuns) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].header("if-none-match"), "\"v1\"");
   EXPECT_EQ(seen[1].header("if-none-match"), std::nullopt);  // the etag belongs to the primary only
+}
+
+// A failing status is written with its standard reason phrase, whatever phrase the server sent.
+TEST(FetchClientConfig, AFailingStatusIsNamedByItsStandardPhrase) {
+  test::StandIn stand_in{{{"plain", false}}};
+  const std::string url = doc_url(stand_in, "plain");
+  const std::pair<int, const char*> cases[] = {
+      {400, "Bad Request"},
+      {407, "Proxy Authentication Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {422, "Unprocessable Entity"},
+      {451, "Unavailable For Legal Reasons"},
+      {505, "HTTP Version Not Supported"},
+      {511, "Network Authentication Required"},
+      {599, "<unknown status code>"},
+  };
+  for (auto [status, phrase] : cases) {
+    stand_in.reset();
+    stand_in.add_rule({{"path", "/clients/orvane.json"}, {"status", status}, {"reason", "Whatever"}});
+    auto r = fetch_client_config(client(), url, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r.ok()) << status;
+    EXPECT_EQ(r.error().display(),
+              "remote fetch error: client-config GET " + url + " returned " + std::to_string(status) + " " + phrase);
+  }
+}
+
+// The document is read up to REMOTE_CONFIG_MAX_BODY; past it the fetch fails as unreadable.
+TEST(FetchClientConfig, AnAnswerPastTheLimitIsNotReadOn) {
+  const std::string doc = R"({"base_url": "https://eu.gateway.localhost"})";
+  const std::string padded = doc + std::string(REMOTE_CONFIG_MAX_BODY - doc.size(), ' ');
+  const std::string too_long = "remote fetch error: client-config JSON decode: the answer is longer than 1 MiB";
+  struct Case {
+    const char* name;
+    test::MockHandler answer;
+    std::string result;  // the base URL, or the failure
+  } cases[] = {
+      {"up to the limit", test::MockHttpServer::fixed(200, {}, padded), "https://eu.gateway.localhost"},
+      {"one byte past it", test::MockHttpServer::fixed(200, {}, padded + " "), too_long},
+      {"never ending", test::MockHttpServer::endless(doc), too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MockHttpServer server(c.answer);
+    auto r = fetch_client_config(client(), server.base_url() + "/clients/orvane.json", std::nullopt, std::nullopt);
+    EXPECT_EQ(r.ok() ? std::get<CachedClientConfig>(*r).config.base_url : r.error().display(), c.result);
+  }
 }
 
 // The whole command with ORVANE_REMOTE_URL as its one endpoint, in a data folder of its own.

@@ -37,7 +37,11 @@ bool key_is_sendable(std::string_view key) {
 }
 
 Result<GatewayResponse, GatewayError> gateway_get(std::string_view url, std::string_view key) {
-  if (!key_is_sendable(key)) return error(GatewayError::InvalidApiKey);
+  if (!key_is_sendable(key)) {
+    GatewayError refused(GatewayError::InvalidApiKey);
+    refused.refused_before_sending = true;
+    return refused;
+  }
   auto client = http::Client::create();
   if (!client) return error(GatewayError::BadResponse, 0, "client build: " + client.error().message);
 
@@ -48,9 +52,10 @@ Result<GatewayResponse, GatewayError> gateway_get(std::string_view url, std::str
   request.total_timeout = std::chrono::seconds(GATEWAY_TIMEOUT_SECS);
   request.same_origin_redirects_only = true;
   request.head_only_unless_success = true;
+  request.max_body = MAX_BODY;
 
   GatewayResponse out;
-  bool head = false, too_long = false;
+  bool head = false;
   http::StreamHandler handler;
   handler.on_head = [&](const http::Response& r) {
     head = true;
@@ -59,10 +64,6 @@ Result<GatewayResponse, GatewayError> gateway_get(std::string_view url, std::str
     return true;
   };
   handler.on_data = [&](std::string_view piece) {
-    if (out.body.size() + piece.size() > MAX_BODY) {
-      too_long = true;
-      return false;
-    }
     out.body.append(piece);
     return true;
   };
@@ -80,11 +81,7 @@ Result<GatewayResponse, GatewayError> gateway_get(std::string_view url, std::str
   if (s >= 500 && s <= 599) return error(GatewayError::ServerError, s);
   if (s < 200 || s > 299) return error(GatewayError::HttpStatus, s);
 
-  if (!sent) {
-    http::Error e = std::move(sent).error();
-    if (too_long) e = http::Error{http::ErrorKind::Other, "the answer is longer than 16 MiB", true};
-    out.body_error = std::move(e);
-  }
+  if (!sent) out.body_error = std::move(sent).error();
   return out;
 }
 

@@ -18,7 +18,7 @@ inline constexpr std::string_view TRANSPORT_ERROR_LINE = "usage: transport error
 // The failure of one gateway request, in the order of the code table.
 struct GatewayError {
   enum Kind {
-    InvalidApiKey,       // 401, or a key that cannot be sent at all
+    InvalidApiKey,       // 401, or a key that cannot be sent at all (`refused_before_sending`)
     RateLimited,         // 429
     ServerError,         // 500 to 599, with `status`
     EndpointMissing,     // 404
@@ -32,6 +32,8 @@ struct GatewayError {
   Kind kind;
   uint16_t status;
   std::string text;
+  // InvalidApiKey given here, with no request sent: the gateway has not judged the key.
+  bool refused_before_sending = false;
 
   bool operator==(const GatewayError&) const = default;
 };
@@ -55,7 +57,8 @@ bool key_is_sendable(std::string_view key);
 // GET `url` with "Authorization: Bearer {key}". Every transport failure writes the line
 // "usage: transport error: {client's text}" to standard error; a URL that does not start with
 // http:// or https:// is such a failure (NetworkUnreachable), so a key never leaves by a guessed
-// scheme. A key with a control character is refused as InvalidApiKey before anything is sent.
+// scheme. A key with a control character is refused as InvalidApiKey before anything is sent
+// (`refused_before_sending`).
 [[nodiscard]] Result<GatewayResponse, GatewayError> gateway_get(std::string_view url, std::string_view key);
 
 }  // namespace orvane

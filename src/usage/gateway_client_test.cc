@@ -63,6 +63,10 @@ TEST(GatewayGet, RefusesBeforeSending) {
       {"no scheme", host_and_port + "/v1/models", "sk-a", GatewayError::NetworkUnreachable, true},
       {"other scheme", "ftp://" + host_and_port + "/v1/models", "sk-a", GatewayError::NetworkUnreachable, true},
       {"not a URL", "::", "sk-a", GatewayError::NetworkUnreachable, true},
+      // The library would take the URL up to the NUL alone.
+      {"URL with a NUL", gateway.base_url() + std::string(1, '\0') + ".x/v1/models", "sk-a",
+       GatewayError::NetworkUnreachable, true},
+      {"URL with a DEL", gateway.base_url() + "/v1/\x7fmodels", "sk-a", GatewayError::NetworkUnreachable, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

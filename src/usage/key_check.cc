@@ -24,6 +24,8 @@ constexpr std::string_view kDecode = "decode: ";
 constexpr std::string_view LOG_DROP_FAILED = "classify_legacy_key: could not drop a rejected key: {}";
 constexpr std::string_view LOG_UNAVAILABLE = "classify_legacy_key: gateway unavailable ({}); will retry";
 constexpr std::string_view LOG_FILE_FAILED = "classify_legacy_key: could not file the key: {}";
+constexpr std::string_view LOG_UNSENDABLE =
+    "classify_legacy_key: the legacy key holds a control character and cannot be sent; it is kept";
 
 // The `data` ids of a model listing; the error names what is wrong, never a value.
 Result<std::vector<std::string>, std::string> decode_model_ids(std::string_view body) {
@@ -94,7 +96,10 @@ void classify_legacy_key(std::string_view base_url) {
   if (!key || !*key) return;
   auto kind = probe_key_vendor(base_url, **key);
   if (!kind) {
-    if (kind.error().kind == GatewayError::InvalidApiKey) {
+    // Only the gateway's own refusal drops the key; one that could not be sent was never judged.
+    if (kind.error().refused_before_sending) {
+      log_line(std::string(LOG_UNSENDABLE));
+    } else if (kind.error().kind == GatewayError::InvalidApiKey) {
       if (auto removed = remove_file_if_exists(*dir / LEGACY_SECRET_FILE); !removed)
         log_line(fmt::format(LOG_DROP_FAILED, removed.error().display()));
     } else {

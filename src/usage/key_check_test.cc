@@ -171,6 +171,9 @@ TEST(ClassifyLegacyKey, FiledDroppedOrKeptWithItsLine) {
        [](GatewaySandbox& b) { test::write_file(b.data / "secret-codex", "sk-codex-newer"); }, {}, false,
        "sk-codex-newer", "", ""},
       {"refused by the gateway", kInvalidKey, {}, {}, false, "", "", ""},
+      // Refused before sending: the gateway never judged it, so it stays.
+      {"a key that cannot be sent", "sk-legacy\x07" "bell", {}, {}, true, "", "",
+       "classify_legacy_key: the legacy key holds a control character and cannot be sent; it is kept\n"},
       {"models of both vendors", kBothKey, {}, {}, true, "", "", ""},
       {"no such endpoint", kCodexKey,
        [](GatewaySandbox& b) { b.gateway.add_rule({{"path", "/v1/models"}, {"status", 404}}); }, {}, true, "", "",

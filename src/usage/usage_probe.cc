@@ -65,7 +65,8 @@ Result<TestConnectionResult, std::string> test_connection(std::string_view base_
   const GatewayError& e = data.error();
   switch (e.kind) {
     case GatewayError::InvalidApiKey:
-      r.status = 401;
+      // A key refused before sending got no status from anyone.
+      if (!e.refused_before_sending) r.status = 401;
       r.error = gateway_error_code(e);
       break;
     case GatewayError::EndpointMissing:

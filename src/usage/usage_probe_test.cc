@@ -92,6 +92,22 @@ TEST(TestConnection, OutcomeTable) {
   }
 }
 
+// A stored key that no header can carry is refused here: no request, and no status, since
+// the gateway never judged it.
+TEST(TestConnection, AKeyThatCannotBeSentHasNoStatus) {
+  test::StandIn gateway;
+  for (const char* key : {"sk-a\x07" "b", "sk-a\rX-Injected: 1"}) {
+    SCOPED_TRACE(testing::PrintToString(key));
+    KeyedHome home(key);
+    CaptureStderr();
+    auto r = test_connection(gateway.base_url());
+    EXPECT_EQ(GetCapturedStderr(), "");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(test_connection_result_to_json(*r), failed("invalid_api_key"));
+  }
+  EXPECT_TRUE(gateway.requests().empty());
+}
+
 TEST(TestConnection, WithoutAKeyNothingIsSent) {
   test::StandIn gateway;
   KeyedHome home("");
@@ -111,6 +127,14 @@ TEST(UsageProbe, AppendsThePathAfterTrimmingSlashesOnly) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].path, "/api/usage/token/");
   EXPECT_EQ(seen[1].path, "/api/usage/token/api/usage/token/");
+}
+
+// An answer that does not end is read up to 16 MiB and then given up as unreadable.
+TEST(UsageProbe, AnEndlessAnswerIsNotReadOn) {
+  test::MockHttpServer gateway(test::MockHttpServer::endless(R"({"code": true, "data": {)"));
+  auto r = usage::probe(gateway.base_url(), "sk");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(gateway_error_code(r.error()), "bad_response:decode: the answer is longer than 16 MiB");
 }
 
 }  // namespace

@@ -253,6 +253,16 @@ MockHandler MockHttpServer::fixed(int status, HeaderList headers, std::string bo
   return [=](const HttpMessage&, MockConnection& c) { c.respond(status, headers, body); };
 }
 
+MockHandler MockHttpServer::endless(std::string start) {
+  return [start = std::move(start)](const HttpMessage&, MockConnection& c) {
+    if (!c.start_chunked(200, {{"Content-Type", "application/json"}}) || !c.chunk(start)) return;
+    const std::string spaces(64 * 1024, ' ');
+    for (int i = 0; i < 1024; ++i)
+      if (!c.chunk(spaces)) return;
+    c.cut();
+  };
+}
+
 void MockHttpServer::accept_loop() {
   while (!stopping_) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -92,6 +92,9 @@ class MockHttpServer {
 
   // A handler that answers 200 with `body` and the given headers.
   static MockHandler fixed(int status, HeaderList headers, std::string body);
+  // A handler that answers 200 with a chunked body that goes on while the client reads: `start`,
+  // then white space (after 64 MiB the connection is cut, so a test that reads on still ends).
+  static MockHandler endless(std::string start);
 
  private:
   void accept_loop();
