@@ -72,11 +72,16 @@ Result<StaleAuthFixResult> repair_stale_codex_auth(const CodexHomeResolver& code
   if (!doc) return AppError::json(c.auth_path, doc.error());
   remove_json_member(*doc, kApiKeyMember);
   auto tokens = doc->find(kTokensMember);
-  if (tokens != doc->end() && !tokens->is_null()) {
+  const bool has_tokens = tokens != doc->end() && !tokens->is_null();
+  // A linked auth.json is the user's file kept elsewhere: the key leaves that file and the
+  // link stays (deleting the link alone would leave the key where it was).
+  const fs::path real = write_target(c.auth_path);
+  const bool linked = real != c.auth_path;
+  if (has_tokens || (linked && !doc->empty())) {
     ORVANE_TRY(write_json_file(c.auth_path, *doc));
   } else {
     // Without tokens Codex shows a clean signed-out state.
-    ORVANE_TRY(remove_file_if_exists(c.auth_path));
+    ORVANE_TRY(remove_file_if_exists(real));
   }
   return StaleAuthFixResult{utf8_lossy(backup->native())};
 }

@@ -51,7 +51,8 @@ std::optional<StaleCodexAuth> check_stale_codex_auth(const StaleAuthContext& con
 [[nodiscard]] Result<std::optional<StaleCodexAuth>> find_stale_codex_auth(const CodexHomeResolver& codex_home);
 
 // Backs auth.json up (a new file, never one overwritten), then removes the key; a file
-// without sign-in tokens is deleted. Nothing stale: {null} and nothing written. The
+// without sign-in tokens is deleted. A symbolic link stays: the key is removed from the file
+// it points to, which is deleted only when nothing else is left in it. Nothing stale: {null} and nothing written. The
 // caller holds STATE_LOCK.
 [[nodiscard]] Result<StaleAuthFixResult> repair_stale_codex_auth(const CodexHomeResolver& codex_home);
 

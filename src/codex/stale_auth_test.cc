@@ -108,6 +108,52 @@ TEST_F(StaleAuth, FindsAndFixesOnlyTheStoredKeyWhileTheSwitchIsOff) {
   }
 }
 
+// An auth.json that is a link to a dotfile kept elsewhere: the key must leave that file, and
+// the link stays the user's.
+TEST_F(StaleAuth, ALinkedFileLosesTheKeyAndKeepsItsLink) {
+  struct Case {
+    const char* what;
+    std::string target;                // the linked file's bytes
+    std::optional<std::string> after;  // the linked file after the fix; nullopt: deleted
+  };
+  const Case cases[] = {
+      {"only the key", R"({"OPENAI_API_KEY": "sk-gw-0123456789abcd"})", std::nullopt},
+      {"the key and other members", R"({"OPENAI_API_KEY": "sk-gw-0123456789abcd", "last_refresh": "x"})",
+       "{\n  \"last_refresh\": \"x\"\n}\n"},
+      {"tokens null", R"({"OPENAI_API_KEY": "sk-gw-0123456789abcd", "tokens": null})", "{\n  \"tokens\": null\n}\n"},
+      {"tokens", R"({"OPENAI_API_KEY": "sk-gw-0123456789abcd", "tokens": {"a": 1}})",
+       "{\n  \"tokens\": {\n    \"a\": 1\n  }\n}\n"},
+  };
+  const fs::path dotfiles = root / "dotfiles" / "codex";
+  const fs::path target = dotfiles / "auth.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data / "auth-backups");
+    fs::remove(auth);
+    test::write_file(target, c.target);
+    // A relative link, as a dotfile manager makes them.
+    fs::create_symlink(fs::relative(target, home), auth);
+
+    auto found = find_stale_codex_auth(resolver);
+    ASSERT_TRUE(found && *found);
+    auto fixed = repair_stale_codex_auth(resolver);
+    ASSERT_TRUE(fixed) << fixed.error().display();
+    ASSERT_TRUE(fixed->backup_path);
+    EXPECT_EQ(test::read_file(*fixed->backup_path), c.target);
+    EXPECT_TRUE(fs::is_symlink(auth)) << "the link is kept";
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(auth, ec), fs::relative(target, home));
+    if (c.after) {
+      EXPECT_EQ(test::read_file(target), *c.after);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+    auto again = find_stale_codex_auth(resolver);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+  }
+}
+
 TEST_F(StaleAuth, WithoutAStoredKeyNothingElseIsRead) {
   fs::remove(data / "secret-codex");
   test::write_file(data / "state.json", "not json");

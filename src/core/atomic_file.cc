@@ -127,8 +127,8 @@ std::optional<Status<>> try_unnamed_write(const fs::path& parent, std::string_vi
   return std::nullopt;
 }
 
-// Where a write to `path` lands: the file a symbolic link points to (through any chain of
-// links), so a user's linked dotfile stays a link to their file.
+}  // namespace
+
 fs::path write_target(const fs::path& path) {
   fs::path target = path;
   for (int hops = 0; hops < 40; ++hops) {
@@ -141,8 +141,6 @@ fs::path write_target(const fs::path& path) {
   }
   return path;  // a loop: let the rename replace the link
 }
-
-}  // namespace
 
 Status<> atomic_write(const fs::path& given, std::string_view bytes, unsigned mode) {
   if (given.empty() || !given.has_filename())

@@ -22,6 +22,10 @@ inline constexpr std::string_view TEMP_FILE_PREFIX = ".velmora-tmp-";
 [[nodiscard]] Status<> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                                     unsigned mode);
 
+// Where a write to `path` lands: the file a symbolic link points to (through any chain of
+// links), so a user's linked dotfile stays a link to their file; `path` itself otherwise.
+[[nodiscard]] std::filesystem::path write_target(const std::filesystem::path& path);
+
 // Deletes the temporary files in `folder` whose writer no longer runs: a process killed
 // between naming its temporary file and renaming it leaves one behind. Never fails.
 void remove_temporary_leftovers(const std::filesystem::path& folder);

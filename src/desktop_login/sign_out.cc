@@ -5,6 +5,7 @@
 #include "claude/settings_json.h"
 #include "codex/codex_files.h"
 #include "codex/image_skill.h"
+#include "core/atomic_file.h"
 #include "core/data_dir.h"
 #include "core/key_store.h"
 #include "core/log_line.h"
@@ -19,6 +20,8 @@ namespace orvane {
 namespace {
 
 constexpr std::string_view LOG_SKILL_NOT_REMOVED = "image skill not removed (non-fatal): {}";
+constexpr std::string_view LOG_PREFERENCES_UNPARSED =
+    "sign_out: preferences.json does not parse; it is left as it is and counts as no preferences: {}";
 
 template <class T>
 Unexpected<std::string> failure(const Result<T>& r) {
@@ -34,6 +37,9 @@ Result<Json, std::string> sign_out(const SwitchReply& reply) {
   const auto state_file = *dir / STATE_FILE;
   auto state = load_state(state_file);
   if (!state) return failure(state);
+  // A preferences.json that cannot be read at all (a FIFO, a device, no permission) would stop
+  // the sign-out at its end: found now, before anything is restored or a key deleted.
+  if (auto readable = read_file_optional(*dir / PREFERENCES_FILE); !readable) return failure(readable);
 
   // The same restore the switch-off bodies run, for each tool that is on; a failed restore
   // leaves that tool on with its original, and nothing after it is done.
@@ -62,7 +68,11 @@ Result<Json, std::string> sign_out(const SwitchReply& reply) {
 
   if (auto deleted = delete_keys(); !deleted) return failure(deleted);
   clear_pending_login(PendingClear::SignOut);
-  if (auto forgotten = forget_account_email(*dir); !forgotten) return failure(forgotten);
+  if (auto forgotten = forget_account_email(*dir); !forgotten) {
+    // A file that does not parse is no preferences: never written over, the sign-out stands.
+    if (forgotten.error().kind != AppError::Kind::Json) return failure(forgotten);
+    log_line(fmt::format(LOG_PREFERENCES_UNPARSED, forgotten.error().display()));
+  }
   return reply(*state);
 }
 

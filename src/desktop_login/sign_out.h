@@ -9,7 +9,8 @@ namespace orvane {
 
 // Stops at the first failure with its error's text; each tool restored is saved as off at
 // once. `reply` builds the answer from the state as sign-out leaves it, still under the lock.
-// A preferences.json that cannot be read, so that the e-mail may still be in it, is an error.
+// A preferences.json that cannot be read is an error, found before anything is changed; one
+// that does not parse counts as no preferences (one line on standard error, never rewritten).
 [[nodiscard]] Result<Json, std::string> sign_out(const SwitchReply& reply);
 
 }  // namespace orvane

@@ -2,6 +2,8 @@
 // the sign-in in progress and the e-mail are forgotten, and a failure loses no original.
 #include "desktop_login/sign_out.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/key_store.h"
@@ -102,17 +104,47 @@ TEST(SignOut, AFailedRestoreStopsThereAndLosesNoOriginal) {
   EXPECT_EQ(pending_login_ticket(), std::nullopt);
 }
 
-TEST(SignOut, AnUnreadablePreferencesFileIsReportedNotSuccess) {
+// A preferences.json that does not parse may hold the user's name: it counts as no
+// preferences, is never written over, and does not make every later sign-out fail.
+TEST(SignOut, APreferencesFileThatDoesNotParseIsNoPreferences) {
   SwitchSandbox box;
-  test::write_file(box.data / "preferences.json", "{\"account_email\": ");
-  set_pending_login({"login-3", "poll-secret"});
+  const fs::path prefs = box.data / "preferences.json";
+  const std::string broken = "{\"display_name\": \"Ada\", \"account_email\": ";
+  test::write_file(prefs, broken);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    test::write_file(box.data / "secret-codex", test::CODEX_KEY);
+    set_pending_login({"login-3", "poll-secret"});
+    testing::internal::CaptureStderr();
+    auto r = sign_out(SwitchSandbox::state_reply);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("invalid JSON in " + prefs.string() + ": "), std::string::npos) << err;
+    EXPECT_EQ(test::read_file(prefs), broken) << "never overwritten";
+    EXPECT_FALSE(fs::exists(box.data / "secret-codex"));
+    EXPECT_EQ(pending_login_ticket(), std::nullopt);
+  }
+}
+
+// One that cannot be read at all is the sign-out's error, found before anything is changed.
+TEST(SignOut, AnUnreadablePreferencesFileStopsItBeforeAnythingChanges) {
+  UserMachine box;
+  box.codex_on(GATEWAY);
+  box.claude_on(GATEWAY);
+  const AppState on = box.state();
+  const auto home_on = files(box.home);
+  fs::remove(box.prefs());
+  fs::create_directory(box.prefs());
+  set_pending_login({"login-4", "poll-secret"});
+
   auto r = sign_out(SwitchSandbox::state_reply);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("invalid JSON in " + (box.data / "preferences.json").string() + ": ", 0), 0u) << r.error();
-  EXPECT_EQ(test::read_file(box.data / "preferences.json"), "{\"account_email\": ") << "never overwritten";
-  // Everything before it is done.
-  EXPECT_FALSE(fs::exists(box.data / "secret-codex"));
-  EXPECT_EQ(pending_login_ticket(), std::nullopt);
+  EXPECT_EQ(r.error().rfind("io error on " + box.prefs().string() + ": ", 0), 0u) << r.error();
+  EXPECT_EQ(box.state(), on);
+  EXPECT_EQ(files(box.home), home_on);
+  for (const char* f : {"secret-codex", "secret-claude", "secret"}) EXPECT_TRUE(fs::exists(box.data / f)) << f;
+  EXPECT_TRUE(pending_login_ticket());
 }
 
 }  // namespace

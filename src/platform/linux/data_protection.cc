@@ -22,6 +22,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/bounded_file.h"
+#include "platform/os_error.h"
+
 namespace orvane::platform {
 
 namespace fs = std::filesystem;
@@ -269,18 +272,18 @@ Result<MasterKey, std::string> ss_key_by_id(const KeyId& id) {
 
 // ---- master-key file ---------------------------------------------------------------
 
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
+// Read like every other file of the data folder: a FIFO or a device in its place is refused,
+// never opened.
 Result<MasterKey, std::string> read_key_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("{}: {}", path.string(), errno_text(errno)));
+  auto bytes = read_bounded_file(path);
+  if (!bytes) return fail(fmt::format("{}: {}", path.string(), bytes.error()));
+  if (!*bytes) return fail(fmt::format("{}: {}", path.string(), os_error_text(ENOENT)));
+  std::string& read = **bytes;
   MasterKey key{};
-  unsigned char extra;
-  ssize_t n = ::read(fd, key.data(), key.size());
-  ssize_t more = n == static_cast<ssize_t>(key.size()) ? ::read(fd, &extra, 1) : 0;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(key.size()) || more != 0)
-    return fail(fmt::format("{}: the master-key file is damaged", path.string()));
+  const bool whole = read.size() == key.size();
+  if (whole) std::memcpy(key.data(), read.data(), key.size());
+  sodium_memzero(read.data(), read.size());
+  if (!whole) return fail(fmt::format("{}: the master-key file is damaged", path.string()));
   return key;
 }
 
@@ -290,10 +293,10 @@ Result<MasterKey, std::string> file_key(const fs::path& folder, bool create) {
   if (!create || ::access(path.c_str(), F_OK) == 0) return read_key_file(path);
   std::error_code ec;
   if (!folder.empty()) fs::create_directories(folder, ec);
-  if (ec) return fail(fmt::format("{}: {}", folder.string(), errno_text(ec.value())));
+  if (ec) return fail(fmt::format("{}: {}", folder.string(), os_error_text(ec.value())));
   fs::path tmp = folder / fmt::format("{}.{}.{}", MASTER_KEY_FILE, ::getpid(), randombytes_random());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("{}: {}", tmp.string(), errno_text(errno)));
+  if (fd < 0) return fail(fmt::format("{}: {}", tmp.string(), os_error_text(errno)));
   Wiped fresh;
   randombytes_buf(fresh.key.data(), fresh.key.size());
   bool written = ::fchmod(fd, 0600) == 0 &&
@@ -303,13 +306,13 @@ Result<MasterKey, std::string> file_key(const fs::path& folder, bool create) {
   ::close(fd);
   if (!written) {
     ::unlink(tmp.c_str());
-    return fail(fmt::format("{}: {}", tmp.string(), errno_text(write_err)));
+    return fail(fmt::format("{}: {}", tmp.string(), os_error_text(write_err)));
   }
   // link() never replaces: when another process won the race, its key is the one.
   int rc = ::link(tmp.c_str(), path.c_str());
   int link_err = errno;
   ::unlink(tmp.c_str());
-  if (rc != 0 && link_err != EEXIST) return fail(fmt::format("{}: {}", path.string(), errno_text(link_err)));
+  if (rc != 0 && link_err != EEXIST) return fail(fmt::format("{}: {}", path.string(), os_error_text(link_err)));
   if (rc == 0) return fresh.key;
   return read_key_file(path);
 }
