@@ -207,11 +207,11 @@ Result<ConfigFetch> fetch_fallback_configs(const std::shared_ptr<http::Client>& 
 Result<ConfigFetch> hedged_fetch(const std::shared_ptr<http::Client>& client, const std::string& primary,
                                  const std::vector<std::string>& fallbacks,
                                  const std::optional<CachedClientConfig>& cached,
-                                 const std::optional<std::string>& key) {
+                                 const std::optional<std::string>& key, std::chrono::milliseconds delay) {
   http::Parallel par(client);
   int endings = 0;
   Fetch p = start_fetch(par, primary, cached, key, endings);
-  drive(par, {&p}, Clock::now() + std::chrono::milliseconds(REMOTE_HEDGE_DELAY_MS), endings);
+  drive(par, {&p}, Clock::now() + delay, endings);
   if (p.outcome) {
     if (p.outcome->ok()) return std::move(*p.outcome);
     // The primary failed within the delay: the fallbacks at once, one after another.

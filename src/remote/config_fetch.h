@@ -2,6 +2,7 @@
 // Fetching the client configuration: one endpoint with a conditional request, the fallbacks one
 // after another, and the hedge of a primary with its fallbacks, all driven on the calling
 // thread so that a losing request is cancelled at once.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,11 +27,12 @@ using ConfigFetch = std::variant<CachedClientConfig, NotModified>;
                                                          const std::vector<std::string>& urls,
                                                          const std::optional<CachedClientConfig>& cached,
                                                          const std::optional<std::string>& key);
-// The primary alone for REMOTE_HEDGE_DELAY_MS, then the fallbacks beside it (at once when the
-// primary fails first); the first success wins, else the failure of the side that ended last.
-[[nodiscard]] Result<ConfigFetch> hedged_fetch(const std::shared_ptr<http::Client>& client, const std::string& primary,
-                                               const std::vector<std::string>& fallbacks,
-                                               const std::optional<CachedClientConfig>& cached,
-                                               const std::optional<std::string>& key);
+// The primary alone for `delay` (REMOTE_HEDGE_DELAY_MS), then the fallbacks beside it (at once
+// when the primary fails first); the first success wins, else the failure of the side that
+// ended last.
+[[nodiscard]] Result<ConfigFetch> hedged_fetch(
+    const std::shared_ptr<http::Client>& client, const std::string& primary, const std::vector<std::string>& fallbacks,
+    const std::optional<CachedClientConfig>& cached, const std::optional<std::string>& key,
+    std::chrono::milliseconds delay = std::chrono::milliseconds(REMOTE_HEDGE_DELAY_MS));
 
 }  // namespace orvane

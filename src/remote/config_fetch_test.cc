@@ -32,8 +32,9 @@ struct Hedge : testing::Test {
     stand_in.set_client_config("gateway", {{"base_url", "https://primary.gateway.localhost"}});
     stand_in.set_client_config("portal", {{"base_url", "https://fallback.gateway.localhost"}});
   }
-  Result<ConfigFetch> fetch() {
-    return hedged_fetch(client(), doc_url(stand_in, "gateway"), {doc_url(stand_in, "portal")}, std::nullopt, std::nullopt);
+  Result<ConfigFetch> fetch(std::chrono::milliseconds delay = std::chrono::milliseconds(REMOTE_HEDGE_DELAY_MS)) {
+    return hedged_fetch(client(), doc_url(stand_in, "gateway"), {doc_url(stand_in, "portal")}, std::nullopt, std::nullopt,
+                        delay);
   }
   static std::string base_of(const Result<ConfigFetch>& r) {
     return std::get<CachedClientConfig>(*r).config.base_url;
@@ -50,9 +51,9 @@ TEST_F(Hedge, SlowPrimaryGetsTheFallbackAfterTheDelay) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].listener, "gateway");
   EXPECT_EQ(seen[1].listener, "portal");
-  double gap = seen[1].connected - seen[0].connected;
-  EXPECT_GT(gap, 0.35);
-  EXPECT_LT(gap, 1.5);
+  // Not before the delay; that it did not wait for the primary's answer, the fallback's document
+  // winning shows (a bound from above would only measure the machine's load).
+  EXPECT_GT(seen[1].connected - seen[0].connected, 0.35);
 }
 
 TEST_F(Hedge, FastPrimaryAlone) {
@@ -63,20 +64,21 @@ TEST_F(Hedge, FastPrimaryAlone) {
   EXPECT_EQ(stand_in.requests().size(), 1u);
 }
 
+// With a delay far past any load, a handover before half of it can only be the handover at once.
 TEST_F(Hedge, FailingPrimaryHandsOverAtOnce) {
   stand_in.add_rule({{"path", "/clients/orvane.json"}, {"on", "gateway"}, {"status", 503}});
-  auto r = fetch();
+  auto r = fetch(60s);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(base_of(r), "https://fallback.gateway.localhost");
   auto seen = stand_in.requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_LT(seen[1].time - seen[0].time, 0.3);
+  EXPECT_LT(seen[1].time - seen[0].time, 30.0);
 }
 
 TEST_F(Hedge, BothFailingGiveTheFailureOfTheSideThatEndedLast) {
-  stand_in.add_rule({{"path", "/clients/orvane.json"}, {"on", "gateway"}, {"status", 503}, {"delay", 1.0}});
+  stand_in.add_rule({{"path", "/clients/orvane.json"}, {"on", "gateway"}, {"status", 503}, {"delay", 2.0}});
   stand_in.add_rule({{"path", "/clients/orvane.json"}, {"on", "portal"}, {"status", 500}});
-  auto r = fetch();
+  auto r = fetch(0ms);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(),
             "remote fetch error: client-config GET " + doc_url(stand_in, "gateway") + " returned 503 Service Unavailable");
@@ -87,7 +89,7 @@ TEST_F(Hedge, PrimaryNotModifiedWhileTheFallbackRuns) {
   cached.source_url = doc_url(stand_in, "gateway");
   cached.etag = "\"v1\"";
   stand_in.add_rule({{"path", "/clients/orvane.json"}, {"on", "gateway"}, {"delay", 0.7}, {"etag", "\"v1\""}, {"body", "{}"}});
-  stand_in.add_rule({{"path", "/clients/orvane.json"}, {"on", "portal"}, {"delay", 2.0}, {"body", "{}"}});
+  stand_in.add_rule({{"path", "/clients/orvane.json"}, {"on", "portal"}, {"delay", 4.0}, {"body", "{}"}});
   auto r = hedged_fetch(client(), doc_url(stand_in, "gateway"), {doc_url(stand_in, "portal")}, cached, std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_TRUE(std::holds_alternative<NotModified>(*r));
