@@ -194,9 +194,9 @@ TEST(WorldThroughWebDriver, ThePlantedProblemsAreFixedFromTheWindow) {
   EXPECT_EQ(left[0], "Removed. Open a new terminal so the switch takes effect.");
   EXPECT_EQ(left[1], Json::array({"OPENAI_API_KEY"}));
   EXPECT_EQ(left[2], Json::array({(w.home / ".profile").string() + ":4 — inside a block (if, case, loop or function)"}));
-  // The world's session bus has no service manager that could drop the variable.
-  EXPECT_EQ(left[3].get<std::string>().rfind("the running session still has OPENAI_BASE_URL until you log out and back in", 0), 0u)
-      << left[3];
+  // The world's session bus has no service manager that could drop the variable; the page
+  // words that fact itself, without the bus's own error.
+  EXPECT_EQ(left[3], "The running session still has OPENAI_BASE_URL until you log out and back in (no service manager answered).");
   const std::string profile = read_text(w.home / ".profile");
   EXPECT_EQ(profile.find("\nexport ANTHROPIC_BASE_URL"), std::string::npos) << profile;
   EXPECT_NE(profile.find("    export OPENAI_API_KEY=\"sk-personal-old-9Hd3\""), std::string::npos) << profile;

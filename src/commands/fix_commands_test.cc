@@ -40,7 +40,7 @@ TEST_F(FixCommands, EnvConflictsRoundTripThroughThePagesShapes) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : fixed.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"backupPath", "timestamp", "conflicts", "removed", "ignored", "kept",
-                                            "sessionStillSet", "sessionNotice"}));
+                                            "sessionStillSet", "sessionNotice", "sessionManagerAnswered"}));
   EXPECT_EQ(fixed["conflicts"], Json::array({found[0], found[1]}));
   EXPECT_EQ(fixed["removed"].size(), 2u);
   EXPECT_TRUE(fs::exists(fixed["backupPath"].get<std::string>()));

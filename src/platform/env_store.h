@@ -40,8 +40,24 @@ struct EnvStoreFile {
 
 // The files of both scopes in reading order: the user's environment.d (by name), then
 // ~/.profile, ~/.bash_profile, ~/.bashrc, ~/.zshenv, ~/.zshrc; then /etc/environment and
-// /etc/environment.d (by name). Files that do not exist are left out.
+// /etc/environment.d (by name). Names that do not exist or are folders are left out; a
+// FIFO or a device in a file's place is listed, so that reading it can say why it is not read.
 std::vector<EnvStoreFile> env_store_files(const EnvStoreRoots& roots);
+
+// Why a line that sets a variable is left alone. Each has a stable code (for the page,
+// which words it in its own language) and an English text (for logs and repair details).
+enum class EnvKeepReason {
+  None,
+  HereDocument,   // inside a here-document's body
+  ContinuedLine,  // inside a word, quote or substitution begun above, or after a backslash-newline
+  ContinuesList,  // the command above ends in &&, ||, | or |&: this line finishes it
+  InBlock,        // inside if, case, a loop, a function or a group
+  NotSimple,      // not one NAME=VALUE alone on its line
+  SyntaxCheck,    // the shell rejects the file as it is, or as the edit would leave it
+  ReadOnly,       // its owner took the write bit away
+};
+std::string_view env_keep_reason_code(EnvKeepReason reason);
+std::string_view env_keep_reason_text(EnvKeepReason reason);
 
 // One variable assignment found in a file.
 struct EnvAssignment {
@@ -49,7 +65,7 @@ struct EnvAssignment {
   std::string value;      // as the file's reader sees it for an editable line; else the raw text
   size_t line = 0;        // 1-based
   bool editable = false;  // a simple line at the top level
-  std::string reason;     // why it is not editable
+  EnvKeepReason reason = EnvKeepReason::None;  // why it is not editable
 };
 
 // The assignments of a file's text, in line order.
@@ -60,8 +76,16 @@ struct EnvStoreEntry {
   EnvStoreFile file;
   EnvAssignment assignment;
 };
-// Every assignment of every file, in reading order; a file that cannot be read is skipped.
-std::vector<EnvStoreEntry> scan_env_store(const EnvStoreRoots& roots);
+// A file of the store that is there but not to be read (not a regular file, too large,
+// no permission), and the reason.
+struct EnvStoreUnreadable {
+  EnvStoreFile file;
+  std::string reason;
+};
+// Every assignment of every file, in reading order. A file that cannot be read is skipped
+// and, when `unreadable` is given, listed there.
+std::vector<EnvStoreEntry> scan_env_store(const EnvStoreRoots& roots,
+                                          std::vector<EnvStoreUnreadable>* unreadable = nullptr);
 
 // A variable to take out of one file, by name and value.
 struct EnvTarget {
@@ -82,7 +106,8 @@ struct EnvRemoval {
 };
 
 // Why a removal failed: the file could not be opened for the rewrite (read, or its folder
-// not writable), or the rewrite itself failed. `detail` is the system's text.
+// not writable), or the rewrite itself failed. `detail` is the system's text, or the
+// reason the file is not read at all.
 struct EnvStoreError {
   enum class Step { Open, Write } step = Step::Open;
   int err = 0;
@@ -99,9 +124,10 @@ struct EnvRewrite {
 };
 
 // Works out the rewrite that comments out every editable line of the file that sets one
-// of the targets to its value, each under `note` (a comment line of ours). A shell file
-// must pass the shell's syntax check before and after, else its targets are reported as
-// kept. Reads only; fails when the file cannot be read or its folder not written.
+// of the targets to its value, each under `note` (a comment line of ours). A file without
+// its owner's write bit is not rewritten, and a shell file must pass the shell's syntax
+// check before and after; else its targets are reported as kept. Reads only; fails when
+// the file cannot be read or its folder not written.
 [[nodiscard]] Result<EnvRewrite, EnvStoreError> plan_env_removal(const EnvStoreFile& file,
                                                                  const std::vector<EnvTarget>& targets,
                                                                  std::string_view note);

@@ -8,9 +8,16 @@
 
 namespace orvane::platform {
 
+// Why the service manager still has the variables: whether a manager answered at all (it
+// may have refused), and the system's words for the log.
+struct SessionEnvError {
+  bool manager_answered = false;
+  std::string detail;
+};
+
 // Unsets the variables in the systemd user manager (UnsetEnvironment over the session bus,
 // as `systemctl --user unset-environment` does). The error says why that was not possible:
-// no session bus, or no manager answering on it.
-[[nodiscard]] Result<void, std::string> unset_session_environment(const std::vector<std::string>& names);
+// no session bus, no manager answering on it, or the manager's refusal.
+[[nodiscard]] Result<void, SessionEnvError> unset_session_environment(const std::vector<std::string>& names);
 
 }  // namespace orvane::platform

@@ -20,11 +20,28 @@ inline constexpr std::string_view HEALTH_REMOTE_URL_OVERRIDE = "remote_url_overr
 inline constexpr std::string_view HEALTH_UNTRUSTED_CACHED_BASE_URL = "untrusted_cached_base_url";
 inline constexpr std::chrono::milliseconds PROXY_PROBE_TIMEOUT{300};
 
-// One problem found, written {kind, detail, fixable}.
+// A program that listens on a port, as /proc shows it.
+struct PortProcess {
+  std::string program;  // its command name
+  long pid = 0;
+  bool operator==(const PortProcess&) const = default;
+};
+
+// Who holds the proxy's port: the address, and the program when this user may see it.
+struct PortHolder {
+  std::string address;
+  std::optional<PortProcess> process;
+  bool operator==(const PortHolder&) const = default;
+};
+
+// One problem found, written {kind, detail, fixable}; "proxy_foreign" also carries the
+// holder as data, {address, program, pid} (program and pid null when not visible), for
+// the page to word in its own language.
 struct HealthIssue {
   std::string kind;
   std::string detail;
   bool fixable = false;
+  std::optional<PortHolder> holder = std::nullopt;
   bool operator==(const HealthIssue&) const = default;
 };
 
@@ -46,8 +63,9 @@ std::vector<HealthIssue> health_check();
 std::vector<RepairResult> health_repair(const std::vector<std::string>& kinds);
 RepairResult repair_issue(std::string_view kind);
 
-// Who listens on 127.0.0.1:`port`, as far as /proc lets this user see: "name (pid N)", or
-// nullopt when the socket's owner cannot be read.
+// Who listens on 127.0.0.1:`port`, as far as /proc lets this user see; nullopt when the
+// socket's owner cannot be read. The name form is "name (pid N)".
+std::optional<PortProcess> port_listener(uint16_t port);
 std::optional<std::string> port_listener_name(uint16_t port);
 
 }  // namespace orvane

@@ -9,6 +9,7 @@
 #include "core/ascii.h"
 #include "core/backup_file.h"
 #include "core/data_dir.h"
+#include "core/log_line.h"
 #include "core/text.h"
 #include "core/time_stamp.h"
 #include "platform/env_store.h"
@@ -40,6 +41,10 @@ constexpr std::string_view kDeleteMachine = "delete machine value {}: {}";
 constexpr std::string_view kNote = "Orvane turned the next line off on {:%Y-%m-%d %H:%M:%S} UTC (backup in {})";
 constexpr std::string_view kSessionNotice =
     "the running session still has {} until you log out and back in ({})";
+constexpr std::string_view kNoManager = "no service manager answered";
+constexpr std::string_view kManagerRefused = "the service manager refused";
+constexpr std::string_view kSessionLog = "fix_env_conflicts: the session still has {}: {}";
+constexpr std::string_view kUnreadableLog = "detect_env_conflicts: {} is not read: {}";
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
@@ -100,6 +105,7 @@ Json backup_json(const EnvFixResult& r) {
   for (const EnvKeptLine& k : r.kept) {
     Json e = env_conflict_to_json(k.conflict);
     e["reason"] = k.reason;
+    e["reasonCode"] = k.reason_code;
     kept.push_back(std::move(e));
   }
   j["kept"] = std::move(kept);
@@ -110,6 +116,8 @@ Json backup_json(const EnvFixResult& r) {
 struct FileWork {
   platform::EnvStoreFile file;
   std::vector<platform::EnvTarget> targets;
+  bool named = false;                     // an entry of the list names it
+  std::optional<std::string> unreadable = std::nullopt;  // why the fresh scan could not read it
 };
 
 std::string open_error(const platform::EnvStoreFile& file, const platform::EnvStoreError& e) {
@@ -137,6 +145,7 @@ Json env_fix_result_to_json(const EnvFixResult& r) {
   Json j = backup_json(r);
   j["sessionStillSet"] = r.session_still_set;
   j["sessionNotice"] = r.session_notice ? Json(*r.session_notice) : Json(nullptr);
+  j["sessionManagerAnswered"] = r.session_manager_answered ? Json(*r.session_manager_answered) : Json(nullptr);
   return j;
 }
 
@@ -147,7 +156,10 @@ std::vector<EnvConflict> scan_env_conflicts(std::string_view app) {
   auto roots = platform::env_store_roots();
   if (!roots) return {};
   std::vector<EnvConflict> found;
-  for (const auto& entry : platform::scan_env_store(*roots)) {
+  std::vector<platform::EnvStoreUnreadable> unreadable;
+  const auto entries = platform::scan_env_store(*roots, &unreadable);
+  for (const auto& u : unreadable) log_line(fmt::format(fmt::runtime(kUnreadableLog), path_text(u.file.path), u.reason));
+  for (const auto& entry : entries) {
     if (!name_has(entry.assignment.name, p->pattern)) continue;
     found.push_back({entry.assignment.name, utf8_lossy(entry.assignment.value), std::string(scope_text(entry.file.scope)),
                      source_path(entry.file.path, entry.assignment.line)});
@@ -172,7 +184,11 @@ Result<EnvFixResult, std::string> remove_env_conflicts(const std::vector<EnvConf
   std::vector<platform::EnvStoreEntry> fresh;
   if (auto roots = platform::env_store_roots()) {
     for (auto& f : platform::env_store_files(*roots)) work.push_back({std::move(f), {}});
-    fresh = platform::scan_env_store(*roots);
+    std::vector<platform::EnvStoreUnreadable> unreadable;
+    fresh = platform::scan_env_store(*roots, &unreadable);
+    for (auto& u : unreadable)
+      for (FileWork& w : work)
+        if (w.file.path == u.file.path) w.unreadable = std::move(u.reason);
   }
   for (const EnvConflict& c : conflicts) {
     const std::string_view file = file_of(c.source_path);
@@ -183,6 +199,7 @@ Result<EnvFixResult, std::string> remove_env_conflicts(const std::vector<EnvConf
       result.ignored.push_back(c);
       continue;
     }
+    w->named = true;
     // The value as the fresh scan found it in that file (the page has its text form);
     // none found: already gone, which counts as removed.
     for (const auto& e : fresh) {
@@ -201,6 +218,10 @@ Result<EnvFixResult, std::string> remove_env_conflicts(const std::vector<EnvConf
   std::vector<platform::EnvRewrite> rewrites;
   std::optional<std::string> failure;
   for (const FileWork& w : work) {
+    if (w.named && w.unreadable) {
+      failure = open_error(w.file, platform::EnvStoreError{platform::EnvStoreError::Step::Open, 0, *w.unreadable});
+      break;
+    }
     if (w.targets.empty()) continue;
     auto rw = platform::plan_env_removal(w.file, w.targets, note);
     if (!rw) {
@@ -214,7 +235,7 @@ Result<EnvFixResult, std::string> remove_env_conflicts(const std::vector<EnvConf
     for (const auto& k : rw->removal.kept)
       result.kept.push_back(
           {{k.name, utf8_lossy(k.value), std::string(scope_text(w.file.scope)), source_path(w.file.path, k.line)},
-           k.reason});
+           std::string(platform::env_keep_reason_text(k.reason)), std::string(platform::env_keep_reason_code(k.reason))});
     rewrites.push_back(std::move(*rw));
   }
 
@@ -238,12 +259,17 @@ Result<EnvFixResult, std::string> remove_env_conflicts(const std::vector<EnvConf
   }
 
   // Programs started from the desktop get their variables from the service manager.
+  // The system's own words go to the log; the page words the facts itself.
   if (!session_names.empty()) {
-    if (auto unset = platform::unset_session_environment(session_names); !unset) {
+    auto unset = platform::unset_session_environment(session_names);
+    result.session_manager_answered = unset || unset.error().manager_answered;
+    if (!unset) {
       result.session_still_set = session_names;
       std::string names;
       for (const std::string& n : session_names) names += (names.empty() ? "" : ", ") + n;
-      result.session_notice = fmt::format(fmt::runtime(kSessionNotice), names, unset.error());
+      log_line(fmt::format(fmt::runtime(kSessionLog), names, unset.error().detail));
+      result.session_notice = fmt::format(fmt::runtime(kSessionNotice), names,
+                                          unset.error().manager_answered ? kManagerRefused : kNoManager);
     }
   }
   if (failure) return fail(std::move(*failure));

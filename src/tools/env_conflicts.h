@@ -34,10 +34,12 @@ struct EnvRemovedLine {
   std::string line;      // the line's text
 };
 
-// A listed variable the fix left in place, and why.
+// A listed variable the fix left in place, and why: the reason's stable code (the page
+// words it) and its English text.
 struct EnvKeptLine {
   EnvConflict conflict;
   std::string reason;
+  std::string reason_code;
 };
 
 // The result of a fix and, less the session fields, the content of its backup file.
@@ -48,13 +50,16 @@ struct EnvFixResult {
   std::vector<EnvRemovedLine> removed;
   std::vector<EnvConflict> ignored;  // name no file of the store or no conflicting variable: not acted on
   std::vector<EnvKeptLine> kept;     // set on a line no edit of ours could keep right
-  // Variables taken out of the files that the running session still has, and why.
+  // Variables taken out of the files that the running session still has; whether a service
+  // manager answered when asked to forget them (none asked: nullopt); the same in English.
   std::vector<std::string> session_still_set;
+  std::optional<bool> session_manager_answered;
   std::optional<std::string> session_notice;
 };
 
 Json env_conflict_to_json(const EnvConflict& c);
-// {backupPath, timestamp, conflicts, removed, ignored, kept, sessionStillSet, sessionNotice}.
+// {backupPath, timestamp, conflicts, removed, ignored, kept, sessionStillSet, sessionNotice,
+// sessionManagerAnswered}; a kept entry carries reason and reasonCode.
 Json env_fix_result_to_json(const EnvFixResult& r);
 
 // The variables of both scopes whose upper-cased name contains the tool's pattern

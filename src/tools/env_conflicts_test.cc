@@ -1,9 +1,15 @@
 #include "tools/env_conflicts.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <future>
+#include <map>
+#include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +158,7 @@ TEST_F(EnvConflicts, FixTakesTheVariablesOutOfALoginShellAndBacksUpWhatItRemoved
   Json reply = env_fix_result_to_json(*fixed);
   reply.erase("sessionStillSet");
   reply.erase("sessionNotice");
+  reply.erase("sessionManagerAnswered");
   EXPECT_EQ(reply, saved);
 
   // A retry of the same list finds the values gone: nothing to do, and no failure.
@@ -202,18 +209,40 @@ TEST_F(EnvConflicts, AnEmptyListStillWritesABackup) {
                 "\",\n  \"conflicts\": [],\n  \"removed\": [],\n  \"ignored\": [],\n  \"kept\": []\n}");
 }
 
+// The page words the session's facts; the system's own words go only to the log.
 TEST_F(EnvConflicts, WithoutAServiceManagerTheResultSaysWhatTheSessionStillHas) {
   test::write_file(config / "environment.d/50-ai.conf", "ANTHROPIC_BASE_URL=https://x.example\n");
   test::write_file(home / ".bashrc", "export ANTHROPIC_MODEL=m\n");
+  ::testing::internal::CaptureStderr();
   auto fixed = remove_env_conflicts(scan_env_conflicts("claude"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(fixed) << fixed.error();
   EXPECT_EQ(fixed->removed.size(), 2u);
   EXPECT_TRUE(scan_env_conflicts("claude").empty());
   // Only environment.d feeds the session; a shell file's variable lives in the shells.
   EXPECT_EQ(fixed->session_still_set, (std::vector<std::string>{"ANTHROPIC_BASE_URL"}));
+  EXPECT_EQ(fixed->session_manager_answered, false);
   ASSERT_TRUE(fixed->session_notice);
   EXPECT_EQ(*fixed->session_notice,
-            "the running session still has ANTHROPIC_BASE_URL until you log out and back in (no session bus)");
+            "the running session still has ANTHROPIC_BASE_URL until you log out and back in (no service manager answered)");
+  EXPECT_EQ(log, "fix_env_conflicts: the session still has ANTHROPIC_BASE_URL: no session bus\n");
+  const Json reply = env_fix_result_to_json(*fixed);
+  EXPECT_EQ(reply["sessionStillSet"], Json::array({"ANTHROPIC_BASE_URL"}));
+  EXPECT_EQ(reply["sessionManagerAnswered"], false);
+
+  // A manager that answers but refuses: the page says so, the log has its words.
+  platform::test::PrivateSessionBus session;
+  session.start_manager(/*refuse=*/true);
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", session.address());
+  test::write_file(config / "environment.d/50-ai.conf", "ANTHROPIC_MODEL=m2\n");
+  ::testing::internal::CaptureStderr();
+  auto refused = remove_env_conflicts(scan_env_conflicts("claude"));
+  const std::string refusal = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->session_manager_answered, true);
+  EXPECT_EQ(*refused->session_notice,
+            "the running session still has ANTHROPIC_MODEL until you log out and back in (the service manager refused)");
+  EXPECT_EQ(refusal, "fix_env_conflicts: the session still has ANTHROPIC_MODEL: the service manager refused: Access denied\n");
 }
 
 TEST_F(EnvConflicts, ARunningServiceManagerForgetsTheVariablesTakenOutOfEnvironmentD) {
@@ -228,8 +257,42 @@ TEST_F(EnvConflicts, ARunningServiceManagerForgetsTheVariablesTakenOutOfEnvironm
   ASSERT_TRUE(fixed) << fixed.error();
   EXPECT_FALSE(fixed->session_notice);
   EXPECT_TRUE(fixed->session_still_set.empty());
+  EXPECT_EQ(fixed->session_manager_answered, true);
   EXPECT_EQ(session.unset_calls(),
             (std::vector<std::vector<std::string>>{{"ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL"}}));
+}
+
+// A FIFO in place of a start-up file is never opened: the scan goes on and logs which file
+// it left out, and a fix that names the file fails with its name and why. Each call runs
+// in a thread that a writer can free, should it ever block on the FIFO.
+TEST_F(EnvConflicts, AFifoInPlaceOfAStartUpFileIsNamedNotWaitedFor) {
+  test::write_file(home / ".profile", "export OPENAI_API_KEY=sk-1\n");
+  const fs::path fifo = home / ".bashrc";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto within = [&](auto call) {
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+      ADD_FAILURE() << "blocked on the FIFO";
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    return done.get();
+  };
+
+  ::testing::internal::CaptureStderr();
+  const auto found = within([] { return scan_env_conflicts("codex"); });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(found, (std::vector<EnvConflict>{{"OPENAI_API_KEY", "sk-1", "user", at(home / ".profile", 1)}}));
+  EXPECT_EQ(log, "detect_env_conflicts: " + fifo.string() + " is not read: not a regular file (FIFO)\n");
+
+  // The page's list from before the FIFO took the file's place.
+  const std::vector<EnvConflict> list = {found[0], {"OPENAI_API_KEY", "sk-1", "user", at(fifo, 1)}};
+  auto fixed = within([&] { return remove_env_conflicts(list); });
+  ASSERT_FALSE(fixed);
+  EXPECT_EQ(fixed.error(), "open " + fifo.string() + ": not a regular file (FIFO)");
+  // As any failure: what came before it in the store's order is done, with its backup.
+  EXPECT_NE(test::read_file(home / ".profile").find("# export OPENAI_API_KEY=sk-1\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // A user without the right to write /etc: the user's variables go, then the machine's
@@ -280,6 +343,251 @@ TEST_F(EnvConflicts, AMachineFileTheUserMayNotWriteFailsAfterTheUserVariables) {
   for (const auto& e : fs::directory_iterator(data / "env-backups")) backups.push_back(e.path());
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(read_json(backups[0])["removed"].size(), 1u);
+}
+
+// --- what a fix may change in a shell start-up file ---
+
+// The environment a fresh login shell exports, by name; the names the shell sets afresh
+// on every run are left out (no start-up file below sets one of them).
+const char* const kShellOwnNames[] = {"PWD", "OLDPWD", "SHLVL", "_"};
+
+std::map<std::string, std::string> login_environment(const fs::path& home, std::string_view shell) {
+  // Only the shell's standard output: env -0 writes there, the shell's complaints go elsewhere.
+  const std::string cmd = shell == "zsh" ? "exec env -i HOME=\"$1\" zsh -l -i -c 'env -0' 2>/dev/null"
+                                         : "exec env -i HOME=\"$1\" bash -l -c 'env -0' 2>/dev/null";
+  auto run = platform::run_to_end({"sh", "-c", cmd, "sh", home.string()}, "");
+  EXPECT_TRUE(run && run->exit.code == 0) << shell;
+  std::map<std::string, std::string> env;
+  if (!run) return env;
+  size_t pos = 0;
+  while (pos < run->output.size()) {
+    size_t end = run->output.find('\0', pos);
+    if (end == std::string::npos) end = run->output.size();
+    const std::string entry = run->output.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = entry.substr(0, eq);
+    if (std::find(std::begin(kShellOwnNames), std::end(kShellOwnNames), name) != std::end(kShellOwnNames)) continue;
+    env[name] = entry.substr(eq + 1);
+  }
+  return env;
+}
+
+struct StartupCase {
+  const char* what;
+  std::string shell;  // "bash" or "zsh"
+  std::vector<std::pair<std::string, std::string>> files;  // name in the home, text
+  std::set<std::string> removed;                           // the variables the fix takes out
+  std::set<std::pair<std::string, std::string>> kept;      // name and reason code
+};
+
+// The text after a fix: the text before, each removed line commented out under our note.
+std::string commented(std::string_view before, const std::set<size_t>& lines, std::string_view note) {
+  std::string out;
+  size_t pos = 0, no = 0;
+  while (pos < before.size()) {
+    size_t nl = before.find('\n', pos);
+    size_t next = nl == std::string_view::npos ? before.size() : nl + 1;
+    std::string_view whole = before.substr(pos, next - pos);
+    std::string_view end = whole.ends_with("\r\n") ? "\r\n" : whole.ends_with("\n") ? "\n" : "";
+    std::string_view text = whole.substr(0, whole.size() - end.size());
+    if (lines.count(++no)) {
+      out.append("# ").append(note).append(end.empty() ? "\n" : end);
+      out.append("# ").append(text).append(end);
+    } else {
+      out.append(whole);
+    }
+    pos = next;
+  }
+  return out;
+}
+
+const StartupCase kStartupCases[] = {
+    {"lists and pipelines over lines", "bash",
+     {{".profile", "[ -f \"$HOME/.bashrc\" ] && . \"$HOME/.bashrc\"\n"},
+      {".bashrc",
+       "[ -f \"$HOME/.work-laptop\" ] &&\n"
+       "    export OPENAI_BASE_URL=https://llm.corp.example/v1\n"
+       "export PATH=\"$HOME/.local/bin:$PATH\"\n"
+       "true ||\n  export OPENAI_ORG=org-or\nexport W_OR=1\n"
+       "echo hi |\n  export OPENAI_PIPE=p\nexport W_PIPE=1\n"
+       "echo hi |&\n  export OPENAI_PIPE_ERR=p\nexport W_PIPE_ERR=1\n"
+       "true &&   # a comment after the operator\n\n  # and a line of its own\n  export ANTHROPIC_GAP=g\nexport W_GAP=1\n"
+       "false || true; export W_DONE=1\n"
+       "export OPENAI_API_KEY=sk-top\n"}},
+     {"OPENAI_API_KEY"},
+     {{"OPENAI_BASE_URL", "continues_list"}, {"OPENAI_ORG", "continues_list"}, {"OPENAI_PIPE", "continues_list"},
+      {"OPENAI_PIPE_ERR", "continues_list"}, {"ANTHROPIC_GAP", "continues_list"}}},
+    {"ANSI-C and locale quotes", "bash",
+     {{".bash_profile",
+       "MSG=$'line1\\'\nexport OPENAI_BASE_URL=https://corp/v1\n'\nexport MSG\n"
+       "ESC=$'a\\\\'\nexport OPENAI_AFTER_ANSI=1\n"
+       "LOC=$\"one\nexport ANTHROPIC_IN_LOCALE=1\n\"\nexport ESC LOC\n"
+       "export OPENAI_ANSI_VALUE=$'sk-\\x41'\n"}},
+     {"OPENAI_AFTER_ANSI"},
+     {{"OPENAI_BASE_URL", "continued_line"}, {"ANTHROPIC_IN_LOCALE", "continued_line"},
+      {"OPENAI_ANSI_VALUE", "not_simple"}}},
+    {"here-documents of each kind", "bash",
+     {{".profile",
+       "IFS= read -r -d '' HD1 <<EOF\nexport OPENAI_IN_HD1=1\nEOF\n"
+       "IFS= read -r -d '' HD2 <<'EOF'\nexport OPENAI_IN_HD2=$HOME\nEOF\n"
+       "IFS= read -r -d '' HD3 <<\"END\"\nexport OPENAI_IN_HD3=1\nEND\n"
+       "IFS= read -r -d '' HD4 <<\\END\nANTHROPIC_IN_HD4=1\nEND\n"
+       "IFS= read -r -d '' HD5 <<-EOF\n\texport OPENAI_IN_HD5=1\n\tEOF\n"
+       "IFS= read -r -d '' HD6 <<A; IFS= read -r -d '' HD7 <<B\nexport OPENAI_IN_A=1\nA\nexport OPENAI_IN_B=1\nB\n"
+       "IFS= read -r -d '' HD8 <<EOF\nEOF\r\nexport OPENAI_AFTER_CR=1\nEOF\n"
+       "IFS= read -r -d '' HD9 <<EOF |\nexport OPENAI_PIPED=1\nEOF\n  export OPENAI_AFTER_PIPED_HD=1\n"
+       "export HD1 HD2 HD3 HD4 HD5 HD6 HD7 HD8\n"
+       "export OPENAI_TOP=1\n"}},
+     {"OPENAI_TOP"},
+     {{"OPENAI_IN_HD1", "here_document"}, {"OPENAI_IN_HD2", "here_document"}, {"OPENAI_IN_HD3", "here_document"},
+      {"ANTHROPIC_IN_HD4", "here_document"}, {"OPENAI_IN_HD5", "here_document"}, {"OPENAI_IN_A", "here_document"},
+      {"OPENAI_IN_B", "here_document"}, {"OPENAI_AFTER_CR", "here_document"}, {"OPENAI_PIPED", "here_document"},
+      {"OPENAI_AFTER_PIPED_HD", "continues_list"}}},
+    {"if, case, loops, functions, groups", "bash",
+     {{".profile",
+       "if [ -n \"$HOME\" ]; then\n  export OPENAI_IN_IF=1\nelif true; then\n  export OPENAI_IN_ELIF=1\nelse\n"
+       "  export OPENAI_IN_ELSE=1\nfi\n"
+       "case \"$HOME\" in\n  /*) export ANTHROPIC_IN_CASE=1 ;;\n  (*) export ANTHROPIC_IN_CASE2=1 ;;\nesac\n"
+       "for x in 1 2; do\n  export OPENAI_IN_FOR=$x\ndone\n"
+       "while false; do\n  export OPENAI_IN_WHILE=1\ndone\nuntil true; do\n  export OPENAI_IN_UNTIL=1\ndone\n"
+       "setup() {\n  export OPENAI_IN_FN=1\n}\nfunction setup2 {\n  export OPENAI_IN_FN2=1\n}\nsetup\n"
+       "{\n  export OPENAI_IN_GROUP=1\n}\n(\n  export OPENAI_IN_SUBSHELL=1\n)\n"
+       "(( n = 1 << 2 ))\nexport W_ARITH=$n\n"
+       "export OPENAI_AFTER_BLOCKS=1\n"}},
+     {"OPENAI_AFTER_BLOCKS"},
+     {{"OPENAI_IN_IF", "in_block"}, {"OPENAI_IN_ELIF", "in_block"}, {"OPENAI_IN_ELSE", "in_block"},
+      {"ANTHROPIC_IN_CASE", "in_block"}, {"ANTHROPIC_IN_CASE2", "in_block"}, {"OPENAI_IN_FOR", "in_block"},
+      {"OPENAI_IN_WHILE", "in_block"}, {"OPENAI_IN_UNTIL", "in_block"}, {"OPENAI_IN_FN", "in_block"},
+      {"OPENAI_IN_FN2", "in_block"}, {"OPENAI_IN_GROUP", "in_block"}, {"OPENAI_IN_SUBSHELL", "in_block"}}},
+    {"quotes and substitutions over lines", "bash",
+     {{".profile",
+       "Q1='first\nexport OPENAI_IN_SQ=1\n'\n"
+       "Q2=\"say \\\"hi\nexport OPENAI_IN_DQ=1\n\"\n"
+       "Q3=`echo \"a\nexport OPENAI_IN_BQ=1\"`\n"
+       "Q4=$(echo b\nexport OPENAI_IN_SUB=1\n)\n"
+       "Q5=$(case x in\nx) echo c ;;\nesac\nexport OPENAI_IN_SUB_CASE=1\n)\n"
+       "Q6=$(: <<EOF\na)\nexport OPENAI_IN_SUB_HD=1\nEOF\necho d)\n"
+       "Q7=${UNSET_VAR:-'}\nexport OPENAI_IN_BRACE=1\n'}\n"
+       "Q8=\"${UNSET_VAR:-'}'}\"\nexport OPENAI_AFTER_DQ_BRACE=1\n"
+       "export Q1 Q2 Q3 Q4 Q5 Q6 Q7 Q8\n"}},
+     {"OPENAI_AFTER_DQ_BRACE"},
+     {{"OPENAI_IN_SQ", "continued_line"}, {"OPENAI_IN_DQ", "continued_line"}, {"OPENAI_IN_BQ", "continued_line"},
+      {"OPENAI_IN_SUB", "continued_line"}, {"OPENAI_IN_SUB_CASE", "continued_line"},
+      {"OPENAI_IN_SUB_HD", "here_document"}, {"OPENAI_IN_BRACE", "continued_line"}}},
+    {"continued lines, several names, commands after", "bash",
+     {{".profile",
+       "export OPENAI_A=1 \\\n  W_CONT=2\n"
+       "export OPENAI_LIST=1 W_LIST=2\n"
+       "export ANTHROPIC_SEMI=1; export W_SEMI=1\n"
+       "OPENAI_CMD=1 true\n"
+       "export OPENAI_SIMPLE=\"value with spaces\" # trailing comment\n"
+       "export W_AFTER=1\n"}},
+     {"OPENAI_SIMPLE"},
+     {{"OPENAI_A", "not_simple"}, {"OPENAI_LIST", "not_simple"}, {"ANTHROPIC_SEMI", "not_simple"},
+      {"OPENAI_CMD", "not_simple"}}},
+    {"CRLF line ends", "bash",
+     {{".profile", "export OPENAI_CR=sk\r\nexport W_CR=2\r\nIFS= read -r -d '' HD <<EOF\r\nOPENAI_IN_CR_HD=1\r\nEOF\r\n"
+                   "export HD\r\n"}},
+     {"OPENAI_CR"},
+     {{"OPENAI_IN_CR_HD", "here_document"}}},
+    {"no line end after the last line", "bash",
+     {{".bash_profile", "export W_NL=1\nexport OPENAI_LAST_LINE=1"}}, {"OPENAI_LAST_LINE"}, {}},
+    {"a file the shell rejects", "bash",
+     {{".profile", "export OPENAI_Y=1\nexport W=1\nfi\n"}}, {}, {{"OPENAI_Y", "syntax_check"}}},
+    {"keywords with a carriage return are no keywords", "bash",
+     {{".profile", "if true; then\r\n  export OPENAI_X=1\r\nfi\r\nexport OPENAI_Y=1\r\n"}},
+     {},
+     {{"OPENAI_X", "in_block"}, {"OPENAI_Y", "in_block"}}},
+    {"zsh: .zshenv", "zsh",
+     {{".zshenv",
+       "[[ -f $HOME/.work-laptop ]] &&\n  export OPENAI_BASE_URL=https://llm.corp.example/v1\n"
+       "export PATH=\"$HOME/.local/bin:$PATH\"\n"
+       "print -r -- hi |\n  export OPENAI_PIPE=1\nexport W_PIPE=1\n"
+       "MSG=$'a\\'\nexport ANTHROPIC_IN_ANSI=1\n'\nexport MSG\n"
+       "IFS= read -r -d '' HD <<EOF\nEOF\r\nexport OPENAI_IN_HD=1\nEOF\nexport HD\n"
+       "if true; then\n  export OPENAI_IN_IF=1\nfi\n"
+       "f() {\n  export OPENAI_IN_FN=1\n}\n"
+       "export OPENAI_TOP=1\n"}},
+     {"OPENAI_TOP"},
+     {{"OPENAI_BASE_URL", "continues_list"}, {"OPENAI_PIPE", "continues_list"}, {"ANTHROPIC_IN_ANSI", "continued_line"},
+      {"OPENAI_IN_HD", "here_document"}, {"OPENAI_IN_IF", "in_block"}, {"OPENAI_IN_FN", "in_block"}}},
+    {"zsh: .zshrc", "zsh",
+     {{".zshrc",
+       "true ||\n  export OPENAI_ORG=o\nexport W_OR=1\n"
+       "true |&\n  export OPENAI_PIPE_ERR=1\nexport W_PIPE_ERR=1\n"
+       "Q=\"${UNSET_VAR:-x}\nexport ANTHROPIC_IN_DQ=1\n\"\nexport Q\n"
+       "IFS= read -r -d '' HD <<-'EOF'\n\texport OPENAI_IN_HD=1\n\tEOF\nexport HD\n"
+       "for x in 1; do\n  export OPENAI_IN_FOR=$x\ndone\n"
+       "export OPENAI_SIMPLE='sk-zsh' # comment\n"
+       "export W_LAST=1"}},
+     {"OPENAI_SIMPLE"},
+     {{"OPENAI_ORG", "continues_list"}, {"OPENAI_PIPE_ERR", "continues_list"}, {"ANTHROPIC_IN_DQ", "continued_line"},
+      {"OPENAI_IN_HD", "here_document"}, {"OPENAI_IN_FOR", "in_block"}}},
+};
+
+// For every start-up file of the table the fix changes the login shell's environment only
+// by the variables it reports as removed, and the file's bytes only by the lines it
+// comments out and our notes above them.
+TEST_F(EnvConflicts, AFixChangesALoginShellOnlyByTheVariablesItRemoves) {
+  ASSERT_EQ(::access("/usr/bin/zsh", X_OK), 0) << "zsh is one of the test packages";
+  for (const StartupCase& c : kStartupCases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    for (const auto& [name, text] : c.files) {
+      for (const char* own : kShellOwnNames)
+        ASSERT_FALSE(std::regex_search(text, std::regex(std::string("(^|[^A-Za-z0-9_])") + own + "=")))
+            << name << " sets " << own << ", which the comparison leaves out";
+      test::write_file(home / name, text);
+    }
+    const auto before = login_environment(home, c.shell);
+    ASSERT_EQ(login_environment(home, c.shell), before) << "a login shell gives the same environment each time";
+
+    auto fixed = remove_env_conflicts(both_tools());
+    ASSERT_TRUE(fixed) << fixed.error();
+    std::set<std::string> removed;
+    std::map<std::string, std::set<size_t>> lines;  // by file
+    for (const EnvRemovedLine& r : fixed->removed) {
+      removed.insert(r.conflict.var_name);
+      const size_t colon = r.conflict.source_path.rfind(':');
+      lines[r.conflict.source_path.substr(0, colon)].insert(std::stoul(r.conflict.source_path.substr(colon + 1)));
+    }
+    std::set<std::pair<std::string, std::string>> kept;
+    for (const EnvKeptLine& k : fixed->kept) kept.insert({k.conflict.var_name, k.reason_code});
+    EXPECT_EQ(removed, c.removed);
+    EXPECT_EQ(kept, c.kept);
+
+    const auto after = login_environment(home, c.shell);
+    std::set<std::string> names;
+    for (const auto* env : {&before, &after})
+      for (const auto& [name, value] : *env) names.insert(name);
+    for (const std::string& name : names) {
+      if (removed.count(name)) {
+        EXPECT_FALSE(after.count(name)) << name << " was reported removed";
+        continue;
+      }
+      auto b = before.find(name), a = after.find(name);
+      EXPECT_TRUE(b != before.end() && a != after.end() && b->second == a->second)
+          << name << ": " << (b == before.end() ? "(unset)" : b->second) << " became "
+          << (a == after.end() ? "(unset)" : a->second);
+    }
+
+    for (const auto& [name, text] : c.files) {
+      const std::string now = test::read_file(home / name);
+      const auto& done = lines[(home / name).string()];
+      if (done.empty()) {
+        EXPECT_EQ(now, text) << name;
+        continue;
+      }
+      const size_t at = now.find("# Orvane turned the next line off on ");
+      ASSERT_NE(at, std::string::npos) << now;
+      std::string note = now.substr(at + 2, now.find('\n', at) - at - 2);
+      if (note.ends_with('\r')) note.pop_back();
+      EXPECT_EQ(now, commented(text, done, note)) << name;
+    }
+  }
 }
 
 }  // namespace

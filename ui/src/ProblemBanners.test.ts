@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { driftToolNames, envFixLeftovers, healthKindLabel, repairKinds } from './ProblemBanners'
+import { driftToolNames, envFixLeftovers, healthIssueSource, healthKindLabel, keptReasonText, repairKinds, sessionNoticeText } from './ProblemBanners'
 import { setLanguage } from './texts'
 
 afterEach(() => setLanguage('en'))
@@ -25,17 +25,75 @@ describe('banner rules', () => {
   })
 
   it('finds what an environment fix left to the user, and whether it removed anything at all', () => {
-    const line = { varName: 'OPENAI_API_KEY', varValue: 'sk', sourceType: 'user', sourcePath: '/h/.profile:4', reason: 'inside a block' }
-    const kept = [{ varName: 'OPENAI_API_KEY', sourcePath: '/h/.profile:4', reason: 'inside a block' }]
-    const notice = 'the running session still has OPENAI_BASE_URL until you log out and back in (no session bus)'
+    const line = { varName: 'OPENAI_API_KEY', varValue: 'sk', sourceType: 'user', sourcePath: '/h/.profile:4', reason: 'inside a block', reasonCode: 'in_block' }
+    const kept = [{ varName: 'OPENAI_API_KEY', sourcePath: '/h/.profile:4', reason: 'inside a block', reasonCode: 'in_block' }]
+    const notice = 'the running session still has OPENAI_BASE_URL until you log out and back in (no service manager answered)'
+    const session = { stillSet: ['OPENAI_BASE_URL'], managerAnswered: false, notice }
     const cases: [string, unknown, ReturnType<typeof envFixLeftovers>][] = [
-      ['all removed', { removed: [line], kept: [], sessionNotice: null }, null],
+      ['all removed', { removed: [line], kept: [], sessionStillSet: [], sessionNotice: null, sessionManagerAnswered: true }, null],
       ['an older answer without the lists', { backupPath: '/b' }, null],
       ['not a record', 'done', null],
-      ['some kept', { removed: [line], kept: [line], sessionNotice: null }, { kept, sessionNotice: null, nothingRemoved: false }],
-      ['all kept', { removed: [], kept: [line], sessionNotice: '' }, { kept, sessionNotice: null, nothingRemoved: true }],
-      ['session not reached', { removed: [line], kept: [], sessionNotice: notice }, { kept: [], sessionNotice: notice, nothingRemoved: false }],
+      ['some kept', { removed: [line], kept: [line], sessionNotice: null }, { kept, session: null, nothingRemoved: false }],
+      ['all kept', { removed: [], kept: [line], sessionNotice: '' }, { kept, session: null, nothingRemoved: true }],
+      ['a kept line without a code', { removed: [], kept: [{ ...line, reasonCode: undefined }] },
+        { kept: [{ ...kept[0], reasonCode: null }], session: null, nothingRemoved: true }],
+      ['session not reached', { removed: [line], kept: [], sessionStillSet: ['OPENAI_BASE_URL'], sessionNotice: notice, sessionManagerAnswered: false },
+        { kept: [], session, nothingRemoved: false }],
     ]
     for (const [what, result, want] of cases) expect(envFixLeftovers(result), what).toEqual(want)
+  })
+
+  // Each code and fact of the backend in both languages; what the page does not know shows
+  // the backend's own text.
+  it.each(['en', 'zh'] as const)('words the reasons, the session and the port holder in %s', (lang) => {
+    setLanguage(lang)
+    const reason = (reasonCode: string | null) => keptReasonText({ reason: 'backend text', reasonCode })
+    const want = {
+      en: {
+        here_document: 'inside a here-document',
+        continued_line: 'part of a line continued over several lines',
+        continues_list: 'finishes a list or pipeline begun on the line above',
+        in_block: 'inside a block (if, case, loop or function)',
+        not_simple: 'not a simple NAME=VALUE line',
+        syntax_check: "the file does not pass the shell's syntax check",
+        read_only: 'the file is read-only',
+        noManager: 'The running session still has OPENAI_BASE_URL, ANTHROPIC_MODEL until you log out and back in (no service manager answered).',
+        refused: 'The running session still has OPENAI_BASE_URL until you log out and back in (the service manager refused to drop them).',
+        held: '127.0.0.1:18737 — held by python3 (pid 4242)',
+        unseen: '127.0.0.1:18737 — held by another program (which one is not visible to this user)',
+      },
+      zh: {
+        here_document: '在 here-document 里',
+        continued_line: '属于跨多行续写的一行',
+        continues_list: '是上一行未写完的命令列表或管道的后半部分',
+        in_block: '在代码块里（if、case、循环或函数）',
+        not_simple: '不是简单的 NAME=VALUE 行',
+        syntax_check: '文件没有通过 shell 的语法检查',
+        read_only: '文件是只读的',
+        noManager: '当前登录会话里仍有 OPENAI_BASE_URL, ANTHROPIC_MODEL，注销并重新登录后才会清除（没有服务管理器响应）。',
+        refused: '当前登录会话里仍有 OPENAI_BASE_URL，注销并重新登录后才会清除（服务管理器拒绝了清除请求）。',
+        held: '127.0.0.1:18737 — 被 python3（pid 4242）占用',
+        unseen: '127.0.0.1:18737 — 被其他程序占用（当前用户看不到是哪个程序）',
+      },
+    }[lang]
+    for (const code of ['here_document', 'continued_line', 'continues_list', 'in_block', 'not_simple', 'syntax_check', 'read_only'] as const)
+      expect(reason(code), code).toBe(want[code])
+    expect(reason('a_new_code')).toBe('backend text')
+    expect(reason(null)).toBe('backend text')
+    expect(reason('toString')).toBe('backend text')
+
+    const notice = 'the running session still has X (no service manager answered: Name "org.freedesktop.systemd1" does not exist)'
+    expect(sessionNoticeText({ stillSet: ['OPENAI_BASE_URL', 'ANTHROPIC_MODEL'], managerAnswered: false, notice })).toBe(want.noManager)
+    expect(sessionNoticeText({ stillSet: ['OPENAI_BASE_URL'], managerAnswered: true, notice })).toBe(want.refused)
+    expect(sessionNoticeText({ stillSet: ['OPENAI_BASE_URL'], managerAnswered: null, notice })).toBe(notice)
+    expect(sessionNoticeText(null)).toBeNull()
+
+    const detail = '127.0.0.1:18737 — held by python3 (pid 4242)'
+    const foreign = (holder: unknown) => healthIssueSource({ kind: 'proxy_foreign', detail, fixable: false, holder } as never)
+    expect(foreign({ address: '127.0.0.1:18737', program: 'python3', pid: 4242 })).toBe(want.held)
+    expect(foreign({ address: '127.0.0.1:18737', program: null, pid: null })).toBe(want.unseen)
+    expect(foreign(undefined)).toBe(detail)
+    expect(foreign(null)).toBe(detail)
+    expect(healthIssueSource({ kind: 'proxy_down', detail: '127.0.0.1:18737', fixable: true })).toBe('127.0.0.1:18737')
   })
 })

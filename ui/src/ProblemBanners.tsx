@@ -32,10 +32,11 @@ export function repairKinds(issues: HealthIssue[]): string[] {
 }
 
 // What a fix of the environment left to the user: lines it could not edit safely, and the
-// running session it could not reach. Null when it left nothing.
+// running session it could not reach. Null when it left nothing. Kept as the backend's
+// codes and data, so that it is worded in the language shown at each render.
 export interface EnvFixLeftovers {
-  kept: { varName: string; sourcePath: string; reason: string }[]
-  sessionNotice: string | null
+  kept: { varName: string; sourcePath: string; reason: string; reasonCode: string | null }[]
+  session: { stillSet: string[]; managerAnswered: boolean | null; notice: string | null } | null
   // every line it was asked about was kept: "Removed." would be untrue
   nothingRemoved: boolean
 }
@@ -44,11 +45,52 @@ export function envFixLeftovers(result: unknown): EnvFixLeftovers | null {
   const r = (typeof result === 'object' && result !== null ? result : {}) as Record<string, unknown>
   const kept = (Array.isArray(r.kept) ? r.kept : [])
     .filter((k): k is Record<string, unknown> => typeof k === 'object' && k !== null)
-    .map((k) => ({ varName: String(k.varName ?? ''), sourcePath: String(k.sourcePath ?? ''), reason: String(k.reason ?? '') }))
-  const sessionNotice = typeof r.sessionNotice === 'string' && r.sessionNotice !== '' ? r.sessionNotice : null
-  if (kept.length === 0 && sessionNotice === null) return null
+    .map((k) => ({
+      varName: String(k.varName ?? ''),
+      sourcePath: String(k.sourcePath ?? ''),
+      reason: String(k.reason ?? ''),
+      reasonCode: typeof k.reasonCode === 'string' ? k.reasonCode : null,
+    }))
+  const stillSet = (Array.isArray(r.sessionStillSet) ? r.sessionStillSet : []).filter((n): n is string => typeof n === 'string')
+  const notice = typeof r.sessionNotice === 'string' && r.sessionNotice !== '' ? r.sessionNotice : null
+  const managerAnswered = typeof r.sessionManagerAnswered === 'boolean' ? r.sessionManagerAnswered : null
+  const session = stillSet.length > 0 || notice !== null ? { stillSet, managerAnswered, notice } : null
+  if (kept.length === 0 && session === null) return null
   const removed = Array.isArray(r.removed) ? r.removed.length : 0
-  return { kept, sessionNotice, nothingRemoved: kept.length > 0 && removed === 0 }
+  return { kept, session, nothingRemoved: kept.length > 0 && removed === 0 }
+}
+
+const KEPT_REASON_TEXTS: Record<string, TextKey> = {
+  here_document: 'env_kept_here_document',
+  continued_line: 'env_kept_continued_line',
+  continues_list: 'env_kept_continues_list',
+  in_block: 'env_kept_in_block',
+  not_simple: 'env_kept_not_simple',
+  syntax_check: 'env_kept_syntax_check',
+  read_only: 'env_kept_read_only',
+}
+
+// A known code in the current language; else the backend's own text.
+export function keptReasonText(k: { reason: string; reasonCode: string | null }): string {
+  return k.reasonCode !== null && Object.hasOwn(KEPT_REASON_TEXTS, k.reasonCode) ? translate(KEPT_REASON_TEXTS[k.reasonCode]) : k.reason
+}
+
+// The session's variables and whether a service manager answered, in words; a record
+// without those facts shows the backend's notice.
+export function sessionNoticeText(session: EnvFixLeftovers['session']): string | null {
+  if (session === null) return null
+  if (session.stillSet.length > 0 && session.managerAnswered !== null)
+    return fill(translate(session.managerAnswered ? 'env_session_refused' : 'env_session_no_manager'), { names: session.stillSet.join(', ') })
+  return session.notice
+}
+
+// Where the issue was found: for a port held by another program, who holds it, worded here.
+export function healthIssueSource(issue: HealthIssue): string {
+  const h = issue.holder
+  if (issue.kind !== 'proxy_foreign' || typeof h !== 'object' || h === null || typeof h.address !== 'string') return issue.detail
+  if (typeof h.program === 'string' && typeof h.pid === 'number')
+    return fill(translate('health_port_held_by'), { address: h.address, program: h.program, pid: h.pid })
+  return fill(translate('health_port_held_unseen'), { address: h.address })
 }
 
 export function driftToolNames(tools: string[]): string {
@@ -278,6 +320,7 @@ export function ProblemBanner(p: ProblemBannerProps) {
 
 // Stays until dismissed: it names lines the user still has to edit by hand.
 function EnvFixLeftNote({ left, onDismiss }: { left: EnvFixLeftovers; onDismiss: () => void }) {
+  const session = sessionNoticeText(left.session)
   return (
     <section className="env-conflict-banner env-fix-left">
       <div className="env-conflict-header">
@@ -293,13 +336,13 @@ function EnvFixLeftNote({ left, onDismiss }: { left: EnvFixLeftovers; onDismiss:
             {left.kept.map((k) => (
               <li key={`${k.varName}|${k.sourcePath}`}>
                 <code>{k.varName}</code>
-                <span className="env-conflict-source">{`${k.sourcePath} — ${k.reason}`}</span>
+                <span className="env-conflict-source">{`${k.sourcePath} — ${keptReasonText(k)}`}</span>
               </li>
             ))}
           </ul>
         </>
       )}
-      {left.sessionNotice !== null && <p className="env-conflict-caveat env-fix-session">{left.sessionNotice}</p>}
+      {session !== null && <p className="env-conflict-caveat env-fix-session">{session}</p>}
     </section>
   )
 }
@@ -343,7 +386,7 @@ export function ProblemBanners({ b, status, lang }: { b: Banners; status: AppSta
         <ProblemBanner
           title={translate('health_title')}
           summary={fill(translate('health_summary'), { count: b.healthIssues.length })}
-          items={b.healthIssues.map((i, n) => ({ key: `${i.kind}|${i.detail}|${n}`, code: healthKindLabel(i.kind), source: i.detail }))}
+          items={b.healthIssues.map((i, n) => ({ key: `${i.kind}|${i.detail}|${n}`, code: healthKindLabel(i.kind), source: healthIssueSource(i) }))}
           caveat={translate(b.healthIssues.some((i) => !i.fixable) ? 'health_caveat_manual' : 'health_caveat')}
           onDismiss={b.dismissHealth}
           onFix={() => void b.repairHealth()}

@@ -96,8 +96,37 @@ export interface StaleCodexAuth {
   keySuffix: string
 }
 
+// Who holds the proxy's port: the program and its pid, null where this user cannot see them.
+export interface PortHolder {
+  address: string
+  program: string | null
+  pid: number | null
+}
+
 export interface HealthIssue {
   kind: string
   detail: string
   fixable: boolean
+  // "proxy_foreign" only
+  holder?: PortHolder | null
+}
+
+// A variable an environment fix left in place: the reason in English and as a code.
+export interface EnvKeptLine extends EnvConflict {
+  reason: string
+  reasonCode?: string
+}
+
+export interface EnvFixResult {
+  backupPath: string
+  timestamp: string
+  conflicts: EnvConflict[]
+  removed: (EnvConflict & { line: string })[]
+  ignored: EnvConflict[]
+  kept: EnvKeptLine[]
+  // taken out of the files, still in the running session
+  sessionStillSet: string[]
+  sessionNotice: string | null
+  // whether a service manager answered when asked to forget them; null when none was asked
+  sessionManagerAnswered?: boolean | null
 }

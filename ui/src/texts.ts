@@ -222,6 +222,32 @@ export const UI_TEXTS = {
     en: 'Saved server address is not a Orvane address',
     zh: '本地保存的服务器地址不是 Orvane 的地址',
   },
+  // Our own addition: what the backend reports as codes and data, worded here. Why an
+  // environment fix kept a line (by its reasonCode), the running session it could not
+  // reach ({names}), and who holds the proxy's port.
+  env_kept_here_document: { en: 'inside a here-document', zh: '在 here-document 里' },
+  env_kept_continued_line: { en: 'part of a line continued over several lines', zh: '属于跨多行续写的一行' },
+  env_kept_continues_list: {
+    en: 'finishes a list or pipeline begun on the line above',
+    zh: '是上一行未写完的命令列表或管道的后半部分',
+  },
+  env_kept_in_block: { en: 'inside a block (if, case, loop or function)', zh: '在代码块里（if、case、循环或函数）' },
+  env_kept_not_simple: { en: 'not a simple NAME=VALUE line', zh: '不是简单的 NAME=VALUE 行' },
+  env_kept_syntax_check: { en: "the file does not pass the shell's syntax check", zh: '文件没有通过 shell 的语法检查' },
+  env_kept_read_only: { en: 'the file is read-only', zh: '文件是只读的' },
+  env_session_no_manager: {
+    en: 'The running session still has {names} until you log out and back in (no service manager answered).',
+    zh: '当前登录会话里仍有 {names}，注销并重新登录后才会清除（没有服务管理器响应）。',
+  },
+  env_session_refused: {
+    en: 'The running session still has {names} until you log out and back in (the service manager refused to drop them).',
+    zh: '当前登录会话里仍有 {names}，注销并重新登录后才会清除（服务管理器拒绝了清除请求）。',
+  },
+  health_port_held_by: { en: '{address} — held by {program} (pid {pid})', zh: '{address} — 被 {program}（pid {pid}）占用' },
+  health_port_held_unseen: {
+    en: '{address} — held by another program (which one is not visible to this user)',
+    zh: '{address} — 被其他程序占用（当前用户看不到是哪个程序）',
+  },
   update_available: { en: 'New version available', zh: '有新版本' },
   install_and_restart: { en: 'Install & Restart', zh: '安装并重启' },
   updating: { en: 'Updating…', zh: '正在更新…' },

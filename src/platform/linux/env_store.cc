@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/bounded_file.h"
 #include "platform/child_process.h"
 #include "platform/executable_lookup.h"
 #include "platform/folders.h"
@@ -38,11 +39,21 @@ constexpr ShellFile kShellFiles[] = {
     {".zshrc", EnvFileKind::ZshStartup},
 };
 
-constexpr std::string_view kReasonHeredoc = "inside a here-document";
-constexpr std::string_view kReasonContinued = "part of a line continued over several lines";
-constexpr std::string_view kReasonNested = "inside a block (if, case, loop or function)";
-constexpr std::string_view kReasonNotSimple = "not a simple NAME=VALUE line";
-constexpr std::string_view kReasonSyntax = "the file does not pass the shell's syntax check";
+// Why a line is left alone: the code the page words, and the text of logs and details.
+struct KeepReasonText {
+  EnvKeepReason reason;
+  std::string_view code;
+  std::string_view text;
+};
+constexpr KeepReasonText kKeepReasons[] = {
+    {EnvKeepReason::HereDocument, "here_document", "inside a here-document"},
+    {EnvKeepReason::ContinuedLine, "continued_line", "part of a line continued over several lines"},
+    {EnvKeepReason::ContinuesList, "continues_list", "finishes a list or pipeline begun on the line above"},
+    {EnvKeepReason::InBlock, "in_block", "inside a block (if, case, loop or function)"},
+    {EnvKeepReason::NotSimple, "not_simple", "not a simple NAME=VALUE line"},
+    {EnvKeepReason::SyntaxCheck, "syntax_check", "the file does not pass the shell's syntax check"},
+    {EnvKeepReason::ReadOnly, "read_only", "the file is read-only"},
+};
 
 std::mutex g_roots_mu;
 std::optional<EnvStoreRoots> g_roots_override;
@@ -104,7 +115,7 @@ std::optional<std::pair<std::string, std::string_view>> leading_assignment(std::
 // edited. A word counts when it starts the line or follows a blank or an operator, outside
 // quotes; its value is the raw text up to the next blank or operator, quotes and a
 // "$(...)" taken whole.
-void find_loose_assignments(std::string_view code, size_t line_no, std::string_view reason,
+void find_loose_assignments(std::string_view code, size_t line_no, EnvKeepReason reason,
                             std::vector<EnvAssignment>& out) {
   auto starts_word = [&](size_t i) {
     if (i == 0) return true;
@@ -112,10 +123,18 @@ void find_loose_assignments(std::string_view code, size_t line_no, std::string_v
     return is_blank(p) || std::string_view(";&|(){}!`").find(p) != std::string_view::npos;
   };
   auto ends_value = [](char c) { return is_blank(c) || c == ';' || c == '&' || c == '|' || c == ')'; };
-  // Past a quoted stretch that starts at `q` (to the line's end when left open).
+  // Past a quoted stretch that starts at `q` (to the line's end when left open); a
+  // backslash escapes inside "..." and $'...'.
   auto past_quote = [&](size_t q) {
-    size_t close = code.find(code[q], q + 1);
-    return close == std::string_view::npos ? code.size() : close + 1;
+    const bool escapes = code[q] == '"' || (q > 0 && code[q - 1] == '$');
+    for (size_t k = q + 1; k < code.size(); ++k) {
+      if (escapes && code[k] == '\\') {
+        ++k;
+        continue;
+      }
+      if (code[k] == code[q]) return k + 1;
+    }
+    return code.size();
   };
   size_t i = 0;
   while (i < code.size()) {
@@ -147,7 +166,7 @@ void find_loose_assignments(std::string_view code, size_t line_no, std::string_v
       ++end;
     }
     out.push_back(EnvAssignment{std::string(code.substr(i, n - i)), std::string(code.substr(v, end - v)), line_no,
-                                false, std::string(reason)});
+                                false, reason});
     i = std::max(end, n + 1);
   }
 }
@@ -183,7 +202,7 @@ std::vector<EnvAssignment> parse_plain_file(std::string_view text, bool allow_ex
     const size_t no = i + 1;
     if (continued || open_quote) {
       if (auto a = leading_assignment(line, allow_export))
-        out.push_back({a->first, std::string(a->second), no, false, std::string(kReasonContinued)});
+        out.push_back({a->first, std::string(a->second), no, false, EnvKeepReason::ContinuedLine});
       if (open_quote) {
         // Still open unless this line holds the closing quote.
         size_t count = std::count(line.begin(), line.end(), *open_quote);
@@ -201,13 +220,13 @@ std::vector<EnvAssignment> parse_plain_file(std::string_view text, bool allow_ex
       continue;
     }
     if (ends_with_continuation(line)) {
-      out.push_back({a->first, std::string(a->second), no, false, std::string(kReasonContinued)});
+      out.push_back({a->first, std::string(a->second), no, false, EnvKeepReason::ContinuedLine});
       continued = true;
       continue;
     }
     auto value = plain_value(a->second);
     if (!value) {
-      out.push_back({a->first, std::string(trim_blanks(a->second)), no, false, std::string(kReasonContinued)});
+      out.push_back({a->first, std::string(trim_blanks(a->second)), no, false, EnvKeepReason::ContinuedLine});
       open_quote = trim_blanks(a->second)[0];
       continue;
     }
@@ -222,17 +241,28 @@ std::vector<EnvAssignment> parse_plain_file(std::string_view text, bool allow_ex
 struct LineStart {
   bool heredoc = false;    // a here-document's body (or its end marker)
   bool continued = false;  // inside a word, quote or substitution begun above, or after a backslash-newline
+  bool list = false;       // the command above is unfinished (it ended in &&, ||, | or |&)
   int depth = 0;           // open compound commands
   size_t comment = std::string_view::npos;  // where a comment begins on this line
 };
 
-// A small lexer that knows just enough of the shell's grammar to tell where each line starts.
+// A small lexer that knows just enough of the shell's grammar to tell where each line
+// starts. Where it cannot be sure, it errs towards "inside something": such a line is
+// reported, never edited.
 class ShellLines {
  public:
   explicit ShellLines(std::string_view text) : s_(text) {}
 
   std::vector<LineStart> run() {
     begin_line();
+    lex(false);
+    end_word();
+    return std::move(starts_);
+  }
+
+ private:
+  // Commands to the end of the text, or, inside "$(", to its closing parenthesis.
+  void lex(bool substitution) {
     while (i_ < s_.size()) {
       if (in_heredoc_) {
         heredoc_line();
@@ -253,14 +283,18 @@ class ShellLines {
         while (i_ < s_.size() && s_[i_] != '\n') ++i_;
         continue;
       }
+      if (c == '&' && i_ + 1 < s_.size() && s_[i_ + 1] == '>') {
+        ++i_;  // &> and &>> redirect
+        redirection();
+        continue;
+      }
       if (c == ';' || c == '&' || c == '|') {
-        end_word();
-        ++i_;
-        cmd_pos_ = true;
+        control_operator();
         continue;
       }
       if (c == '<' && s_.substr(i_, 2) == "<<" && s_.substr(i_, 3) != "<<<") {
         end_word();
+        unfinished_ = false;
         i_ += 2;
         bool strip = i_ < s_.size() && s_[i_] == '-';
         if (strip) ++i_;
@@ -268,12 +302,19 @@ class ShellLines {
         continue;
       }
       if (c == '<' || c == '>') {
-        end_word();
-        ++i_;
+        redirection();
         continue;
       }
       if (c == '(') {
         end_word();
+        unfinished_ = false;
+        if (cmd_pos_ && s_.substr(i_, 2) == "((") {
+          // An arithmetic command: its "<<" shifts, it holds no commands.
+          ++i_;
+          skip_parens();
+          cmd_pos_ = false;
+          continue;
+        }
         ++i_;
         if (stack_.empty() || stack_.back() != "case") {
           stack_.push_back("(");
@@ -284,22 +325,25 @@ class ShellLines {
       if (c == ')') {
         end_word();
         ++i_;
-        if (!stack_.empty() && stack_.back() == "(") stack_.pop_back();
+        if (!stack_.empty() && stack_.back() == "(") {
+          stack_.pop_back();
+        } else if (substitution && !stack_.empty() && stack_.back() == kSubstitution) {
+          stack_.pop_back();
+          return;
+        }
         cmd_pos_ = true;
         continue;
       }
       word_char();
     }
-    end_word();
-    return std::move(starts_);
   }
 
- private:
   void begin_line() {
     line_begin_ = i_;
     LineStart start;
     start.heredoc = in_heredoc_;
-    start.continued = !word_.empty() || continued_;
+    start.continued = !word_.empty() || continued_ || substitutions_ > 0;
+    start.list = unfinished_;
     start.depth = static_cast<int>(stack_.size());
     starts_.push_back(start);
     continued_ = false;
@@ -308,21 +352,54 @@ class ShellLines {
   void newline() {
     end_word();
     ++i_;
-    cmd_pos_ = true;
-    if (!pending_.empty()) {
-      in_heredoc_ = true;
-    }
+    // A newline ends the command, unless an operator left it unfinished.
+    if (!unfinished_) cmd_pos_ = true;
+    if (!pending_.empty()) in_heredoc_ = true;
     begin_line();
   }
 
+  // ";", ";;", ";&", ";;&", "&", "&|", "&!" end a command; "&&", "||", "|", "|&" leave
+  // it unfinished, so that it goes on over the next line.
+  void control_operator() {
+    end_word();
+    const std::string_view rest = s_.substr(i_);
+    cmd_pos_ = true;
+    if (rest.starts_with("&&") || rest.starts_with("||") || rest.starts_with("|&")) {
+      i_ += 2;
+      unfinished_ = true;
+      return;
+    }
+    if (rest[0] == '|') {
+      ++i_;
+      unfinished_ = true;
+      return;
+    }
+    unfinished_ = false;
+    if (rest.starts_with(";;&")) {
+      i_ += 3;
+    } else if (rest.starts_with(";;") || rest.starts_with(";&") || rest.starts_with("&|") || rest.starts_with("&!")) {
+      i_ += 2;
+    } else {
+      ++i_;
+    }
+  }
+
+  // "<", ">", ">>", ">|", ">&", "<&", "<>": the word after them is a target, not a command.
+  void redirection() {
+    end_word();
+    unfinished_ = false;
+    ++i_;
+    if (i_ < s_.size() && (s_[i_] == '>' || s_[i_] == '|' || s_[i_] == '&' || s_[i_] == '<')) ++i_;
+  }
+
+  // A body line; the body ends only at a line that is exactly the word (after its leading
+  // tabs for "<<-"), a carriage return included, as the shell reads it.
   void heredoc_line() {
     size_t nl = s_.find('\n', i_);
     std::string_view line = s_.substr(i_, nl == std::string_view::npos ? std::string_view::npos : nl - i_);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view check = line;
     if (pending_.front().strip_tabs)
-      while (!check.empty() && check.front() == '\t') check.remove_prefix(1);
-    if (check == pending_.front().delimiter) {
+      while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+    if (line == pending_.front().delimiter) {
       pending_.erase(pending_.begin());
       if (pending_.empty()) in_heredoc_ = false;
     }
@@ -358,17 +435,36 @@ class ShellLines {
     pending_.push_back({delim, strip});
   }
 
+  // Quotes and substitutions nest by recursion; past this depth the rest of the text
+  // counts as inside something.
+  static constexpr int kMaxNesting = 200;
+  struct Nest {
+    explicit Nest(ShellLines& l) : l(l) {
+      if (++l.nesting_ > kMaxNesting) l.give_up();
+    }
+    ~Nest() { --l.nesting_; }
+    ShellLines& l;
+  };
+  void give_up() {
+    while (i_ < s_.size())
+      if (s_[i_++] == '\n') {
+        begin_line();
+        starts_.back().continued = true;
+      }
+  }
+
   // Skips a quoted or substituted stretch that may span lines, marking the lines it covers.
+  // With `escapes` a backslash takes the next character along ("...", `...`, $'...').
   void skip_to(char close, bool escapes) {
+    Nest nest(*this);
     while (i_ < s_.size() && s_[i_] != close) {
       if (escapes && s_[i_] == '\\' && i_ + 1 < s_.size()) {
         i_ += 2;
         if (s_[i_ - 1] == '\n') begin_line();
         continue;
       }
-      if (escapes && close == '"' && s_.substr(i_, 2) == "$(") {
-        i_ += 2;
-        skip_parens();
+      if (close == '"' && s_[i_] == '$' && i_ + 1 < s_.size() && (s_[i_ + 1] == '(' || s_[i_ + 1] == '{')) {
+        dollar();
         continue;
       }
       if (s_[i_] == '\n') {
@@ -381,8 +477,9 @@ class ShellLines {
     if (i_ < s_.size()) ++i_;
   }
 
-  // After "$(" or "$((": to the matching ")", through quotes and nested substitutions.
+  // After "$((" or "((": to the matching ")", through quotes and nested parentheses.
   void skip_parens() {
+    Nest nest(*this);
     int open = 1;
     while (i_ < s_.size() && open > 0) {
       char c = s_[i_];
@@ -403,6 +500,68 @@ class ShellLines {
     }
   }
 
+  // After "${": to its "}", through nested expansions and quotes. Single quotes quote
+  // here even inside "...", as bash parses them (zsh does not; taking them as quotes only
+  // ever makes more lines count as inside something).
+  void skip_braces() {
+    Nest nest(*this);
+    while (i_ < s_.size() && s_[i_] != '}') {
+      char c = s_[i_];
+      if (c == '\\' && i_ + 1 < s_.size()) {
+        i_ += 2;
+        if (s_[i_ - 1] == '\n') begin_line();
+        continue;
+      }
+      if (c == '$' && i_ + 1 < s_.size() && (s_[i_ + 1] == '(' || s_[i_ + 1] == '{')) {
+        dollar();
+        continue;
+      }
+      if (c == '"' || c == '`' || c == '\'') {
+        const bool ansi = c == '\'' && i_ > 0 && s_[i_ - 1] == '$';
+        ++i_;
+        skip_to(c, c != '\'' || ansi);
+        continue;
+      }
+      ++i_;
+      if (c == '\n') begin_line();
+    }
+    if (i_ < s_.size()) ++i_;
+  }
+
+  // "$(", "$((" or "${" at i_.
+  void dollar() {
+    if (s_.substr(i_, 3) == "$((") {
+      i_ += 2;
+      skip_parens();
+    } else if (s_[i_ + 1] == '(') {
+      i_ += 2;
+      substitution();
+    } else {
+      i_ += 2;
+      skip_braces();
+    }
+  }
+
+  // The commands of a "$(...)", lexed as commands (they may hold here-documents, case
+  // patterns and comments); the word around it goes on afterwards.
+  void substitution() {
+    Nest nest(*this);
+    std::string outer = std::move(word_);
+    word_.clear();
+    const bool outer_cmd = cmd_pos_, outer_unfinished = unfinished_;
+    stack_.push_back(std::string(kSubstitution));
+    ++substitutions_;
+    cmd_pos_ = true;
+    unfinished_ = false;
+    lex(true);
+    end_word();
+    --substitutions_;
+    word_ = std::move(outer);
+    word_.push_back('$');
+    cmd_pos_ = outer_cmd;
+    unfinished_ = outer_unfinished;
+  }
+
   void word_char() {
     char c = s_[i_];
     if (c == '\\') {
@@ -417,6 +576,12 @@ class ShellLines {
       i_ += 2;
       return;
     }
+    if (c == '$' && i_ + 1 < s_.size() && s_[i_ + 1] == '\'') {
+      word_.push_back('$');  // $'...' honours backslash escapes: \' does not end it
+      i_ += 2;
+      skip_to('\'', true);
+      return;
+    }
     if (c == '\'' || c == '"' || c == '`') {
       word_.push_back(c);  // a word that is quoted is never a keyword
       ++i_;
@@ -425,13 +590,7 @@ class ShellLines {
     }
     if (c == '$' && i_ + 1 < s_.size() && (s_[i_ + 1] == '(' || s_[i_ + 1] == '{')) {
       word_.push_back('$');
-      char open = s_[i_ + 1];
-      i_ += 2;
-      if (open == '(') {
-        skip_parens();
-      } else {
-        skip_to('}', true);
-      }
+      dollar();
       return;
     }
     word_.push_back(c);
@@ -451,6 +610,7 @@ class ShellLines {
     if (word_.empty()) return;
     const std::string w = std::move(word_);
     word_.clear();
+    unfinished_ = false;
     if (w == "{") {
       stack_.push_back("{");
       cmd_pos_ = true;
@@ -492,6 +652,7 @@ class ShellLines {
     std::string delimiter;
     bool strip_tabs = false;
   };
+  static constexpr std::string_view kSubstitution = "$(";
 
   std::string_view s_;
   size_t i_ = 0;
@@ -499,7 +660,10 @@ class ShellLines {
   std::string word_;
   bool cmd_pos_ = true;
   bool continued_ = false;
+  bool unfinished_ = false;  // after &&, ||, | or |&: the command goes on
   bool in_heredoc_ = false;
+  int substitutions_ = 0;  // open "$(" around the lexer
+  int nesting_ = 0;
   std::vector<Pending> pending_;
   std::vector<std::string> stack_;
   std::vector<LineStart> starts_;
@@ -551,7 +715,8 @@ std::optional<std::string> simple_shell_value(std::string_view rest) {
     }
     if (c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' || c == ')' || c == '`' || c == '\\')
       return std::nullopt;
-    if (c == '$' && i + 1 < rest.size() && rest[i + 1] == '(') return std::nullopt;
+    if (c == '$' && i + 1 < rest.size() && (rest[i + 1] == '(' || rest[i + 1] == '\'' || rest[i + 1] == '"'))
+      return std::nullopt;  // a substitution, or quotes whose value is not their text
     if (c == '$' && i + 1 < rest.size() && rest[i + 1] == '{') {
       size_t close = rest.find('}', i + 2);
       if (close == std::string_view::npos) return std::nullopt;
@@ -577,18 +742,22 @@ std::vector<EnvAssignment> parse_shell_file(std::string_view text) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const LineStart& st = starts[i];
     const size_t next_depth = i + 1 < starts.size() ? starts[i + 1].depth : 0;
-    const bool next_clean = i + 1 >= starts.size() || (!starts[i + 1].heredoc && !starts[i + 1].continued);
+    const bool next_clean =
+        i + 1 >= starts.size() || (!starts[i + 1].heredoc && !starts[i + 1].continued && !starts[i + 1].list);
     std::string_view line = lines[i].text;
     if (st.heredoc) {
-      find_loose_assignments(line, i + 1, kReasonHeredoc, out);
+      find_loose_assignments(line, i + 1, EnvKeepReason::HereDocument, out);
       continue;
     }
     std::string_view code = st.comment == std::string_view::npos ? line : line.substr(0, std::min(st.comment, line.size()));
-    std::string_view reason = st.continued ? kReasonContinued : st.depth > 0 ? kReasonNested : kReasonNotSimple;
-    if (!st.continued && st.depth == 0 && next_depth == 0 && next_clean) {
+    const EnvKeepReason reason = st.continued ? EnvKeepReason::ContinuedLine
+                                 : st.list    ? EnvKeepReason::ContinuesList
+                                 : st.depth > 0 ? EnvKeepReason::InBlock
+                                                : EnvKeepReason::NotSimple;
+    if (!st.continued && !st.list && st.depth == 0 && next_depth == 0 && next_clean) {
       if (auto a = leading_assignment(line, true)) {
         if (auto value = simple_shell_value(a->second)) {
-          out.push_back({a->first, std::move(*value), i + 1, true, {}});
+          out.push_back({a->first, std::move(*value), i + 1, true, EnvKeepReason::None});
           continue;
         }
       }
@@ -608,34 +777,22 @@ struct FileNow {
 };
 
 Result<FileNow, EnvStoreError> open_for_rewrite(const fs::path& path) {
+  auto open_error = [](int err, std::string detail = {}) {
+    return EnvStoreError{EnvStoreError::Step::Open, err, std::move(detail)};
+  };
   FileNow now;
   char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return fail(EnvStoreError{EnvStoreError::Step::Open, errno, {}});
+  if (!real) return fail(open_error(errno));
   now.target = real;
   std::free(real);
-  int fd = ::open(now.target.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(EnvStoreError{EnvStoreError::Step::Open, errno, {}});
-  if (::fstat(fd, &now.st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(EnvStoreError{EnvStoreError::Step::Open, err, {}});
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(EnvStoreError{EnvStoreError::Step::Open, err, {}});
-    }
-    if (n == 0) break;
-    now.bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (::stat(now.target.c_str(), &now.st) != 0) return fail(open_error(errno));
+  // A FIFO or a device in the file's place is never opened; the reason names it.
+  auto bytes = read_bounded_file(now.target);
+  if (!bytes) return fail(open_error(0, std::move(bytes.error())));
+  if (!*bytes) return fail(open_error(ENOENT));
+  now.bytes = std::move(**bytes);
   // The rewrite puts a new file in the same folder: that folder must let us.
-  if (::access(now.target.parent_path().c_str(), W_OK | X_OK) != 0)
-    return fail(EnvStoreError{EnvStoreError::Step::Open, errno, {}});
+  if (::access(now.target.parent_path().c_str(), W_OK | X_OK) != 0) return fail(open_error(errno));
   return now;
 }
 
@@ -695,18 +852,69 @@ std::optional<std::vector<std::string>> syntax_checker(EnvFileKind kind) {
   return std::vector<std::string>{found->string(), "-n"};
 }
 
+// The shell checks a file, not a pipe: it reads a pipe one byte at a time. The copy holds
+// the user's values, so it lives in a folder of our own, 0700 with a 0600 file, and goes
+// as soon as the check is done.
 bool passes_syntax_check(const std::vector<std::string>& checker, std::string_view text) {
-  auto run = run_to_end(checker, text);
-  return run && run->exit.code && *run->exit.code == 0;
+  std::string folder = (fs::temp_directory_path() / "orvane-check-XXXXXX").string();
+  if (!::mkdtemp(folder.data())) return false;
+  const fs::path file = fs::path(folder) / "startup";
+  bool passed = false;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      done += static_cast<size_t>(n);
+    }
+    const bool written = ::close(fd) == 0 && done == text.size();
+    if (written) {
+      std::vector<std::string> argv = checker;
+      argv.push_back(file.string());
+      auto run = run_to_end(argv, {});
+      passed = run && run->exit.code && *run->exit.code == 0;
+    }
+    ::unlink(file.c_str());
+  }
+  ::rmdir(folder.c_str());
+  return passed;
+}
+
+// Every line the removal was to comment out stays, for `reason`.
+void keep_all(EnvRemoval& removal, EnvKeepReason reason) {
+  for (const auto& r : removal.removed) {
+    EnvAssignment a;
+    a.name = r.target.name;
+    a.value = r.target.value;
+    a.line = r.line;
+    a.reason = reason;
+    removal.kept.push_back(std::move(a));
+  }
+  removal.removed.clear();
 }
 
 void fill_detail(EnvStoreError& e) {
+  if (!e.detail.empty()) return;  // already the reason, in words
   char buf[256];
   const char* text = strerror_r(e.err, buf, sizeof buf);
   e.detail = fmt::format("{} (os error {})", text, e.err);
 }
 
 }  // namespace
+
+std::string_view env_keep_reason_code(EnvKeepReason reason) {
+  for (const auto& r : kKeepReasons)
+    if (r.reason == reason) return r.code;
+  return {};
+}
+
+std::string_view env_keep_reason_text(EnvKeepReason reason) {
+  for (const auto& r : kKeepReasons)
+    if (r.reason == reason) return r.text;
+  return {};
+}
 
 std::optional<EnvStoreRoots> env_store_roots() {
   {
@@ -740,7 +948,7 @@ std::vector<EnvStoreFile> env_store_files(const EnvStoreRoots& roots) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path& p = it->path();
-      if (p.filename().string().ends_with(kConfSuffix) && fs::is_regular_file(p, ec)) found.push_back(p);
+      if (p.filename().string().ends_with(kConfSuffix) && !fs::is_directory(p, ec)) found.push_back(p);
     }
     std::sort(found.begin(), found.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
@@ -748,7 +956,7 @@ std::vector<EnvStoreFile> env_store_files(const EnvStoreRoots& roots) {
   };
   auto single = [&](fs::path p, EnvScope scope, EnvFileKind kind) {
     std::error_code ec;
-    if (fs::is_regular_file(p, ec)) add(std::move(p), scope, kind);
+    if (fs::exists(p, ec) && !fs::is_directory(p, ec)) add(std::move(p), scope, kind);
   };
   conf_folder(roots.config_home / kEnvironmentD, EnvScope::User);
   for (const ShellFile& f : kShellFiles) single(roots.home / f.name, EnvScope::User, f.kind);
@@ -767,24 +975,16 @@ std::vector<EnvAssignment> parse_env_file(std::string_view text, EnvFileKind kin
   return {};
 }
 
-std::vector<EnvStoreEntry> scan_env_store(const EnvStoreRoots& roots) {
+std::vector<EnvStoreEntry> scan_env_store(const EnvStoreRoots& roots, std::vector<EnvStoreUnreadable>* unreadable) {
   std::vector<EnvStoreEntry> entries;
   for (const EnvStoreFile& file : env_store_files(roots)) {
-    int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::string bytes;
-    char buf[65536];
-    bool ok = true;
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      bytes.append(buf, static_cast<size_t>(n));
+    auto bytes = read_bounded_file(file.path);
+    if (!bytes) {
+      if (unreadable) unreadable->push_back({file, std::move(bytes.error())});
+      continue;
     }
-    ::close(fd);
-    if (!ok) continue;
-    for (EnvAssignment& a : parse_env_file(bytes, file.kind)) entries.push_back({file, std::move(a)});
+    if (!*bytes) continue;  // gone since it was listed
+    for (EnvAssignment& a : parse_env_file(**bytes, file.kind)) entries.push_back({file, std::move(a)});
   }
   return entries;
 }
@@ -823,6 +1023,8 @@ Result<EnvRewrite, EnvStoreError> plan_env_removal(const EnvStoreFile& file, con
     }
     if (!any) removal.absent.push_back(target);
   }
+  // Its owner took the write bit away: not ours to change, whoever we run as.
+  if ((now->st.st_mode & S_IWUSR) == 0) keep_all(removal, EnvKeepReason::ReadOnly);
   if (removal.removed.empty()) return rewrite;
 
   std::string& text = rewrite.text;
@@ -841,15 +1043,7 @@ Result<EnvRewrite, EnvStoreError> plan_env_removal(const EnvStoreFile& file, con
     auto checker = syntax_checker(file.kind);
     // A file the shell already rejects, or an edit it would reject, is not ours to change.
     if (checker && (!passes_syntax_check(*checker, now->bytes) || !passes_syntax_check(*checker, text))) {
-      for (const auto& r : removal.removed) {
-        EnvAssignment a;
-        a.name = r.target.name;
-        a.value = r.target.value;
-        a.line = r.line;
-        a.reason = std::string(kReasonSyntax);
-        removal.kept.push_back(std::move(a));
-      }
-      removal.removed.clear();
+      keep_all(removal, EnvKeepReason::SyntaxCheck);
       text.clear();
     }
   }

@@ -11,6 +11,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+}  // namespace
+
+void PrintTo(EnvKeepReason r, std::ostream* os) { *os << env_keep_reason_code(r); }
+
+namespace {
+
 struct Found {
   std::string name, value;
   size_t line;
@@ -65,6 +71,67 @@ TEST(EnvStoreParse, ShellFilesEditOnlySimpleTopLevelLines) {
   auto long_line = found("if true; then export OPENAI_BLOB=" + big + "; fi\n", EnvFileKind::BashStartup);
   ASSERT_EQ(long_line.size(), 1u);
   EXPECT_EQ(long_line[0].value.size(), big.size());
+}
+
+// Where the shell reads a line as the rest of something begun above, the line is kept with
+// the reason; the line after it is free again.
+TEST(EnvStoreParse, ShellLinesThatFinishSomethingBegunAboveAreKeptWithTheirReason) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::pair<std::string, EnvKeepReason>> kept;  // name and reason, in line order
+    std::vector<std::string> editable;
+  };
+  using R = EnvKeepReason;
+  const Case cases[] = {
+      {"lists and pipelines go on over the line end",
+       "[ -f x ] &&\n  export A=1\ntrue ||\n  export B=2\necho |\n  export C=3\necho |&\n  export D=4\nZ=0\n",
+       {{"A", R::ContinuesList}, {"B", R::ContinuesList}, {"C", R::ContinuesList}, {"D", R::ContinuesList}},
+       {"Z"}},
+      {"through comments and blank lines",
+       "true &&  # then\n\n  # still waiting\n  export A=1\nZ=0\n", {{"A", R::ContinuesList}}, {"Z"}},
+      {"what ends a command leaves the next line free",
+       "true;\nA=1\ntrue &\nB=2\ntrue &|\nC=3\necho >| f\nD=4\necho 2>&1\nE=5\n", {}, {"A", "B", "C", "D", "E"}},
+      {"after a here-document the pipeline goes on",
+       "cat <<EOF |\nbody\nEOF\n  export A=1\nZ=0\n", {{"A", R::ContinuesList}}, {"Z"}},
+      {"an escaped quote does not end $'...'",
+       "M=$'one\\'\nexport A=1\n'\nexport Z=0\nN=$'two\\\\'\nexport Y=1\n",
+       {{"M", R::NotSimple}, {"A", R::ContinuedLine}, {"N", R::NotSimple}}, {"Z", "Y"}},
+      {"a here-document ends only at its word, a carriage return included",
+       "cat <<EOF\nEOF\r\nexport A=1\nEOF\nexport Z=0\n", {{"A", R::HereDocument}}, {"Z"}},
+      {"in a CRLF file the word has the carriage return too",
+       "cat <<EOF\r\nexport A=1\r\nEOF\r\nexport Z=0\r\n", {{"A", R::HereDocument}}, {"Z"}},
+      {"here-documents and case patterns inside $(...)",
+       "X=$(cat <<EOF\na)\nexport A=1\nEOF\n)\nY=$(case x in\nx) echo ;;\nesac\nexport B=2\n)\nexport Z=0\n",
+       {{"X", R::NotSimple}, {"A", R::HereDocument}, {"Y", R::NotSimple}, {"B", R::ContinuedLine}}, {"Z"}},
+      {"quotes inside ${...}", "Q=${U:-'}\nexport A=1\n'}\nexport Z=0\n", {{"Q", R::NotSimple}, {"A", R::ContinuedLine}},
+       {"Z"}},
+      {"an arithmetic shift is no here-document", "(( n = 1 << 2 ))\nexport Z=0\n", {}, {"Z"}},
+      {"$'...' and $\"...\" values are not taken as plain text", "export A=$'x'\nexport B=$\"y\"\n",
+       {{"A", R::NotSimple}, {"B", R::NotSimple}}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, EnvKeepReason>> kept;
+    std::vector<std::string> editable;
+    for (const auto& a : parse_env_file(c.text, EnvFileKind::BashStartup)) {
+      if (a.editable) {
+        editable.push_back(a.name);
+      } else {
+        kept.emplace_back(a.name, a.reason);
+      }
+    }
+    EXPECT_EQ(kept, c.kept) << c.what;
+    EXPECT_EQ(editable, c.editable) << c.what;
+  }
+  // The codes the page words, and the texts of logs and details.
+  EXPECT_EQ(env_keep_reason_code(EnvKeepReason::ContinuesList), "continues_list");
+  EXPECT_EQ(env_keep_reason_text(EnvKeepReason::ReadOnly), "the file is read-only");
+  // Nesting past any real file does not take the stack with it.
+  std::string deep = "X=";
+  for (int i = 0; i < 100000; ++i) deep += "\"$(";
+  const auto nested = parse_env_file(deep + "\nexport A=1\n", EnvFileKind::BashStartup);
+  ASSERT_EQ(nested.size(), 2u);
+  EXPECT_FALSE(nested[1].editable);
 }
 
 TEST(EnvStoreParse, EnvironmentFiles) {
@@ -149,9 +216,52 @@ TEST_F(EnvStoreFiles, AShellFileTheShellAlreadyRejectsIsNotEdited) {
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->removal.removed.empty());
   ASSERT_EQ(plan->removal.kept.size(), 1u);
-  EXPECT_EQ(plan->removal.kept[0].reason, "the file does not pass the shell's syntax check");
+  EXPECT_EQ(plan->removal.kept[0].reason, EnvKeepReason::SyntaxCheck);
   ASSERT_TRUE(commit_env_removal(*plan));
   EXPECT_EQ(test::read_file(rc), text);
+}
+
+// The owner's missing write bit decides, not whether we could write anyway (as root).
+TEST_F(EnvStoreFiles, AFileItsOwnerMadeReadOnlyIsNotRewritten) {
+  for (EnvFileKind kind : {EnvFileKind::BashStartup, EnvFileKind::EnvironmentD}) {
+    const fs::path file = root / "home/.profile";
+    const std::string text = "export OPENAI_X=1\nOPENAI_Y=2\n";
+    test::write_file(file, text);
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    auto plan = plan_env_removal({file, EnvScope::User, kind}, {{"OPENAI_X", "1"}, {"OPENAI_Y", "2"}}, "n");
+    ASSERT_TRUE(plan);
+    EXPECT_TRUE(plan->removal.removed.empty());
+    ASSERT_EQ(plan->removal.kept.size(), kind == EnvFileKind::BashStartup ? 2u : 1u);
+    for (const auto& k : plan->removal.kept) EXPECT_EQ(k.reason, EnvKeepReason::ReadOnly) << k.name;
+    ASSERT_TRUE(commit_env_removal(*plan));
+    EXPECT_EQ(test::read_file(file), text);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    fs::remove(file);
+  }
+}
+
+// The shell checks a private copy in a file: a pipe it reads one byte at a time. A stand-in
+// shell first on PATH says what it was given and how the copy was kept.
+TEST_F(EnvStoreFiles, TheSyntaxCheckReadsAPrivateCopyThatIsGoneAfterwards) {
+  const fs::path bin = root / "bin", seen = root / "seen", tmp = root / "tmp";
+  fs::create_directories(tmp);
+  test::write_file(bin / "bash",
+                   "#!/bin/sh\n"
+                   "{ echo \"args: $1 ${2:+file}\"\n"
+                   "  [ -n \"$2\" ] && stat -c 'modes: %a' \"$(dirname \"$2\")\" \"$2\" && cat \"$2\"; } >>\"" +
+                       seen.string() + "\"\nexit 0\n");
+  ASSERT_EQ(::chmod((bin / "bash").c_str(), 0755), 0);
+  orvane::test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  orvane::test::ScopedEnv tmpdir("TMPDIR", tmp.string());
+  const fs::path rc = root / "home/.bashrc";
+  test::write_file(rc, "export OPENAI_X=sk-1\n");
+  auto plan = plan_env_removal({rc, EnvScope::User, EnvFileKind::BashStartup}, {{"OPENAI_X", "sk-1"}}, "n");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->removal.removed.size(), 1u);
+  EXPECT_EQ(test::read_file(seen),
+            "args: -n file\nmodes: 700\nmodes: 600\nexport OPENAI_X=sk-1\n"
+            "args: -n file\nmodes: 700\nmodes: 600\n# n\n# export OPENAI_X=sk-1\n");
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the copies are removed";
 }
 
 }  // namespace

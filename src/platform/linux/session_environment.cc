@@ -38,12 +38,32 @@ std::optional<std::string> session_bus_address() {
   return std::nullopt;
 }
 
+// The bus's own answers when nobody owns the name or nobody replied in time.
+bool nobody_answered(const GError* error) {
+  if (!error) return true;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED))
+    return true;
+  if (error->domain != G_DBUS_ERROR) return !g_dbus_error_is_remote_error(error);
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_TIMED_OUT:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_NO_SERVER:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-Result<void, std::string> unset_session_environment(const std::vector<std::string>& names) {
+Result<void, SessionEnvError> unset_session_environment(const std::vector<std::string>& names) {
   if (names.empty()) return {};
   auto address = session_bus_address();
-  if (!address) return fail(std::string("no session bus"));
+  if (!address) return fail(SessionEnvError{false, "no session bus"});
   GError* raw = nullptr;
   // A private connection: closed when done, and it follows the address of the moment.
   std::unique_ptr<GDBusConnection, UnrefObject> bus(g_dbus_connection_new_for_address_sync(
@@ -53,7 +73,7 @@ Result<void, std::string> unset_session_environment(const std::vector<std::strin
       nullptr, nullptr, &raw));
   if (!bus) {
     std::unique_ptr<GError, GErrorFree> error(raw);
-    return fail(fmt::format("no session bus: {}", error ? error->message : "unknown error"));
+    return fail(SessionEnvError{false, fmt::format("no session bus: {}", error ? error->message : "unknown error")});
   }
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
@@ -64,8 +84,11 @@ Result<void, std::string> unset_session_environment(const std::vector<std::strin
   g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
   if (!reply) {
     std::unique_ptr<GError, GErrorFree> error(raw);
+    const bool answered = !nobody_answered(error.get());
     if (error) g_dbus_error_strip_remote_error(error.get());
-    return fail(fmt::format("no service manager answered: {}", error ? error->message : "unknown error"));
+    const char* text = error ? error->message : "unknown error";
+    return fail(SessionEnvError{answered, answered ? fmt::format("the service manager refused: {}", text)
+                                                   : fmt::format("no service manager answered: {}", text)});
   }
   g_variant_unref(reply);
   return {};

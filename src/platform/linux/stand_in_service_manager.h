@@ -43,9 +43,11 @@ class PrivateSessionBus {
   }
   const std::string& address() const { return address_; }
 
-  // Owns org.freedesktop.systemd1 on the bus and answers UnsetEnvironment.
-  void start_manager() {
+  // Owns org.freedesktop.systemd1 on the bus and answers UnsetEnvironment: done, or with
+  // an access-denied error when `refuse`.
+  void start_manager(bool refuse = false) {
     std::unique_lock lock(mu_);
+    refuse_ = refuse;
     thread_ = std::thread([this] { serve(); });
     cv_.wait(lock, [&] { return ready_; });
   }
@@ -72,6 +74,11 @@ class PrivateSessionBus {
     {
       std::lock_guard lock(bus->mu_);
       bus->calls_.push_back(std::move(names));
+      if (bus->refuse_) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                                   "Access denied");
+        return;
+      }
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
@@ -130,6 +137,7 @@ class PrivateSessionBus {
   std::mutex mu_;
   std::condition_variable cv_;
   bool ready_ = false;
+  bool refuse_ = false;
   std::vector<std::vector<std::string>> calls_;
 };
 

@@ -43,6 +43,11 @@ constexpr std::string_view NEEDS_ADMIN = "administrator rights are needed to cha
 constexpr std::string_view CACHE_CLEARED = "cleared client-config cache";
 constexpr std::string_view NOT_REPAIRABLE = "not repairable";
 constexpr std::string_view CLIENT_CONFIG_CACHE = "client-config.cache.json";
+constexpr std::string_view HELD_BY = "{} {} held by {}";
+constexpr std::string_view HELD_BY_UNSEEN = "{} {} held by another program (which one is not visible to this user)";
+constexpr std::string_view PROCESS_NAME = "{} (pid {})";
+
+std::string process_name(const PortProcess& p) { return fmt::format(PROCESS_NAME, p.program, p.pid); }
 
 std::string proxy_address() { return fmt::format("127.0.0.1:{}", proxy::PROXY_PORT); }
 
@@ -101,11 +106,10 @@ void check_proxy(std::vector<HealthIssue>& out) {
   if (!accepts(proxy::PROXY_PORT, PROXY_PROBE_TIMEOUT)) {
     out.push_back({std::string(HEALTH_PROXY_DOWN), proxy_address(), true});
   } else if (!ours) {
-    auto who = port_listener_name(proxy::PROXY_PORT);
-    std::string detail = who ? fmt::format("{} {} held by {}", proxy_address(), EM_DASH, *who)
-                             : fmt::format("{} {} held by another program (which one is not visible to this user)",
-                                           proxy_address(), EM_DASH);
-    out.push_back({std::string(HEALTH_PROXY_FOREIGN), std::move(detail), false});
+    PortHolder holder{proxy_address(), port_listener(proxy::PROXY_PORT)};
+    std::string detail = holder.process ? fmt::format(HELD_BY, holder.address, EM_DASH, process_name(*holder.process))
+                                        : fmt::format(HELD_BY_UNSEEN, holder.address, EM_DASH);
+    out.push_back({std::string(HEALTH_PROXY_FOREIGN), std::move(detail), false, std::move(holder)});
   }
 }
 
@@ -202,11 +206,17 @@ std::string read_first_line(const fs::path& path) {
 }  // namespace
 
 std::optional<std::string> port_listener_name(uint16_t port) {
+  auto who = port_listener(port);
+  if (!who) return std::nullopt;
+  return process_name(*who);
+}
+
+std::optional<PortProcess> port_listener(uint16_t port) {
   const std::set<std::string> inodes = listening_inodes(port);
   if (inodes.empty()) return std::nullopt;
   DIR* proc = ::opendir("/proc");
   if (!proc) return std::nullopt;
-  std::optional<std::string> found;
+  std::optional<PortProcess> found;
   while (const dirent* entry = ::readdir(proc)) {
     const std::string pid = entry->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -219,7 +229,7 @@ std::optional<std::string> port_listener_name(uint16_t port) {
       if (n <= 0) continue;
       std::string link(target, size_t(n));
       if (!link.starts_with("socket:[") || !inodes.count(link.substr(8, link.size() - 9))) continue;
-      found = fmt::format("{} (pid {})", read_first_line(fs::path("/proc") / pid / "comm"), pid);
+      found = PortProcess{read_first_line(fs::path("/proc") / pid / "comm"), std::stol(pid)};
       break;
     }
     ::closedir(fds);
@@ -234,6 +244,12 @@ Json health_issue_to_json(const HealthIssue& issue) {
   j["kind"] = issue.kind;
   j["detail"] = issue.detail;
   j["fixable"] = issue.fixable;
+  if (issue.holder) {
+    const auto& p = issue.holder->process;
+    j["holder"] = {{"address", issue.holder->address},
+                   {"program", p ? Json(p->program) : Json(nullptr)},
+                   {"pid", p ? Json(p->pid) : Json(nullptr)}};
+  }
   return j;
 }
 

@@ -162,7 +162,14 @@ TEST(Health, AForeignProgramOnTheProxyPortIsNamedAndNotRepaired) {
 
   box.codex_on_in_state("https://gateway.example.test");
   const std::string held = PROXY + " " + DASH + " held by python3 (pid " + std::to_string(foreign.pid()) + ")";
-  EXPECT_EQ(health_check(), (std::vector<HealthIssue>{{"proxy_foreign", held, false}}));
+  const PortHolder holder{PROXY, PortProcess{"python3", static_cast<long>(foreign.pid())}};
+  const auto found = health_check();
+  EXPECT_EQ(found, (std::vector<HealthIssue>{{"proxy_foreign", held, false, holder}}));
+  // The page words the holder from the data; the detail stays for other readers.
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(health_issue_to_json(found[0]).dump(),
+            R"({"kind":"proxy_foreign","detail":")" + held + R"(","fixable":false,"holder":{"address":")" + PROXY +
+                R"(","program":"python3","pid":)" + std::to_string(foreign.pid()) + "}}");
   EXPECT_EQ(health_repair({"proxy_foreign", "proxy_down"}),
             (std::vector<RepairResult>{
                 {"proxy_foreign", false, "not repairable"},
@@ -247,6 +254,10 @@ TEST(Health, RepairAnswersEachKindInOrderUnderTheStateLock) {
             (std::vector<RepairResult>{{"Proxy_Down", false, "not repairable"}, {"anything", false, "not repairable"}}));
   EXPECT_EQ(health_issue_to_json({"proxy_down", PROXY, true}).dump(),
             R"({"kind":"proxy_down","detail":"127.0.0.1:18737","fixable":true})");
+  EXPECT_EQ(health_issue_to_json({"proxy_foreign", PROXY + " " + DASH + " held by another program", false, PortHolder{PROXY, {}}})
+                .dump(),
+            R"({"kind":"proxy_foreign","detail":"127.0.0.1:18737 )" + DASH +
+                R"( held by another program","fixable":false,"holder":{"address":"127.0.0.1:18737","program":null,"pid":null}})");
   EXPECT_EQ(repair_result_to_json({"proxy_down", false, "x"}).dump(), R"({"kind":"proxy_down","ok":false,"detail":"x"})");
 }
 
