@@ -1,19 +1,25 @@
 #pragma once
 // The kill loop: a child process (testdata/switch_child.cc) switches both tools on and off
-// over and over and is killed with SIGKILL at a random moment, round after round. After
-// each kill every file must parse; `after_kill` may then run what a real next start runs;
-// and one or two switch-offs must give the user's files back (config.toml byte for byte,
-// the JSON files by value), leaving no temporary file behind.
+// and is killed with SIGKILL, round after round. Each round picks the step of the cycle to
+// kill in from the child's own progress, not from the clock, so the kills cover the whole
+// cycle however fast the machine runs: right after the step, or at a random moment inside
+// it. After each kill every file must parse; `after_kill` may then run what a real next
+// start runs; and one or two switch-offs must give the user's files back (config.toml byte
+// for byte, the JSON files by value), leaving no temporary file behind.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,7 +86,11 @@ struct Child {
   int out = -1;
 };
 
-inline Child start_child(const std::string& mode, const fs::path& log) {
+// The steps of switch_child's cycle: codex on, claude on, codex on again, suspend, resume,
+// codex off, claude on again, claude off.
+inline constexpr int CYCLE_STEPS = 8;
+
+inline Child start_child(const std::string& mode, const fs::path& log, const std::string& arg = "") {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -88,7 +98,8 @@ inline Child start_child(const std::string& mode, const fs::path& log) {
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   std::string program = ORVANE_SWITCH_CHILD;
-  char* argv[] = {program.data(), const_cast<char*>(mode.c_str()), nullptr};
+  char* argv[] = {program.data(), const_cast<char*>(mode.c_str()),
+                  arg.empty() ? nullptr : const_cast<char*>(arg.c_str()), nullptr};
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -111,12 +122,16 @@ inline bool read_progress(const Child& child) {
   }
 }
 
-// Waits for the child to end (after killing it when `kill_it`); its wait status.
-inline int reap(Child& child, bool kill_it) {
+// Waits for the child to end (after killing it when `kill_it`); its wait status, and in
+// `unread` the progress bytes it wrote that were not read yet.
+inline int reap(Child& child, bool kill_it, int* unread = nullptr) {
   if (kill_it) ::kill(child.pid, SIGKILL);
   int status = 0;
   while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
+  int left = 0;
+  while (read_progress(child)) ++left;
+  if (unread) *unread = left;
   ::close(child.out);
   child = {};
   return status;
@@ -135,41 +150,73 @@ struct KillLoopReport {
   int codex_on_at_kill = 0;   // rounds whose kill left Codex on in state.json
   int claude_on_at_kill = 0;  // the same for Claude Code
   int both_off_at_kill = 0;
+  int inside_a_step = 0;      // kills that landed before their step had ended
   int second_switch_off = 0;  // rounds that needed a second switch-off
 };
 
 // `after_kill(round)` runs after the files were checked and before the switch-offs.
+// Every step of the cycle is chosen equally often, half the time to kill right after it
+// (exactly there: the child waits after its last step) and half the time to kill inside it
+// (after a random part of the time the step last took; a kill that comes too late still
+// lands right after the step, where the child waits).
 inline KillLoopReport run_kill_loop(const SwitchSandbox& box, int rounds,
                                     const std::function<void(int)>& after_kill = {}) {
+  using Clock = std::chrono::steady_clock;
   hold_proxy_port_lock();  // the child's Codex switch-on starts the proxy on its fixed port
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("kill loop seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  // A cycle of six calls takes some tens of milliseconds: kills land all over it.
-  std::uniform_int_distribution<int> delay_us(0, 80000);
+  constexpr int KINDS = CYCLE_STEPS * 2;  // (step, inside or after it)
+  std::array<int, KINDS> kinds;
+  std::array<Clock::duration, CYCLE_STEPS> step_took{};
   const UserFiles user = read_user_files(box);
   const fs::path log = box.root / "switch_child.log";
   auto reply = [](const AppState&) -> Result<Json, std::string> { return Json(); };
 
   KillLoopReport report;
   for (int round = 0; round < rounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    Child child = start_child("cycle", log);
+    if (round % KINDS == 0) {
+      for (int k = 0; k < KINDS; ++k) kinds[k] = k;
+      std::shuffle(kinds.begin(), kinds.end(), rng);
+    }
+    const int step = kinds[round % KINDS] / 2 + 1;  // the step to kill in or after, from 1
+    const bool inside = kinds[round % KINDS] % 2 == 0;
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed " + (inside ? "inside" : "after") + " step " +
+                 std::to_string(step));
+    Child child = start_child("cycle", log, std::to_string(step));
     if (child.pid <= 0) {
       ADD_FAILURE() << "could not start " << ORVANE_SWITCH_CHILD;
       return report;
     }
-    if (!read_progress(child)) {
+    // The ready byte, then one byte after each step.
+    const int wait_for = inside ? step - 1 : step;
+    int reported = -1;
+    auto last = Clock::now();
+    for (bool more = true; more && reported < wait_for;) {
+      more = read_progress(child);
+      auto now = Clock::now();
+      if (more && reported >= 0) step_took[reported] = now - last;
+      last = now;
+      reported += more;
+    }
+    if (reported < wait_for) {
       reap(child, false);
-      ADD_FAILURE() << "the child did not start: " << read_file(log);
+      ADD_FAILURE() << "the child ended by itself: " << read_file(log);
       return report;
     }
-    ::usleep(static_cast<useconds_t>(delay_us(rng)));
-    int status = reap(child, true);
+    if (inside) {
+      auto took = step_took[step - 1].count();
+      std::this_thread::sleep_for(Clock::duration(std::uniform_int_distribution<Clock::rep>(0, took)(rng)));
+    }
+    int late = 0;
+    int status = reap(child, true, &late);
     if (!WIFSIGNALED(status)) {
       ADD_FAILURE() << "the child ended by itself: " << read_file(log);
       return report;
     }
+    // The kill landed in the chosen step or right after it, never anywhere else.
+    EXPECT_LE(late, inside ? 1 : 0) << "the child went past the step it was allowed";
+    report.inside_a_step += inside && late == 0;
 
     expect_every_file_parses(box);
     AppState at_kill = box.state();

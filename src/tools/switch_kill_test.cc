@@ -41,10 +41,12 @@ TEST(SwitchKillLoop, AKilledSwitchNeverCostsTheUsersFiles) {
   const int rounds = 300;
   auto report = test::run_kill_loop(box, rounds);
   EXPECT_EQ(report.rounds, rounds);
-  // The kills landed all over the cycle, not only before or after it.
+  // The kills landed all over the cycle (the kills right after each step alone make this
+  // so, on any machine), and some cut a step short.
   EXPECT_GT(report.codex_on_at_kill, rounds / 10);
   EXPECT_GT(report.claude_on_at_kill, rounds / 10);
   EXPECT_GT(report.both_off_at_kill, rounds / 50);
+  EXPECT_GT(report.inside_a_step, 0);
 }
 
 // The same kills, but each followed by a real next start (the start-up reconcile, resume
@@ -63,6 +65,7 @@ TEST(SwitchKillLoop, TheNextStartRepairsWhatAKillLeft) {
   EXPECT_EQ(report.rounds, rounds);
   EXPECT_GT(report.codex_on_at_kill, rounds / 10);
   EXPECT_GT(report.claude_on_at_kill, rounds / 10);
+  EXPECT_GT(report.inside_a_step, 0);
 }
 
 }  // namespace

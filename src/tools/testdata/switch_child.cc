@@ -1,12 +1,17 @@
 // The process the kill-loop tests kill: it works on the tool homes and the data folder that
 // its environment names, exactly as the application does, until it is killed.
-//   switch_child cycle   : switches both tools on and off in a loop, with an exit's suspend
-//                          and a start's resume in between, one byte on standard output
-//                          after each step; exits 3 when a switch fails by itself.
+//   switch_child cycle N : switches both tools on and off, with an exit's suspend and a
+//                          start's resume in between (the cycle's steps, repeated), one byte
+//                          on standard output when ready and after each step; after N steps
+//                          it waits to be killed, so the test knows where a kill lands.
+//                          Exits 3 when a switch fails by itself.
 //   switch_child startup : the start-up steps once (reconcile, resume, port migration).
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "tools/lifecycle.h"
@@ -33,30 +38,38 @@ void must(const Result<Json, std::string>& r, const char* what) {
     fprintf(stderr, "switch_child: %s failed: %s\n", what, r.error().c_str());
     _exit(3);
   }
-  done_one();
 }
 
-[[noreturn]] void cycle() {
-  done_one();  // ready
-  for (;;) {
-    must(orvane::deduzi_codex_on(GATEWAY, no_reply), "codex on");
-    must(orvane::deduzi_claude_on(GATEWAY, no_reply), "claude on");
-    must(orvane::deduzi_codex_on(GATEWAY, no_reply), "codex on again");
-    orvane::suspend_tools_on_exit();
-    done_one();
-    orvane::resume_tools_on_launch();
-    done_one();
-    must(orvane::deduzi_codex_off(no_reply), "codex off");
-    must(orvane::deduzi_claude_on(GATEWAY, no_reply), "claude on again");
-    must(orvane::deduzi_claude_off(no_reply), "claude off");
+// Step `i` of the cycle; kill_loop.h's CYCLE_STEPS counts these.
+void run_step(int i) {
+  switch (i) {
+    case 0: return must(orvane::deduzi_codex_on(GATEWAY, no_reply), "codex on");
+    case 1: return must(orvane::deduzi_claude_on(GATEWAY, no_reply), "claude on");
+    case 2: return must(orvane::deduzi_codex_on(GATEWAY, no_reply), "codex on again");
+    case 3: return orvane::suspend_tools_on_exit();
+    case 4: return orvane::resume_tools_on_launch();
+    case 5: return must(orvane::deduzi_codex_off(no_reply), "codex off");
+    case 6: return must(orvane::deduzi_claude_on(GATEWAY, no_reply), "claude on again");
+    default: return must(orvane::deduzi_claude_off(no_reply), "claude off");
   }
+}
+constexpr int CYCLE_STEPS = 8;
+
+[[noreturn]] void cycle(long steps) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that died before killing us
+  done_one();                          // ready
+  for (long done = 0; done < steps; ++done) {
+    run_step(static_cast<int>(done % CYCLE_STEPS));
+    done_one();
+  }
+  for (;;) ::pause();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode == "cycle") cycle();
+  if (mode == "cycle" && argc > 2) cycle(std::strtol(argv[2], nullptr, 10));
   if (mode == "startup") {
     orvane::boot_reconcile();
     orvane::resume_tools_on_launch();
