@@ -218,7 +218,8 @@ TEST(SignIn, PollFailuresAndTheSlotAfterEach) {
   // No answer at all: the slot stays.
   started();
   const std::string id = box.pending_id();
-  test::ScopedEnv gone(std::string(PORTAL_BASE_ENV), "https://127.0.0.1:" + std::to_string(test::free_port()));
+  const test::ClosedPort closed;
+  test::ScopedEnv gone(std::string(PORTAL_BASE_ENV), "https://127.0.0.1:" + std::to_string(closed.port()));
   EXPECT_EQ(poll_json(), "error network_unreachable");
   EXPECT_EQ(box.pending_id(), id);
   EXPECT_EQ(transport_error_code({http::ErrorKind::Timeout, "t"}), "timeout");

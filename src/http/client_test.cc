@@ -41,6 +41,7 @@ TEST(HttpClient, FailureKinds) {
   not_tls.answer_with("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
   test::RawListener full(0);
   full.fill_queue();
+  const test::ClosedPort closed;
   MockHttpServer silent([](const HttpMessage&, MockConnection& c) { c.wait_peer_close(10s); });
   MockHttpServer hangs_up([](const HttpMessage&, MockConnection& c) { c.cut(); });
   MockHttpServer redirects([](const HttpMessage& r, MockConnection& c) {
@@ -52,7 +53,7 @@ TEST(HttpClient, FailureKinds) {
     Request request;
     ErrorKind kind;
   } cases[] = {
-      {"refused", req("GET", local(test::free_port()) + "/"), ErrorKind::Connect},
+      {"refused", req("GET", local(closed.port()) + "/"), ErrorKind::Connect},
       {"TLS handshake with a plain server", req("GET", local(not_tls.port(), "https") + "/"), ErrorKind::Connect},
       {"connect time-out", req("GET", local(full.port()) + "/", {}, "", 300ms), ErrorKind::Timeout},
       {"total time-out", req("GET", silent.base_url() + "/", {}, "", 0ms, 300ms), ErrorKind::Timeout},

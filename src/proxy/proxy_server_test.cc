@@ -418,6 +418,7 @@ TEST_F(ProxyTest, OwnFailureAnswers) {
   test::RawListener full(0);
   full.fill_queue();
   const uint16_t full_port = full.port();
+  const test::ClosedPort closed;
 
   const std::string prefix(ERROR_PREFIX);
   const std::string zh = "LANGUAGE=zh_CN";
@@ -452,7 +453,7 @@ TEST_F(ProxyTest, OwnFailureAnswers) {
        Case::Exact, 0},
       {"unreadable body", gateway.base_url(), STORED_KEY, "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "en_US", 502,
        prefix + std::string(MSG_READING_BODY), Case::Prefix, 0},
-      {"unreachable", "http://127.0.0.1:" + std::to_string(test::free_port()), STORED_KEY, "\r\n", "en_US", 502,
+      {"unreachable", "http://127.0.0.1:" + std::to_string(closed.port()), STORED_KEY, "\r\n", "en_US", 502,
        prefix + std::string(MSG_UNREACHABLE_EN), Case::Detail, 0},
       {"unreachable, TLS handshake", "https://127.0.0.1:" + std::to_string(plain_port), STORED_KEY, "\r\n",
        "en_US", 502, prefix + std::string(MSG_UNREACHABLE_EN), Case::Detail, 0},
@@ -461,7 +462,7 @@ TEST_F(ProxyTest, OwnFailureAnswers) {
       {"empty base URL", "", STORED_KEY, "\r\n", "en_US", 502, prefix + std::string(MSG_UPSTREAM_FAILED), Case::Detail, 0},
       {"key not a header value", gateway.base_url(), "sk-bad\r\nX-Injected: 1", "\r\n", "en_US", 502,
        prefix + std::string(MSG_UPSTREAM_FAILED), Case::Detail, 0},
-      {"unreachable in Chinese", "http://127.0.0.1:" + std::to_string(test::free_port()), STORED_KEY, "\r\n",
+      {"unreachable in Chinese", "http://127.0.0.1:" + std::to_string(closed.port()), STORED_KEY, "\r\n",
        "zh_CN", 502, prefix + std::string(MSG_UNREACHABLE_ZH), Case::Detail, 0},
       {"time-out in Chinese", "http://127.0.0.1:" + std::to_string(full_port), STORED_KEY, "\r\n", "zh_CN", 502,
        prefix + std::string(MSG_TIMEOUT_ZH), Case::Detail, 0},

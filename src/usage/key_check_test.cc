@@ -154,6 +154,7 @@ TEST(ValidateAndSaveApiKey, TheRequestAndTheGatewaysFaults) {
 }
 
 TEST(ClassifyLegacyKey, FiledDroppedOrKeptWithItsLine) {
+  const test::ClosedPort closed;
   const std::string unavailable = "classify_legacy_key: gateway unavailable (";
   struct Case {
     std::string name;
@@ -179,7 +180,7 @@ TEST(ClassifyLegacyKey, FiledDroppedOrKeptWithItsLine) {
        [](GatewaySandbox& b) { b.gateway.add_rule({{"path", "/v1/models"}, {"status", 404}}); }, {}, true, "", "",
        unavailable + "endpoint_missing); will retry\n"},
       {"the gateway cannot be reached", kCodexKey, {},
-       "https://127.0.0.1:" + std::to_string(test::free_port()), true, "", "", "usage: transport error: "},
+       "https://127.0.0.1:" + std::to_string(closed.port()), true, "", "", "usage: transport error: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

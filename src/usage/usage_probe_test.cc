@@ -30,7 +30,8 @@ Json failed(const char* error) { return {{"ok", false}, {"status", nullptr}, {"e
 TEST(TestConnection, OutcomeTable) {
   test::StandIn gateway;
   const std::string base = gateway.base_url();
-  const std::string refused = "https://api.gateway.localhost:" + std::to_string(test::free_port());
+  const test::ClosedPort closed;
+  const std::string refused = "https://api.gateway.localhost:" + std::to_string(closed.port());
   KeyedHome home("sk-test");
   const Json usage_envelope = {{"code", true}, {"message", ""}, {"data", kUsage}};
   const Json working_without_usage = {{"ok", true}, {"status", nullptr}, {"error", nullptr}, {"usage", nullptr}};

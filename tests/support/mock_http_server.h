@@ -173,4 +173,20 @@ class RawListener {
 // A loopback port that nothing listens on at the moment of the call.
 uint16_t free_port();
 
+// A loopback port that refuses every connection for as long as this lives: it is held bound
+// and never listened on, so no other test process can take it meanwhile (as one may take a
+// free_port() and answer in its place).
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 }  // namespace orvane::test
