@@ -4,7 +4,7 @@
 #include "core/data_dir.h"
 #include "core/key_store.h"
 #include "core/state_file.h"
-#include "diagnostics/bounded_file.h"
+#include "platform/bounded_file.h"
 #include "diagnostics/cached_base_url.h"
 #include "diagnostics/masking.h"
 #include "diagnostics/sections.h"
@@ -70,7 +70,7 @@ std::string_view flag(bool b) { return b ? "true" : "false"; }
 // state.json as load_state reads it, but never converted or written back: the dump holds
 // no lock and writes nothing. The error is the AppError's display text.
 Result<AppState, std::string> read_state(const fs::path& path) {
-  auto bytes = read_dump_file(path);
+  auto bytes = read_bounded_file(path);
   if (!bytes) return fail(AppError::io(path, bytes.error()).display());
   if (!*bytes) return AppState{};
   auto doc = read_state_document(**bytes);
@@ -105,7 +105,7 @@ void write_state_lines(Report& out, const AppState& s) {
 // looked at first so that a FIFO or a huge file in its place is a reason, not a hang.
 Result<bool, std::string> key_stored(const fs::path& dir, Vendor v) {
   for (const fs::path& file : {secret_path(dir, v), dir / LEGACY_SECRET_FILE}) {
-    FileCheck check = check_dump_file(file);
+    FileCheck check = check_bounded_file(file);
     if (!check.exists) continue;
     if (check.unreadable) return fail(AppError::io(file, *check.unreadable).display());
     auto key = read_key_file(file);
@@ -130,7 +130,7 @@ void write_key_line(Report& out, const DumpWorld& world, Vendor v) {
 void write_effective_base_url(Report& out, const DumpWorld& world) {
   std::optional<std::string> cached;
   if (auto dir = world.data_dir()) {
-    if (auto bytes = read_dump_file(*dir / CLIENT_CONFIG_CACHE_FILE); bytes && *bytes)
+    if (auto bytes = read_bounded_file(*dir / CLIENT_CONFIG_CACHE_FILE); bytes && *bytes)
       cached = cached_config_base_url(**bytes);
   }
   const std::string& url = cached ? *cached : world.default_gateway_base_url;

@@ -1,9 +1,11 @@
 #include "diagnostics/sections.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "diagnostics/bounded_file.h"
+#include "platform/bounded_file.h"
 
 namespace orvane {
 
@@ -42,15 +44,16 @@ std::vector<std::string_view> split_text_lines(std::string_view text) {
 }
 
 Result<std::optional<std::string>, std::string> read_dump_text(const std::filesystem::path& path) {
-  auto bytes = read_dump_file(path);
+  auto bytes = read_bounded_file(path);
   if (!bytes) return bytes;
-  if (*bytes && !is_valid_utf8(**bytes)) return fail(not_utf8_text());
+  // The system's own words for a text that is not UTF-8.
+  if (*bytes && !is_valid_utf8(**bytes)) return fail(os_error_text(EILSEQ));
   return bytes;
 }
 
 std::optional<std::string> write_file_heading(Report& out, const std::filesystem::path& path, bool as_text) {
   out.line(fmt::format(fmt::runtime(kPathLine), path.string()));
-  auto content = as_text ? read_dump_text(path) : read_dump_file(path);
+  auto content = as_text ? read_dump_text(path) : read_bounded_file(path);
   if (!content) {
     out.line(fmt::format(fmt::runtime(kExistsUnreadable), content.error()));
     return std::nullopt;

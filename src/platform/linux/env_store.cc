@@ -797,6 +797,18 @@ Result<FileNow, EnvStoreError> open_for_rewrite(const fs::path& path) {
 }
 
 // A new file beside the old one with the same mode and owner, synced, then renamed over it.
+// All of `bytes` to `fd`: 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 Result<void, EnvStoreError> replace_file(const FileNow& now, std::string_view bytes) {
   auto write_error = [](int err) { return EnvStoreError{EnvStoreError::Step::Write, err, {}}; };
   const fs::path dir = now.target.parent_path();
@@ -814,13 +826,7 @@ Result<void, EnvStoreError> replace_file(const FileNow& now, std::string_view by
     ::unlink(tmp.c_str());
     return fail(write_error(err));
   };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(errno);
-    done += static_cast<size_t>(n);
-  }
+  if (int err = write_all(fd, bytes)) return abandon(err);
   // Owner first: changing it clears set-id bits, which the mode then puts back.
   if ((now.st.st_uid != ::geteuid() || now.st.st_gid != ::getegid()) &&
       ::fchown(fd, now.st.st_uid, now.st.st_gid) != 0)
@@ -862,15 +868,8 @@ bool passes_syntax_check(const std::vector<std::string>& checker, std::string_vi
   bool passed = false;
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      done += static_cast<size_t>(n);
-    }
-    const bool written = ::close(fd) == 0 && done == text.size();
-    if (written) {
+    const bool written = write_all(fd, text) == 0;
+    if (::close(fd) == 0 && written) {
       std::vector<std::string> argv = checker;
       argv.push_back(file.string());
       auto run = run_to_end(argv, {});
