@@ -19,15 +19,15 @@ test-deps:
 
 # The page files are built into both builds.
 ui: deps
-	@if [ -f ui/package.json ]; then \
+	@set -e; if [ -f ui/package.json ]; then \
 	  if [ ! -d ui/node_modules ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then \
-	    (cd ui && npm ci --no-audit --no-fund); fi; \
+	    (cd ui && npm ci --no-audit --no-fund) || { echo "make: installing the page's npm packages failed (npm ci in ui/)" >&2; exit 1; }; fi; \
 	  (cd ui && npm run build); fi
 
 # The two coding tools the real-tool tests run, from tests/e2e's lock file.
 e2e-tools: test-deps
 	@cd tests/e2e && if [ ! -x node_modules/.bin/codex ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then \
-	  npm ci --no-audit --no-fund; fi
+	  npm ci --no-audit --no-fund || { echo "make: installing the real tools' npm packages failed (npm ci in tests/e2e/)" >&2; exit 1; }; fi
 
 configure-test: test-deps
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DORVANE_TEST_BUILD=ON -DORVANE_BUILD_TESTS=ON

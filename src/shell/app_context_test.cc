@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <cstdint>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "commands/app_version.h"
@@ -21,6 +24,29 @@ std::string base64_decode(const std::string& text) {
     return {};
   out.resize(len);
   return out;
+}
+
+// What is wrong with a base64 minisign public-key file, or "" when nothing is: it must decode
+// to the comment line and a key line that decodes to 42 bytes ("Ed", the key id, the Ed25519
+// key), with the comment naming the same key id.
+std::string public_key_file_problem(const std::string& value) {
+  std::string file = base64_decode(value);
+  const std::string prefix = "untrusted comment: minisign public key ";
+  if (!file.starts_with(prefix)) return "no public-key comment: " + file;
+  size_t nl = file.find('\n');
+  if (nl == std::string::npos || !file.ends_with("\n")) return "not two lines";
+  std::string comment_id = file.substr(prefix.size(), nl - prefix.size());
+  std::string key_line = file.substr(nl + 1, file.size() - nl - 2);
+  std::string key = base64_decode(key_line);
+  if (key.size() != 42) return "key line holds " + std::to_string(key.size()) + " bytes";
+  if (key.substr(0, 2) != "Ed") return "not an Ed25519 key";
+  uint64_t id = 0;
+  for (int i = 9; i >= 2; --i) id = (id << 8) | static_cast<unsigned char>(key[i]);
+  // Compared as numbers: whether the comment writes leading zeros is the tool's affair.
+  char* end = nullptr;
+  unsigned long long named = std::strtoull(comment_id.c_str(), &end, 16);
+  if (comment_id.empty() || *end != '\0' || named != id) return "comment names another key: " + comment_id;
+  return "";
 }
 
 TEST(AppContext, IdentityAndVersionAgreeEverywhere) {
@@ -62,17 +88,32 @@ TEST(AppContext, UpdaterSettingsAreFixedAndHoldAMinisignKey) {
 
   std::string pubkey = updater["pubkey"];
   EXPECT_EQ(pubkey, ctx.update_pubkey);
-  EXPECT_EQ(pubkey.size(), 152u);
-  std::string file = base64_decode(pubkey);
-  ASSERT_TRUE(file.starts_with("untrusted comment: minisign public key ")) << file;
-  size_t nl = file.find('\n');
-  ASSERT_NE(nl, std::string::npos);
-  std::string key_line = file.substr(nl + 1);
-  ASSERT_TRUE(key_line.ends_with("\n"));
-  key_line.pop_back();
-  std::string key = base64_decode(key_line);
-  ASSERT_EQ(key.size(), 42u);  // "Ed", key id, Ed25519 public key
-  EXPECT_EQ(key.substr(0, 2), "Ed");
+  EXPECT_EQ(public_key_file_problem(pubkey), "");
+}
+
+// The comment writes the key id in hexadecimal without leading zeros, so the value's length
+// depends on the key: only what it decodes to is checked.
+TEST(AppContext, PublicKeyFileCheckJudgesMeaningNotLength) {
+  // A key file whose id ends in two zero bytes: its comment is four digits short.
+  const std::string leading_zeros =
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRThDMTdGNUVERUIyClJXU3kzbDUvd2VnQUFQT09s"
+      "NDVFQWdkZDhSeTV5eGVUZU1wamJ3alpSS29NRzlCUmtHcG9OVUNtCg==";
+  const std::string full_length =
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNkM5NUU4QzE3RjVFREVCMgpSV1N5M2w1L3dlaVZiUE9P"
+      "bDQ1RUFnZGQ4Unk1eXhlVGVNcGpid2paUktvTUc5QlJrR3BvTlVDbQo=";
+  ASSERT_NE(leading_zeros.size(), full_length.size());
+  EXPECT_EQ(public_key_file_problem(leading_zeros), "");
+  EXPECT_EQ(public_key_file_problem(full_length), "");
+  // And the check still refuses what is not a public-key file.
+  const std::pair<const char*, const char*> bad[] = {
+      {"", "not base64"},
+      {"bm90IGEga2V5Cg==", "no comment"},  // "not a key\n"
+      // the comment's id does not match the key line's
+      {"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNkM5NUU4QzE3RjVFREVCMwpSV1N5M2w1L3dlaVZiUE9P"
+       "bDQ1RUFnZGQ4Unk1eXhlVGVNcGpid2paUktvTUc5QlJrR3BvTlVDbQo=",
+       "id differs"},
+  };
+  for (const auto& [value, why] : bad) EXPECT_NE(public_key_file_problem(value), "") << why;
 }
 
 TEST(AppContext, DefaultWindowIconIsA256PixelRgbaImage) {
