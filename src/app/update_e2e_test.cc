@@ -169,7 +169,9 @@ TEST(SelfUpdate, InstallsASigned203AndRestartsIntoItWhileATamperedPackageChanges
   ASSERT_TRUE(shows(pill));
   ASSERT_TRUE(driver.click(".update-pill"));
   ASSERT_TRUE(shows(confirm, 2));
-  ASSERT_TRUE(driver.click(".update-confirm"));  // the second press of a double click: ignored
+  // A press inside the confirm's grace is ignored: the page test shows that on the page's own
+  // clock, since here the driver's round trips may outlast the grace on a loaded machine. Past
+  // the grace, nothing has been fetched before the press.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(footer_version(), confirm);
   EXPECT_TRUE(stand_in.requests_to("/updates/tampered.tar.gz").empty());
