@@ -274,8 +274,6 @@ interface ProblemBannerProps {
   fixing: boolean
   fixLabel: string
   fixingLabel: string
-  // nothing to fix: the button is shown but cannot be pressed
-  fixDisabled?: boolean
 }
 
 export function ProblemBanner(p: ProblemBannerProps) {
@@ -311,7 +309,7 @@ export function ProblemBanner(p: ProblemBannerProps) {
           {p.guideLink.label} →
         </a>
       )}
-      <button className="env-conflict-fix" disabled={p.fixing || p.fixDisabled} onClick={p.onFix}>
+      <button className="env-conflict-fix" disabled={p.fixing} onClick={p.onFix}>
         {p.fixing ? p.fixingLabel : p.fixLabel}
       </button>
     </section>
@@ -349,7 +347,6 @@ function EnvFixLeftNote({ left, onDismiss }: { left: EnvFixLeftovers; onDismiss:
 
 export function ProblemBanners({ b, status, lang }: { b: Banners; status: AppStatus; lang: Lang }) {
   const drift = status.drift_recovered_tools
-  const fixable = repairKinds(b.healthIssues).length > 0
   return (
     <>
       {b.envConflicts.length > 0 && !b.envBannerDismissed && (
@@ -393,7 +390,6 @@ export function ProblemBanners({ b, status, lang }: { b: Banners; status: AppSta
           fixing={b.healthFixing}
           fixLabel={translate('health_fix_btn')}
           fixingLabel={translate('health_fixing')}
-          fixDisabled={!fixable}
         />
       )}
       {b.healthSuccessText && <section className="env-conflict-success">{b.healthSuccessText}</section>}
