@@ -34,22 +34,43 @@ struct PortHolder {
   bool operator==(const PortHolder&) const = default;
 };
 
+// A detail of ours as the page words it in its own language: a stable code and the facts
+// its text is made from, written beside the English detail as detailCode and detailArgs.
+struct DetailCode {
+  std::string code;
+  Json args = Json::object();
+  bool operator==(const DetailCode&) const = default;
+};
+
+// Issue details with a code.
+inline constexpr std::string_view DETAIL_PROCESS_ENV = "process_env";  // {value}
+inline constexpr std::string_view DETAIL_NEEDS_ADMIN = "needs_admin";  // {entry, file}
+// Failed repairs with a code. "overrides_left": {backupPath ("" when nothing was removed),
+// kept: [{sourcePath, reason, reasonCode}], adminFiles: [path]}.
+inline constexpr std::string_view DETAIL_NO_GATEWAY_URL = "no_gateway_url";
+inline constexpr std::string_view DETAIL_PROCESS_ENV_ONLY = "process_env_only";
+inline constexpr std::string_view DETAIL_NOT_REPAIRABLE = "not_repairable";
+inline constexpr std::string_view DETAIL_OVERRIDES_LEFT = "overrides_left";
+
 // One problem found, written {kind, detail, fixable}; "proxy_foreign" also carries the
-// holder as data, {address, program, pid} (program and pid null when not visible), for
-// the page to word in its own language.
+// holder as data, {address, program, pid} (program and pid null when not visible), and a
+// detail of ours its code, for the page to word in its own language.
 struct HealthIssue {
   std::string kind;
   std::string detail;
   bool fixable = false;
   std::optional<PortHolder> holder = std::nullopt;
+  std::optional<DetailCode> code = std::nullopt;
   bool operator==(const HealthIssue&) const = default;
 };
 
-// The outcome of one requested repair, written {kind, ok, detail}.
+// The outcome of one requested repair, written {kind, ok, detail}; a failure whose detail
+// is ours also carries its code. A failure that is the system's own error text has none.
 struct RepairResult {
   std::string kind;
   bool ok = false;
   std::string detail;
+  std::optional<DetailCode> code = std::nullopt;
   bool operator==(const RepairResult&) const = default;
 };
 

@@ -351,11 +351,22 @@ describe('the banners', () => {
     await keepScreenshot(s, `health-port-freed-${lang}-light`)
   })
 
-  it('a health banner with nothing fixable cannot be repaired; failed repairs are listed', async () => {
-    const unfixable = await start({}, {}, (w) => w.standIn.on('health_check', () => [{ kind: 'proxy_foreign', detail: 'port taken', fixable: false }]))
+  it('Repair stays enabled with nothing fixable and then sends nothing; failed repairs are listed', async () => {
+    const unfixable = await start({}, {}, (w) =>
+      w.standIn
+        .on('health_check', () => [{ kind: 'proxy_foreign', detail: 'port taken', fixable: false }])
+        .on('diagnostic_dump', () => 'dump'),
+    )
     const fix = unfixable.page.locator('.env-conflict-fix')
     await fix.waitFor()
-    expect(await fix.isDisabled()).toBe(true)
+    expect(await fix.isEnabled()).toBe(true)
+    await unfixable.s.clearCalls()
+    await fix.click()
+    // a later call that is seen proves the press has been handled
+    await unfixable.page.getByRole('button', { name: en('copy_diagnostic') }).click()
+    await waitForCall(unfixable.s, 'diagnostic_dump')
+    expect((await unfixable.s.commands()).map((c) => c.cmd)).toEqual(['diagnostic_dump'])
+    expect(await fix.textContent()).toBe(en('health_fix_btn'))
     const { page } = await start({}, {}, (w) =>
       w.standIn
         .on('health_check', () => [{ kind: 'untrusted_cached_base_url', detail: 'evil.example', fixable: true }])

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { driftToolNames, envFixLeftovers, healthIssueSource, healthKindLabel, keptReasonText, repairKinds, sessionNoticeText } from './ProblemBanners'
+import { driftToolNames, envFixLeftovers, healthIssueSource, healthKindLabel, keptReasonText, repairDetailText, repairKinds, sessionNoticeText } from './ProblemBanners'
 import { setLanguage } from './texts'
 
 afterEach(() => setLanguage('en'))
@@ -95,5 +95,54 @@ describe('banner rules', () => {
     expect(foreign(undefined)).toBe(detail)
     expect(foreign(null)).toBe(detail)
     expect(healthIssueSource({ kind: 'proxy_down', detail: '127.0.0.1:18737', fixable: true })).toBe('127.0.0.1:18737')
+  })
+
+  // Our own details by their codes, in both languages; a detail without a code the page
+  // knows, or without the facts its text needs, is the backend's own text.
+  it.each(['en', 'zh'] as const)('words the coded health and repair details in %s', (lang) => {
+    setLanguage(lang)
+    const want = {
+      en: {
+        processEnv: 'process env: https://local.example/c.json',
+        needsAdmin: '/etc/environment:1 — ORVANE_REMOTE_URL=x (administrator rights are needed to change /etc/environment)',
+        noGateway: 'no gateway URL recorded in state.json',
+        envOnly: 'set in process env only — relaunch without it',
+        notRepairable: 'not repairable',
+        left: 'backed up to /d/env-backups/b.json; /h/.profile:2 left: inside a block (if, case, loop or function); ' +
+          '/h/.bashrc:7 left: backend reason; administrator rights are needed to change /etc/environment, /etc/environment.d/a.conf',
+        adminOnly: 'administrator rights are needed to change /etc/environment',
+      },
+      zh: {
+        processEnv: '进程环境变量：https://local.example/c.json',
+        needsAdmin: '/etc/environment:1 — ORVANE_REMOTE_URL=x（需要管理员权限才能修改 /etc/environment）',
+        noGateway: 'state.json 里没有记录网关地址',
+        envOnly: '只在本应用的进程环境变量里设置了 —— 去掉它后重新启动本应用',
+        notRepairable: '无法自动修复',
+        left: '已备份到 /d/env-backups/b.json; /h/.profile:2 未改动：在代码块里（if、case、循环或函数）; ' +
+          '/h/.bashrc:7 未改动：backend reason; 需要管理员权限才能修改 /etc/environment, /etc/environment.d/a.conf',
+        adminOnly: '需要管理员权限才能修改 /etc/environment',
+      },
+    }[lang]
+    const issue = (detailCode: unknown, detailArgs: unknown) =>
+      healthIssueSource({ kind: 'remote_url_override', detail: 'backend detail', fixable: false, detailCode, detailArgs } as never)
+    expect(issue('process_env', { value: 'https://local.example/c.json' })).toBe(want.processEnv)
+    expect(issue('needs_admin', { entry: '/etc/environment:1 — ORVANE_REMOTE_URL=x', file: '/etc/environment' })).toBe(want.needsAdmin)
+    for (const [code, args] of [['process_env', {}], ['needs_admin', { entry: 'e' }], ['process_env', null], ['a_new_code', {}], ['toString', {}], [undefined, undefined]])
+      expect(issue(code, args), String(code)).toBe('backend detail')
+
+    const repair = (detailCode: unknown, detailArgs: unknown = {}) =>
+      repairDetailText({ kind: 'remote_url_override', ok: false, detail: 'backend detail', detailCode, detailArgs } as never)
+    expect(repair('no_gateway_url')).toBe(want.noGateway)
+    expect(repair('process_env_only')).toBe(want.envOnly)
+    expect(repair('not_repairable')).toBe(want.notRepairable)
+    const kept = [
+      { sourcePath: '/h/.profile:2', reason: 'inside a block (if, case, loop or function)', reasonCode: 'in_block' },
+      { sourcePath: '/h/.bashrc:7', reason: 'backend reason', reasonCode: 'a_new_reason' },
+    ]
+    expect(repair('overrides_left', { backupPath: '/d/env-backups/b.json', kept, adminFiles: ['/etc/environment', '/etc/environment.d/a.conf'] })).toBe(want.left)
+    expect(repair('overrides_left', { backupPath: '', kept: [], adminFiles: ['/etc/environment'] })).toBe(want.adminOnly)
+    expect(repair('overrides_left', { backupPath: '/b', kept: 'x', adminFiles: [] })).toBe('backend detail')
+    expect(repair('a_new_code')).toBe('backend detail')
+    expect(repair(undefined, undefined)).toBe('backend detail')
   })
 })

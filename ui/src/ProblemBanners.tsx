@@ -2,18 +2,12 @@
 // their loaders and their fixes.
 import { type MouseEvent, useCallback, useRef, useState } from 'react'
 import { envGuideUrl, type Lang } from './portal'
-import type { AppStatus, EnvConflict, HealthIssue, StaleCodexAuth } from './records'
+import type { AppStatus, EnvConflict, HealthIssue, RepairResult, StaleCodexAuth } from './records'
 import { invoke, openUrl } from './shell'
 import { fill, translate, type TextKey } from './texts'
 import { useTimeout } from './timers'
 
 export const NOTE_MS = 4_000
-
-interface RepairResult {
-  kind: string
-  ok: boolean
-  detail: string
-}
 
 const HEALTH_KIND_TEXTS: Record<string, TextKey> = {
   proxy_down: 'health_kind_proxy_down',
@@ -84,13 +78,62 @@ export function sessionNoticeText(session: EnvFixLeftovers['session']): string |
   return session.notice
 }
 
+type DetailArgs = Record<string, unknown>
+// A coded detail's text from its facts; null when the facts it needs are missing.
+type DetailWording = (a: DetailArgs) => string | null
+
+const ISSUE_DETAILS: Record<string, DetailWording> = {
+  process_env: (a) => (typeof a.value === 'string' ? fill(translate('health_detail_process_env'), { value: a.value }) : null),
+  needs_admin: (a) =>
+    typeof a.entry === 'string' && typeof a.file === 'string'
+      ? fill(translate('health_detail_needs_admin'), { entry: a.entry, file: a.file })
+      : null,
+}
+
+// What a repair of the overrides left in force: the backup of what it did remove, each
+// line it had to keep and why, and the files that need an administrator.
+function overridesLeftText(a: DetailArgs): string | null {
+  if (typeof a.backupPath !== 'string' || !Array.isArray(a.kept) || !Array.isArray(a.adminFiles)) return null
+  const parts: string[] = []
+  if (a.backupPath !== '') parts.push(fill(translate('health_repair_backup'), { path: a.backupPath }))
+  for (const k of a.kept) {
+    if (typeof k !== 'object' || k === null) continue
+    const line = k as Record<string, unknown>
+    const reason = keptReasonText({ reason: String(line.reason ?? ''), reasonCode: typeof line.reasonCode === 'string' ? line.reasonCode : null })
+    parts.push(fill(translate('health_repair_line_left'), { source: String(line.sourcePath ?? ''), reason }))
+  }
+  const files = a.adminFiles.filter((f): f is string => typeof f === 'string')
+  if (files.length > 0) parts.push(fill(translate('health_repair_needs_admin'), { files: files.join(', ') }))
+  return parts.join('; ')
+}
+
+const REPAIR_DETAILS: Record<string, DetailWording> = {
+  no_gateway_url: () => translate('health_repair_no_gateway_url'),
+  process_env_only: () => translate('health_repair_process_env_only'),
+  not_repairable: () => translate('health_repair_not_repairable'),
+  overrides_left: overridesLeftText,
+}
+
+// A known code in the current language; else the backend's own text.
+function wordedDetail(table: Record<string, DetailWording>, r: { detail: string; detailCode?: unknown; detailArgs?: unknown }): string {
+  const { detailCode: code, detailArgs: args } = r
+  if (typeof code !== 'string' || !Object.hasOwn(table, code) || typeof args !== 'object' || args === null) return r.detail
+  return table[code](args as DetailArgs) ?? r.detail
+}
+
 // Where the issue was found: for a port held by another program, who holds it, worded here.
 export function healthIssueSource(issue: HealthIssue): string {
   const h = issue.holder
-  if (issue.kind !== 'proxy_foreign' || typeof h !== 'object' || h === null || typeof h.address !== 'string') return issue.detail
+  if (issue.kind !== 'proxy_foreign' || typeof h !== 'object' || h === null || typeof h.address !== 'string')
+    return wordedDetail(ISSUE_DETAILS, issue)
   if (typeof h.program === 'string' && typeof h.pid === 'number')
     return fill(translate('health_port_held_by'), { address: h.address, program: h.program, pid: h.pid })
   return fill(translate('health_port_held_unseen'), { address: h.address })
+}
+
+// Why a repair failed, in the current language where the backend gave a code.
+export function repairDetailText(result: RepairResult): string {
+  return wordedDetail(REPAIR_DETAILS, result)
 }
 
 export function driftToolNames(tools: string[]): string {
@@ -205,7 +248,7 @@ export function useBanners(deps: BannerDeps) {
       const results = await invoke<RepairResult[]>('health_repair', { kinds })
       const failed = results.filter((r) => !r.ok)
       if (failed.length > 0) {
-        d.current.setErrorText(`${translate('health_fix_failed')}: ${failed.map((r) => `${r.kind} (${r.detail})`).join('; ')}`)
+        d.current.setErrorText(`${translate('health_fix_failed')}: ${failed.map((r) => `${r.kind} (${repairDetailText(r)})`).join('; ')}`)
       } else {
         setHealthSuccessText(translate('health_fix_success'))
         healthNote.start(NOTE_MS, () => setHealthSuccessText(null))
@@ -274,8 +317,6 @@ interface ProblemBannerProps {
   fixing: boolean
   fixLabel: string
   fixingLabel: string
-  // nothing to fix: the button is shown but cannot be pressed
-  fixDisabled?: boolean
 }
 
 export function ProblemBanner(p: ProblemBannerProps) {
@@ -311,7 +352,7 @@ export function ProblemBanner(p: ProblemBannerProps) {
           {p.guideLink.label} →
         </a>
       )}
-      <button className="env-conflict-fix" disabled={p.fixing || p.fixDisabled} onClick={p.onFix}>
+      <button className="env-conflict-fix" disabled={p.fixing} onClick={p.onFix}>
         {p.fixing ? p.fixingLabel : p.fixLabel}
       </button>
     </section>
@@ -349,7 +390,6 @@ function EnvFixLeftNote({ left, onDismiss }: { left: EnvFixLeftovers; onDismiss:
 
 export function ProblemBanners({ b, status, lang }: { b: Banners; status: AppStatus; lang: Lang }) {
   const drift = status.drift_recovered_tools
-  const fixable = repairKinds(b.healthIssues).length > 0
   return (
     <>
       {b.envConflicts.length > 0 && !b.envBannerDismissed && (
@@ -393,7 +433,6 @@ export function ProblemBanners({ b, status, lang }: { b: Banners; status: AppSta
           fixing={b.healthFixing}
           fixLabel={translate('health_fix_btn')}
           fixingLabel={translate('health_fixing')}
-          fixDisabled={!fixable}
         />
       )}
       {b.healthSuccessText && <section className="env-conflict-success">{b.healthSuccessText}</section>}

@@ -109,6 +109,18 @@ export interface HealthIssue {
   fixable: boolean
   // "proxy_foreign" only
   holder?: PortHolder | null
+  // a detail of ours as a code and the facts its text is made from; detail is its English
+  detailCode?: string
+  detailArgs?: Record<string, unknown>
+}
+
+export interface RepairResult {
+  kind: string
+  ok: boolean
+  detail: string
+  // as for HealthIssue; absent where the detail is the system's own error text
+  detailCode?: string
+  detailArgs?: Record<string, unknown>
 }
 
 // A variable an environment fix left in place: the reason in English and as a code.

@@ -248,6 +248,22 @@ export const UI_TEXTS = {
     en: '{address} — held by another program (which one is not visible to this user)',
     zh: '{address} — 被其他程序占用（当前用户看不到是哪个程序）',
   },
+  // Our own addition: the health details and failed repairs the backend sends by their
+  // detailCode, filled from its detailArgs.
+  health_detail_process_env: { en: 'process env: {value}', zh: '进程环境变量：{value}' },
+  health_detail_needs_admin: {
+    en: '{entry} (administrator rights are needed to change {file})',
+    zh: '{entry}（需要管理员权限才能修改 {file}）',
+  },
+  health_repair_no_gateway_url: { en: 'no gateway URL recorded in state.json', zh: 'state.json 里没有记录网关地址' },
+  health_repair_process_env_only: {
+    en: 'set in process env only — relaunch without it',
+    zh: '只在本应用的进程环境变量里设置了 —— 去掉它后重新启动本应用',
+  },
+  health_repair_not_repairable: { en: 'not repairable', zh: '无法自动修复' },
+  health_repair_backup: { en: 'backed up to {path}', zh: '已备份到 {path}' },
+  health_repair_line_left: { en: '{source} left: {reason}', zh: '{source} 未改动：{reason}' },
+  health_repair_needs_admin: { en: 'administrator rights are needed to change {files}', zh: '需要管理员权限才能修改 {files}' },
   update_available: { en: 'New version available', zh: '有新版本' },
   install_and_restart: { en: 'Install & Restart', zh: '安装并重启' },
   updating: { en: 'Updating…', zh: '正在更新…' },

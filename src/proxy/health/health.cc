@@ -40,6 +40,8 @@ constexpr std::string_view PROXY_LISTENING = "proxy listening on 127.0.0.1:{}";
 constexpr std::string_view PROCESS_ENV_ONLY = "set in process env only \xE2\x80\x94 relaunch without it";
 constexpr std::string_view SET_NOWHERE = "ORVANE_REMOTE_URL is set nowhere";
 constexpr std::string_view NEEDS_ADMIN = "administrator rights are needed to change {}";
+constexpr std::string_view LINE_LEFT = "{} left: {}";
+constexpr std::string_view PROCESS_ENV = "process env: {}";
 constexpr std::string_view CACHE_CLEARED = "cleared client-config cache";
 constexpr std::string_view NOT_REPAIRABLE = "not repairable";
 constexpr std::string_view CLIENT_CONFIG_CACHE = "client-config.cache.json";
@@ -97,6 +99,36 @@ std::string conflict_detail(const EnvConflict& c) {
   return fmt::format("{} {} {}={}", c.source_path, EM_DASH, c.var_name, c.var_value);
 }
 
+DetailCode coded(std::string_view code, Json args = Json::object()) { return {std::string(code), std::move(args)}; }
+
+RepairResult coded_failure(std::string kind, std::string_view detail, std::string_view code, Json args = Json::object()) {
+  return {std::move(kind), false, std::string(detail), coded(code, std::move(args))};
+}
+
+// What a repair of the overrides left in force: the backup of what it removed ("" when it
+// removed nothing), the lines it had to keep, and the files only an administrator may change.
+RepairResult overrides_left(const std::string& kind, const std::string& backup_path,
+                            const std::vector<EnvKeptLine>& kept, const std::set<std::string>& admin_files) {
+  std::vector<std::string> parts;
+  if (!backup_path.empty()) parts.push_back(backup_path);
+  Json kept_json = Json::array();
+  for (const EnvKeptLine& k : kept) {
+    parts.push_back(fmt::format(LINE_LEFT, k.conflict.source_path, k.reason));
+    kept_json.push_back({{"sourcePath", k.conflict.source_path}, {"reason", k.reason}, {"reasonCode", k.reason_code}});
+  }
+  Json admin_json = Json::array();
+  std::string files;
+  for (const std::string& f : admin_files) {
+    files += (files.empty() ? "" : ", ") + f;
+    admin_json.push_back(f);
+  }
+  if (!admin_files.empty()) parts.push_back(fmt::format(NEEDS_ADMIN, files));
+  std::string detail;
+  for (const std::string& p : parts) detail += (detail.empty() ? "" : "; ") + p;
+  return coded_failure(kind, detail, DETAIL_OVERRIDES_LEFT,
+                       {{"backupPath", backup_path}, {"kept", std::move(kept_json)}, {"adminFiles", std::move(admin_json)}});
+}
+
 void check_proxy(std::vector<HealthIssue>& out) {
   auto dir = data_dir();
   if (!dir) return;
@@ -121,7 +153,7 @@ void check_cache(std::vector<HealthIssue>& out) {
 }
 
 RepairResult restart_proxy() {
-  RepairResult r{std::string(HEALTH_PROXY_DOWN), false, std::string(NO_GATEWAY_URL)};
+  const RepairResult r = coded_failure(std::string(HEALTH_PROXY_DOWN), NO_GATEWAY_URL, DETAIL_NO_GATEWAY_URL);
   auto dir = data_dir();
   if (!dir) return r;
   auto state = load_state(*dir / STATE_FILE);
@@ -135,29 +167,24 @@ RepairResult remove_overrides() {
   const std::string kind(HEALTH_REMOTE_URL_OVERRIDE);
   auto found = scan_env_conflicts(OWN_APP);
   if (found.empty()) {
-    if (process_override()) return {kind, false, std::string(PROCESS_ENV_ONLY)};
+    if (process_override()) return coded_failure(kind, PROCESS_ENV_ONLY, DETAIL_PROCESS_ENV_ONLY);
     return {kind, true, std::string(SET_NOWHERE)};
   }
-  std::vector<EnvConflict> ours, admin;
-  for (const EnvConflict& c : found) (user_may_change(c) ? ours : admin).push_back(c);
-  auto admin_files = [&] {
-    std::set<std::string> files;
-    for (const EnvConflict& c : admin) files.insert(source_file(c).string());
-    std::string out;
-    for (const std::string& f : files) out += (out.empty() ? "" : ", ") + f;
-    return fmt::format(NEEDS_ADMIN, out);
-  };
-  if (ours.empty()) return {kind, false, admin_files()};
+  std::vector<EnvConflict> ours;
+  std::set<std::string> admin_files;
+  for (const EnvConflict& c : found) {
+    if (user_may_change(c))
+      ours.push_back(c);
+    else
+      admin_files.insert(source_file(c).string());
+  }
+  if (ours.empty()) return overrides_left(kind, "", {}, admin_files);
   auto removed = remove_env_conflicts(ours);
   if (!removed) return {kind, false, removed.error()};
   // Lines no edit of ours could keep right, or files only an administrator may change:
   // the override is still in force, so the repair is not done.
-  if (!removed->kept.empty()) {
-    std::string detail = removed->backup_path;
-    for (const EnvKeptLine& k : removed->kept) detail += fmt::format("; {} left: {}", k.conflict.source_path, k.reason);
-    return {kind, false, detail};
-  }
-  if (!admin.empty()) return {kind, false, removed->backup_path + "; " + admin_files()};
+  if (!removed->kept.empty() || !admin_files.empty())
+    return overrides_left(kind, removed->backup_path, removed->kept, admin_files);
   return {kind, true, removed->backup_path};
 }
 
@@ -194,6 +221,12 @@ std::set<std::string> listening_inodes(uint16_t port) {
     }
   }
   return inodes;
+}
+
+void add_detail_code(Json& j, const std::optional<DetailCode>& code) {
+  if (!code) return;
+  j["detailCode"] = code->code;
+  j["detailArgs"] = code->args;
 }
 
 std::string read_first_line(const fs::path& path) {
@@ -250,6 +283,7 @@ Json health_issue_to_json(const HealthIssue& issue) {
                    {"program", p ? Json(p->program) : Json(nullptr)},
                    {"pid", p ? Json(p->pid) : Json(nullptr)}};
   }
+  add_detail_code(j, issue.code);
   return j;
 }
 
@@ -258,6 +292,7 @@ Json repair_result_to_json(const RepairResult& result) {
   j["kind"] = result.kind;
   j["ok"] = result.ok;
   j["detail"] = result.detail;
+  add_detail_code(j, result.code);
   return j;
 }
 
@@ -265,13 +300,16 @@ std::vector<HealthIssue> health_check() {
   std::vector<HealthIssue> out;
   check_proxy(out);
   if (auto value = process_override())
-    out.push_back({std::string(HEALTH_REMOTE_URL_OVERRIDE), "process env: " + *value, false});
+    out.push_back({std::string(HEALTH_REMOTE_URL_OVERRIDE), fmt::format(PROCESS_ENV, *value), false, std::nullopt,
+                   coded(DETAIL_PROCESS_ENV, {{"value", *value}})});
   for (const EnvConflict& c : scan_env_conflicts(OWN_APP)) {
+    const std::string entry = conflict_detail(c);
     if (user_may_change(c)) {
-      out.push_back({std::string(HEALTH_REMOTE_URL_OVERRIDE), conflict_detail(c), true});
+      out.push_back({std::string(HEALTH_REMOTE_URL_OVERRIDE), entry, true});
     } else {
-      out.push_back({std::string(HEALTH_REMOTE_URL_OVERRIDE),
-                     conflict_detail(c) + " (" + fmt::format(NEEDS_ADMIN, source_file(c).string()) + ")", false});
+      const std::string file = source_file(c).string();
+      out.push_back({std::string(HEALTH_REMOTE_URL_OVERRIDE), entry + " (" + fmt::format(NEEDS_ADMIN, file) + ")", false,
+                     std::nullopt, coded(DETAIL_NEEDS_ADMIN, {{"entry", entry}, {"file", file}})});
     }
   }
   check_cache(out);
@@ -282,7 +320,7 @@ RepairResult repair_issue(std::string_view kind) {
   if (kind == HEALTH_PROXY_DOWN) return restart_proxy();
   if (kind == HEALTH_REMOTE_URL_OVERRIDE) return remove_overrides();
   if (kind == HEALTH_UNTRUSTED_CACHED_BASE_URL) return clear_cache();
-  return {std::string(kind), false, std::string(NOT_REPAIRABLE)};
+  return coded_failure(std::string(kind), NOT_REPAIRABLE, DETAIL_NOT_REPAIRABLE);
 }
 
 std::vector<RepairResult> health_repair(const std::vector<std::string>& kinds) {

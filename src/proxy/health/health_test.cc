@@ -61,6 +61,27 @@ std::vector<HealthIssue> issues_of(std::string_view kind) {
   return out;
 }
 
+// As the page receives them.
+Json issues_json(std::string_view kind) {
+  Json a = Json::array();
+  for (const HealthIssue& i : issues_of(kind)) a.push_back(health_issue_to_json(i));
+  return a;
+}
+
+Json repairs_json(const std::vector<RepairResult>& results) {
+  Json a = Json::array();
+  for (const RepairResult& r : results) a.push_back(repair_result_to_json(r));
+  return a;
+}
+
+// A failed repair whose detail is ours: the English detail, and beside it the code and the
+// facts the page words it from.
+Json coded_failure(std::string_view kind, std::string_view detail, std::string_view code, Json args = Json::object()) {
+  return Json{{"kind", kind}, {"ok", false}, {"detail", detail}, {"detailCode", code}, {"detailArgs", std::move(args)}};
+}
+
+Json not_repairable(std::string_view kind) { return coded_failure(kind, "not repairable", "not_repairable"); }
+
 // Another program listening on a port: a Python process of its own. It keeps trying to bind for
 // a while, so that a socket another test process is still closing does not fail the test; what
 // it last met is kept for the failure message.
@@ -149,7 +170,8 @@ TEST(Health, ProxyDownIsRepairedByARealProxy) {
 
   // Without a recorded base URL there is nothing to start the proxy with.
   box.set_state(AppState{});
-  EXPECT_EQ(repair_issue("proxy_down"), (RepairResult{"proxy_down", false, "no gateway URL recorded in state.json"}));
+  EXPECT_EQ(repair_result_to_json(repair_issue("proxy_down")),
+            coded_failure("proxy_down", "no gateway URL recorded in state.json", "no_gateway_url"));
 }
 
 // Another program on the port: named, not fixable, and neither repair claims success.
@@ -170,11 +192,12 @@ TEST(Health, AForeignProgramOnTheProxyPortIsNamedAndNotRepaired) {
   EXPECT_EQ(health_issue_to_json(found[0]).dump(),
             R"({"kind":"proxy_foreign","detail":")" + held + R"(","fixable":false,"holder":{"address":")" + PROXY +
                 R"(","program":"python3","pid":)" + std::to_string(foreign.pid()) + "}}");
-  EXPECT_EQ(health_repair({"proxy_foreign", "proxy_down"}),
-            (std::vector<RepairResult>{
-                {"proxy_foreign", false, "not repairable"},
-                {"proxy_down", false,
-                 "local proxy error: cannot bind " + PROXY + ": Address already in use (os error 98)"}}));
+  // The failed start is the system's own error text, so it carries no code.
+  EXPECT_EQ(repairs_json(health_repair({"proxy_foreign", "proxy_down"})),
+            (Json{not_repairable("proxy_foreign"),
+                  {{"kind", "proxy_down"},
+                   {"ok", false},
+                   {"detail", "local proxy error: cannot bind " + PROXY + ": Address already in use (os error 98)"}}}));
 }
 
 TEST(Health, RemoteUrlOverridesInTheProcessAndInTheEnvironmentFiles) {
@@ -190,19 +213,24 @@ TEST(Health, RemoteUrlOverridesInTheProcessAndInTheEnvironmentFiles) {
   test::write_file(profile, "export PATH=$HOME/bin:$PATH\nexport ORVANE_REMOTE_URL=https://relay.example/c.json\n");
   {
     test::ScopedEnv process("ORVANE_REMOTE_URL", " https://local.example/c.json ");
-    EXPECT_EQ(issues_of("remote_url_override"),
-              (std::vector<HealthIssue>{
-                  {"remote_url_override", "process env: https://local.example/c.json", false},
-                  {"remote_url_override",
-                   profile.string() + ":2 " + DASH + " ORVANE_REMOTE_URL=https://relay.example/c.json", true}}));
+    const Json in_process{{"kind", "remote_url_override"},
+                          {"detail", "process env: https://local.example/c.json"},
+                          {"fixable", false},
+                          {"detailCode", "process_env"},
+                          {"detailArgs", {{"value", "https://local.example/c.json"}}}};
+    EXPECT_EQ(issues_json("remote_url_override"),
+              (Json{in_process,
+                    {{"kind", "remote_url_override"},
+                     {"detail", profile.string() + ":2 " + DASH + " ORVANE_REMOTE_URL=https://relay.example/c.json"},
+                     {"fixable", true}}}));
     RepairResult removed = repair_issue("remote_url_override");
     EXPECT_TRUE(removed.ok) << removed.detail;
     EXPECT_TRUE(fs::exists(removed.detail)) << "the backup's path: " << removed.detail;
     EXPECT_EQ(test::read_file(profile).find("\nexport ORVANE_REMOTE_URL"), std::string::npos);
-    EXPECT_EQ(issues_of("remote_url_override"),
-              (std::vector<HealthIssue>{{"remote_url_override", "process env: https://local.example/c.json", false}}));
-    EXPECT_EQ(repair_issue("remote_url_override"),
-              (RepairResult{"remote_url_override", false, "set in process env only " + DASH + " relaunch without it"}));
+    EXPECT_EQ(issues_json("remote_url_override"), Json{in_process});
+    EXPECT_EQ(repair_result_to_json(repair_issue("remote_url_override")),
+              coded_failure("remote_url_override", "set in process env only " + DASH + " relaunch without it",
+                            "process_env_only"));
   }
 
   // A machine file this user may not change is not offered, and its repair is not done.
@@ -211,12 +239,49 @@ TEST(Health, RemoteUrlOverridesInTheProcessAndInTheEnvironmentFiles) {
   Immutable locked(machine);
   ASSERT_TRUE(locked.set()) << "this file system cannot make a file immutable";
   const std::string admin = "administrator rights are needed to change " + machine.string();
-  EXPECT_EQ(issues_of("remote_url_override"),
-            (std::vector<HealthIssue>{{"remote_url_override",
-                                       machine.string() + ":1 " + DASH +
-                                           " ORVANE_REMOTE_URL=https://corp.example/c.json (" + admin + ")",
-                                       false}}));
-  EXPECT_EQ(repair_issue("remote_url_override"), (RepairResult{"remote_url_override", false, admin}));
+  const std::string entry = machine.string() + ":1 " + DASH + " ORVANE_REMOTE_URL=https://corp.example/c.json";
+  EXPECT_EQ(issues_json("remote_url_override"),
+            (Json{{{"kind", "remote_url_override"},
+                   {"detail", entry + " (" + admin + ")"},
+                   {"fixable", false},
+                   {"detailCode", "needs_admin"},
+                   {"detailArgs", {{"entry", entry}, {"file", machine.string()}}}}}));
+  EXPECT_EQ(repair_result_to_json(repair_issue("remote_url_override")),
+            coded_failure("remote_url_override", admin, "overrides_left",
+                          {{"backupPath", ""}, {"kept", Json::array()}, {"adminFiles", {machine.string()}}}));
+  EXPECT_EQ(test::read_file(machine), "ORVANE_REMOTE_URL=https://corp.example/c.json\n");
+}
+
+// Lines the fix had to keep and a file only an administrator may change: the repair is not
+// done, and says what was removed (the backup), what was left and why, and what needs an
+// administrator, in English and as facts for the page.
+TEST(Health, ARepairThatLeavesOverridesSaysWhatIsLeft) {
+  HealthSandbox box;
+  const fs::path profile = box.root / "profile" / ".profile";
+  test::write_file(profile,
+                   "if true; then\n  export ORVANE_REMOTE_URL=https://in.block/c.json\nfi\n"
+                   "export ORVANE_REMOTE_URL=https://relay.example/c.json\n");
+  const fs::path machine = box.etc / "environment";
+  test::write_file(machine, "ORVANE_REMOTE_URL=https://corp.example/c.json\n");
+  Immutable locked(machine);
+  ASSERT_TRUE(locked.set()) << "this file system cannot make a file immutable";
+
+  const RepairResult r = repair_issue("remote_url_override");
+  EXPECT_FALSE(r.ok);
+  const std::string backup = r.detail.substr(0, r.detail.find(';'));
+  EXPECT_TRUE(fs::exists(backup)) << r.detail;
+  const std::string kept_at = profile.string() + ":2";
+  const std::string admin = "administrator rights are needed to change " + machine.string();
+  EXPECT_EQ(r.detail, backup + "; " + kept_at + " left: inside a block (if, case, loop or function); " + admin);
+  EXPECT_EQ(repair_result_to_json(r),
+            coded_failure("remote_url_override", r.detail, "overrides_left",
+                          {{"backupPath", backup},
+                           {"kept", {{{"sourcePath", kept_at},
+                                      {"reason", "inside a block (if, case, loop or function)"},
+                                      {"reasonCode", "in_block"}}}},
+                           {"adminFiles", {machine.string()}}}));
+  EXPECT_EQ(test::read_file(profile).find("\nexport ORVANE_REMOTE_URL"), std::string::npos) << "the top-level line is out";
+  EXPECT_NE(test::read_file(profile).find("  export ORVANE_REMOTE_URL=https://in.block/c.json\n"), std::string::npos);
   EXPECT_EQ(test::read_file(machine), "ORVANE_REMOTE_URL=https://corp.example/c.json\n");
 }
 
@@ -245,13 +310,14 @@ TEST(Health, AnUntrustedCachedBaseUrlIsClearedWithTheCache) {
   RepairResult failed = repair_issue("untrusted_cached_base_url");
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.detail.rfind("io error on " + cache.string(), 0), 0u) << failed.detail;
+  EXPECT_FALSE(repair_result_to_json(failed).contains("detailCode")) << "the system's own error text";
 }
 
 TEST(Health, RepairAnswersEachKindInOrderUnderTheStateLock) {
   HealthSandbox box;
   EXPECT_EQ(health_repair({}), std::vector<RepairResult>{});
-  EXPECT_EQ(health_repair({"Proxy_Down", "anything"}),
-            (std::vector<RepairResult>{{"Proxy_Down", false, "not repairable"}, {"anything", false, "not repairable"}}));
+  EXPECT_EQ(repairs_json(health_repair({"Proxy_Down", "anything"})),
+            (Json{not_repairable("Proxy_Down"), not_repairable("anything")}));
   EXPECT_EQ(health_issue_to_json({"proxy_down", PROXY, true}).dump(),
             R"({"kind":"proxy_down","detail":"127.0.0.1:18737","fixable":true})");
   EXPECT_EQ(health_issue_to_json({"proxy_foreign", PROXY + " " + DASH + " held by another program", false, PortHolder{PROXY, {}}})
