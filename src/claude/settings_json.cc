@@ -125,6 +125,8 @@ Status<> write_settings_owner_only(const fs::path& path, const Json& value) {
 }
 
 Result<Json> claude_settings_applied(const fs::path& path, std::string_view base_url, std::string_view key) {
+  // A link into a folder that does not exist is refused before anything is written.
+  ORVANE_TRY(check_write_target(path));
   auto root = read_settings(path);
   if (!root) return std::move(root).error();
   ORVANE_TRY(ensure_env_object(*root, path));
@@ -143,6 +145,17 @@ Status<> apply_claude_settings(const fs::path& path, std::string_view base_url, 
 
 namespace {
 
+// An `env` the switch created: only the two members it wrote are taken out, and `env`
+// itself only when nothing the user or Claude Code added meanwhile is left in it.
+void remove_created_env(Json& root) {
+  if (!root.is_object()) return;
+  auto env = root.find("env");
+  if (env == root.end() || !env->is_object()) return;
+  remove_json_member(*env, ENV_BASE_URL);
+  remove_json_member(*env, ENV_AUTH_TOKEN);
+  if (env->empty()) remove_json_member(root, "env");
+}
+
 // A file the switch created goes away again, but members written into it since then
 // by Claude Code or the user are kept: only the switch's own members are taken out.
 Status<> restore_created_file(const fs::path& path) {
@@ -151,15 +164,11 @@ Status<> restore_created_file(const fs::path& path) {
   if (!read->has_value()) return {};
   Json& root = **read;
   if (root.is_object()) {
-    auto env = root.find("env");
-    if (env != root.end() && env->is_object()) {
-      remove_json_member(*env, ENV_BASE_URL);
-      remove_json_member(*env, ENV_AUTH_TOKEN);
-      if (env->empty()) remove_json_member(root, "env");
-    }
+    remove_created_env(root);
     if (!root.empty()) return write_settings(path, root);
   }
-  return remove_file_if_exists(path);
+  // Through a user's link, the file it leads to is the one the switch created.
+  return remove_target_if_exists(path);
 }
 
 }  // namespace
@@ -184,8 +193,8 @@ Status<> restore_claude_settings(const fs::path& path, const ClaudeOriginals& or
           remove_json_member(env, name);
       }
     }
-  } else if (root.is_object()) {
-    remove_json_member(root, "env");
+  } else {
+    remove_created_env(root);
   }
 
   if (originals.top_level_overrides && root.is_object()) {

@@ -31,7 +31,8 @@ bool claude_is_switched_on(const std::filesystem::path& path);
 [[nodiscard]] Result<ClaudeOriginals> capture_claude_originals(const std::filesystem::path& path);
 
 // Points `env` at the gateway and drops the model overrides; one write at the end, which
-// leaves the file readable by its owner only (it now holds the key).
+// leaves the file readable by its owner only (it now holds the key). A link into a folder
+// that does not exist is refused.
 [[nodiscard]] Status<> apply_claude_settings(const std::filesystem::path& path, std::string_view base_url,
                                              std::string_view key);
 // What apply_claude_settings writes, worked out without writing it.
@@ -41,7 +42,9 @@ bool claude_is_switched_on(const std::filesystem::path& path);
 // are dropped, and stay dropped.
 [[nodiscard]] Status<> write_settings_owner_only(const std::filesystem::path& path, const Json& value);
 
-// Puts the captured values back (or deletes a file the switch created).
+// Puts the captured values back (or deletes a file the switch created, where it lives: a
+// link stays). An `env` the switch created loses only the two gateway members, and goes
+// only when nothing else is left in it.
 [[nodiscard]] Status<> restore_claude_settings(const std::filesystem::path& path,
                                                const ClaudeOriginals& originals);
 

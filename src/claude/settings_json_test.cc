@@ -125,17 +125,31 @@ TEST_F(SettingsJsonTest, TokenBeforeBaseUrlIsReplacedInPlace) {
             "    \"ANTHROPIC_BASE_URL\": \"https://gw\"\n  }\n}\n");
 }
 
-TEST_F(SettingsJsonTest, FileWithoutEnvHasNoEnvAfterSwitchOff) {
-  write_file(path, "{\"model\": \"opus\", \"theme\": \"light\"}");
-  ClaudeOriginals originals = switch_on();
-  EXPECT_FALSE(originals.env_existed);
-  auto root = read_settings(path);
-  ASSERT_TRUE(root.ok());
-  (*root)["env"]["ADDED_MEANWHILE"] = "1";
-  (*root)["model"] = "haiku";  // chosen while switched on
-  ASSERT_TRUE(write_settings(path, *root).ok());
-  switch_off(originals);
-  EXPECT_EQ(read_file(path), "{\n  \"model\": \"opus\",\n  \"theme\": \"light\"\n}\n");
+// An `env` that switch-on created loses only the switch's two members at switch-off, and goes
+// only when nothing the user added meanwhile is left in it.
+TEST_F(SettingsJsonTest, FileWithoutEnvGetsBackOnlyWhatWasAddedToEnvMeanwhile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> added;  // a member of `env` added while switched on
+    std::string after;
+  } cases[] = {
+      {"nothing added", std::nullopt, "{\n  \"model\": \"opus\",\n  \"theme\": \"light\"\n}\n"},
+      {"a member added", "DISABLE_TELEMETRY",
+       "{\n  \"model\": \"opus\",\n  \"theme\": \"light\",\n  \"env\": {\n    \"DISABLE_TELEMETRY\": \"1\"\n  }\n}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, "{\"model\": \"opus\", \"theme\": \"light\"}");
+    ClaudeOriginals originals = switch_on();
+    EXPECT_FALSE(originals.env_existed);
+    auto root = read_settings(path);
+    ASSERT_TRUE(root.ok());
+    if (c.added) (*root)["env"][*c.added] = "1";
+    (*root)["model"] = "haiku";  // chosen while switched on
+    ASSERT_TRUE(write_settings(path, *root).ok());
+    switch_off(originals);
+    EXPECT_EQ(read_file(path), c.after);
+  }
 }
 
 TEST_F(SettingsJsonTest, ModelSetWhileOnIsRemovedWhenNoneWasCaptured) {

@@ -47,6 +47,18 @@ Result<bool> seed_from(const fs::path& path, const std::optional<std::string>& b
   return true;
 }
 
+constexpr std::string_view LOG_AUTH_CHANGED =
+    "codex switch-off: auth.json was changed while the switch was on; left as it is: {}";
+
+// Whether these bytes are still the seeded file and nothing else: a sign-in or a key of the
+// user's own written while switched on must not be overwritten by the saved bytes.
+bool is_seeded_file(std::string_view bytes) {
+  auto object = parse_object(bytes);
+  if (!object || object->size() != 1) return false;
+  auto key = object->find(kApiKeyMember);
+  return key != object->end() && key->is_string() && key->get<std::string>() == CODEX_STUB_KEY;
+}
+
 // Whether these bytes are a file the stripping deletes: the placeholder key, no tokens.
 bool is_placeholder_file(std::string_view bytes) {
   auto object = parse_object(bytes);
@@ -74,7 +86,8 @@ Result<bool> strip_codex_stub_key(const fs::path& auth_path) {
   auto bytes = read_file_optional(auth_path);
   if (!bytes) return std::move(bytes).error();
   if (!bytes->has_value() || !is_placeholder_file(**bytes)) return false;
-  ORVANE_TRY(remove_file_if_exists(auth_path));
+  // Where auth.json is a link, the file it leads to was the one seeded.
+  ORVANE_TRY(remove_target_if_exists(auth_path));
   return true;
 }
 
@@ -82,6 +95,8 @@ Result<CodexDeduziPlan> plan_codex_deduzi(const fs::path& home, std::string_view
   const fs::path config_path = home / CODEX_CONFIG_FILE;
   const fs::path auth_path = home / CODEX_AUTH_FILE;
 
+  // A link into a folder that does not exist is refused before anything is written.
+  ORVANE_TRY(check_write_target(config_path));
   auto config = read_file_optional(config_path);
   if (!config) return std::move(config).error();
   std::string text = config->has_value() ? utf8_lossy(**config) : std::string();
@@ -101,6 +116,7 @@ Result<CodexDeduziPlan> plan_codex_deduzi(const fs::path& home, std::string_view
     return plan;
   }
   plan.seed_auth = needs_seed(*auth);
+  if (plan.seed_auth) ORVANE_TRY(check_write_target(auth_path));
   plan.auth_is_placeholder = auth->has_value() && is_placeholder_file(**auth);
   // Only a file that the seeding overwrites is saved; a missing one is simply deleted again.
   if (plan.seed_auth && auth->has_value()) plan.snapshot.auth_json = **auth;
@@ -132,7 +148,10 @@ Status<> restore_codex_auth(const fs::path& home, const std::optional<CodexOrigi
   if (snapshot && snapshot->auth_json) {
     auto bytes = read_file_optional(auth_path);
     if (!bytes) return std::move(bytes).error();
-    if (bytes->has_value() && is_placeholder_file(**bytes)) return atomic_write(auth_path, *snapshot->auth_json);
+    if (bytes->has_value() && is_seeded_file(**bytes)) return atomic_write(auth_path, *snapshot->auth_json);
+    // Already the saved bytes: a switch cut short before seeding, or after putting them back.
+    if (*bytes == snapshot->auth_json) return {};
+    log_line(fmt::format(LOG_AUTH_CHANGED, auth_path.string()));
     return {};
   }
   auto stripped = strip_codex_stub_key(auth_path);
@@ -142,16 +161,13 @@ Status<> restore_codex_auth(const fs::path& home, const std::optional<CodexOrigi
 
 Status<> restore_codex_files(const fs::path& home, const std::optional<CodexOriginals>& snapshot) {
   const fs::path config_path = home / CODEX_CONFIG_FILE;
-  const fs::path auth_path = home / CODEX_AUTH_FILE;
 
   auto current = read_file_optional(config_path);
   if (!current) return std::move(current).error();
 
   if (!snapshot) {
     if (current->has_value()) ORVANE_TRY(write_toml(config_path, clean_codex_config(utf8_lossy(**current))));
-    auto stripped = strip_codex_stub_key(auth_path);
-    if (!stripped) return std::move(stripped).error();
-    return {};
+    return restore_codex_auth(home, snapshot);
   }
 
   const std::optional<std::string>& saved = snapshot->config_toml;
@@ -165,15 +181,12 @@ Status<> restore_codex_files(const fs::path& home, const std::optional<CodexOrig
     if (saved || !is_blank(*restored)) {
       ORVANE_TRY(atomic_write(config_path, *restored));
     } else {
-      // The file did not exist before the switch and held nothing but the managed parts.
-      ORVANE_TRY(remove_file_if_exists(config_path));
+      // The file did not exist before the switch and held nothing but the managed parts;
+      // through a user's link, the file it leads to is the one the switch created.
+      ORVANE_TRY(remove_target_if_exists(config_path));
     }
   }
-
-  if (snapshot->auth_json) return atomic_write(auth_path, *snapshot->auth_json);
-  auto stripped = strip_codex_stub_key(auth_path);
-  if (!stripped) return std::move(stripped).error();
-  return {};
+  return restore_codex_auth(home, snapshot);
 }
 
 }  // namespace orvane

@@ -26,7 +26,8 @@ struct CodexDeduziPlan {
 };
 
 // Reads both files and works out the switch-on; writes nothing. Fails when config.toml
-// cannot be read or parsed; an unreadable auth.json is logged and left alone.
+// cannot be read or parsed, or when a file it would write is a link into a folder that does
+// not exist; an unreadable auth.json is logged and left alone.
 [[nodiscard]] Result<CodexDeduziPlan> plan_codex_deduzi(const std::filesystem::path& home, std::string_view url);
 
 // Writes the plan: config.toml (its failure is the error, the file then unchanged), then
@@ -37,7 +38,8 @@ struct CodexDeduziPlan {
 [[nodiscard]] Result<CodexOriginals> apply_codex_deduzi(const std::filesystem::path& home,
                                                         std::string_view url);
 
-// Puts both files back from a snapshot, or without one strips the managed parts only.
+// Puts both files back from a snapshot, or without one strips the managed parts only; a
+// file deleted because switch-on created it is deleted where it lives (a link stays).
 // Stops at the first failure; a config.toml that does not parse stops it before auth.json.
 [[nodiscard]] Status<> restore_codex_files(const std::filesystem::path& home,
                                            const std::optional<CodexOriginals>& snapshot);
@@ -49,9 +51,10 @@ struct CodexDeduziPlan {
 // Deletes auth.json when it holds the placeholder key and no tokens. True when deleted.
 [[nodiscard]] Result<bool> strip_codex_stub_key(const std::filesystem::path& auth_path);
 
-// auth.json as strip_codex_stub_key finds it: the saved bytes written back when the live
-// file still holds only the placeholder, else the placeholder stripped. For a switch taken
-// off while its config.toml is no longer managed, where the rest is the user's.
+// auth.json put back: with saved bytes, they are written back only while the live file is
+// still exactly the placeholder file (a sign-in or a key written meanwhile is left as it is,
+// with a line on stderr); without, the placeholder is stripped. Also for a switch taken off
+// while its config.toml is no longer managed, where the rest is the user's.
 [[nodiscard]] Status<> restore_codex_auth(const std::filesystem::path& home,
                                           const std::optional<CodexOriginals>& snapshot);
 

@@ -124,6 +124,54 @@ TEST_F(CodexFilesTest, PlaceholderSeedingAndUndo) {
   }
 }
 
+// The saved auth.json goes back only over the untouched placeholder file: a sign-in, a key of
+// the user's own or any other change made while switched on stays, with one line saying so.
+TEST_F(CodexFilesTest, SwitchOffKeepsWhatTheUserWroteIntoAuthJson) {
+  const std::string before = "{\"OPENAI_API_KEY\": null}\n";
+  const std::string key(CODEX_STUB_KEY);
+  struct Case {
+    const char* name;
+    std::optional<std::string> while_on;  // nullopt: deleted while on
+    bool put_back;
+  } cases[] = {
+      {"placeholder untouched", SEEDED, true},
+      {"placeholder reformatted", "{\n  \"OPENAI_API_KEY\": \"" + key + "\"\n}\n", true},
+      {"already the saved bytes (a switch cut short)", before, true},
+      {"signed in to Codex",
+       "{\"OPENAI_API_KEY\":null,\"tokens\":{\"id_token\":\"eyJ.a.b\",\"refresh_token\":\"r\"},"
+       "\"last_refresh\":\"2026-01-02T03:04:05Z\"}",
+       false},
+      {"own key saved", "{\"OPENAI_API_KEY\":\"sk-user-own-9999\"}\n", false},
+      {"member added beside the placeholder", "{\"OPENAI_API_KEY\":\"" + key + "\",\"auth_mode\":\"apikey\"}", false},
+      {"signed out (file deleted)", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    write_file(auth, before);
+    CodexOriginals snapshot = switch_on();
+    ASSERT_EQ(snapshot.auth_json, std::optional<std::string>(before));
+    if (c.while_on)
+      write_file(auth, *c.while_on);
+    else
+      fs::remove(auth);
+    ::testing::internal::CaptureStderr();
+    switch_off(snapshot);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    if (c.put_back) {
+      EXPECT_EQ(read_file(auth), before);
+      EXPECT_EQ(logged, "");
+    } else {
+      if (c.while_on)
+        EXPECT_EQ(read_file(auth), *c.while_on);
+      else
+        EXPECT_FALSE(fs::exists(auth));
+      EXPECT_EQ(logged, "codex switch-off: auth.json was changed while the switch was on; left as it is: " +
+                            auth.string() + "\n");
+    }
+  }
+}
+
 TEST_F(CodexFilesTest, StripDeletesOnlyTheExactPlaceholder) {
   std::string key(CODEX_STUB_KEY);
   std::string off_by_one = key;

@@ -44,9 +44,7 @@ Status<> install_image_skill(const fs::path& codex_home) {
   ORVANE_TRY(check_ours(skill_md));
   ORVANE_TRY(check_ours(script));
 
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return AppError::io(folder, ec);
+  ORVANE_TRY(create_private_folders(folder));
   ORVANE_TRY(atomic_write(script, replace_all(image_script_template(), kToolPlaceholder, kInstalledFor)));
   return atomic_write(skill_md, replace_all(skill_md_template(), kScriptPathPlaceholder, script.string()));
 }
@@ -60,11 +58,13 @@ Status<> remove_image_skill(const fs::path& base, std::string_view name) {
     auto bytes = read_file_optional(path);
     if (!bytes || !bytes->has_value()) continue;
     if (utf8_lossy(**bytes).find(SKILL_MARKER) == std::string::npos) continue;
-    ORVANE_TRY(remove_file_if_exists(path));
+    // A linked file: ours is the file it leads to, and the link is the user's.
+    ORVANE_TRY(remove_target_if_exists(path));
   }
   // A switch-on killed while writing a file here may have left its temporary file.
   remove_temporary_leftovers(folder);
-  fs::remove(folder, ec);  // only succeeds when nothing else is left in it
+  // Only succeeds when nothing else is left in it; a linked folder is the user's.
+  if (!fs::is_symlink(folder, ec)) fs::remove(folder, ec);
   return {};
 }
 

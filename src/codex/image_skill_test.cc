@@ -2,7 +2,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,57 @@ TEST_F(ImageSkillTest, RemoveDeletesOnlyMarkedFiles) {
   write_file(folder / "SKILL.md", "a skill of the user's");
   ASSERT_TRUE(remove_image_skill(home, IMAGE_SKILL_NAME).ok());
   EXPECT_EQ(read_file(folder / "SKILL.md"), "a skill of the user's");
+}
+
+// Every link a user keeps in the skill's place, to files or folders of a dotfiles tree:
+// after install and removal the links are as they were and nothing of ours is left where
+// they lead.
+TEST_F(ImageSkillTest, LinksInTheSkillsPlaceStayAsTheUserMadeThem) {
+  const fs::path dotfiles = dir / "dotfiles";
+  struct Link {
+    fs::path at;
+    std::string to;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Link> links;
+  } cases[] = {
+      {"SKILL.md dangling", {{skill_md, (dotfiles / "SKILL.md").string()}}},
+      {"script as a chain of two links",
+       {{folder / "hop", (dotfiles / "orvane_image.py").string()}, {script, "hop"}}},
+      {"skill folder linked to a folder", {{folder, (dotfiles / "skill").string()}}},
+      {"skills folder linked to a folder", {{home / "skills", (dotfiles / "skills").string()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::remove_all(dotfiles);
+    fs::create_directories(dotfiles / "skill");
+    fs::create_directories(dotfiles / "skills");
+    for (const Link& l : c.links) {
+      fs::create_directories(l.at.parent_path());
+      fs::create_symlink(l.to, l.at);
+    }
+    ASSERT_TRUE(install_image_skill(home).ok());
+    EXPECT_NE(read_file(skill_md).find(SKILL_MARKER), std::string::npos);
+    ASSERT_TRUE(remove_image_skill(home, IMAGE_SKILL_NAME).ok());
+    for (const Link& l : c.links) {
+      ASSERT_TRUE(fs::is_symlink(l.at)) << l.at;
+      EXPECT_EQ(fs::read_symlink(l.at).string(), l.to);
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(dotfiles)) left.push_back(e.path().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{(dotfiles / "skill").string(), (dotfiles / "skills").string()}));
+  }
+  // A link into a folder that does not exist gets no folder made for it.
+  fs::remove_all(home);
+  fs::create_directories(folder.parent_path());
+  fs::create_symlink(dotfiles / "missing" / "skill", folder);
+  EXPECT_FALSE(install_image_skill(home).ok());
+  EXPECT_FALSE(fs::exists(dotfiles / "missing"));
+  EXPECT_TRUE(remove_image_skill(home, IMAGE_SKILL_NAME).ok());
+  EXPECT_TRUE(fs::is_symlink(folder));
 }
 
 TEST_F(ImageSkillTest, RemoveOlderFolderName) {

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <charconv>
 #include <random>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/bounded_file.h"
 
@@ -19,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned kDefaultMode = 0600;
+constexpr unsigned kFolderMode = 0700;
 
 std::string random_suffix() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -142,15 +146,81 @@ fs::path write_target(const fs::path& path) {
   return path;  // a loop: let the rename replace the link
 }
 
+namespace {
+
+AppError link_refusal(const fs::path& link, const fs::path& folder) {
+  return AppError::io(link, fmt::format(LINK_FOLDER_MISSING, folder.string()));
+}
+
+bool is_folder(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folders of `folder` (itself first, then upwards) that do not exist yet. A dangling
+// link among them is refused: mkdir would not follow it, and nothing is made where it leads.
+// Other failures name `folder`, the one asked for.
+Result<std::vector<fs::path>> missing_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return AppError::io_errno(folder, ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return AppError::io_errno(folder, errno);
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return link_refusal(p, write_target(p));
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  return missing;
+}
+
+// The folder a write to `path` lands in, once check_write_target passed.
+fs::path target_folder(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+Status<> check_write_target(const fs::path& path) {
+  const fs::path target = write_target(path);
+  const fs::path folder = target_folder(target);
+  if (target != path) {
+    if (!is_folder(folder)) return link_refusal(path, folder);
+    return {};
+  }
+  auto missing = missing_folders(folder);
+  if (!missing) return std::move(missing).error();
+  return {};
+}
+
+Status<> create_private_folders(const fs::path& folder) {
+  auto missing = missing_folders(folder);
+  if (!missing) return std::move(missing).error();
+  for (auto it = missing->rbegin(); it != missing->rend(); ++it) {
+    if (::mkdir(it->c_str(), kFolderMode) != 0) {
+      if (errno == EEXIST && is_folder(*it)) continue;  // made meanwhile by another writer
+      return AppError::io_errno(folder, errno);
+    }
+    // mkdir applies the umask; the mode must be exact.
+    if (::chmod(it->c_str(), kFolderMode) != 0) return AppError::io_errno(folder, errno);
+  }
+  return {};
+}
+
 Status<> atomic_write(const fs::path& given, std::string_view bytes, unsigned mode) {
   if (given.empty() || !given.has_filename())
     return AppError::io(given, "path has no parent");
   const fs::path path = write_target(given);
-  fs::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return AppError::io(parent, ec);
+  const fs::path parent = target_folder(path);
+  // Through a link only an existing folder is written into.
+  if (path != given) {
+    if (!is_folder(parent)) return link_refusal(given, parent);
+  } else {
+    ORVANE_TRY(create_private_folders(parent));
+  }
 
   remove_temporary_leftovers(parent);
   TempFile tmp;
@@ -199,5 +269,7 @@ Status<> remove_file_if_exists(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return AppError::io_errno(path, errno);
   return {};
 }
+
+Status<> remove_target_if_exists(const fs::path& path) { return remove_file_if_exists(write_target(path)); }
 
 }  // namespace orvane

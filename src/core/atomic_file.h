@@ -13,11 +13,16 @@ namespace orvane {
 // Temporary files are named this prefix, the writer's process id, "-" and six letters.
 inline constexpr std::string_view TEMP_FILE_PREFIX = ".velmora-tmp-";
 
-// Creates the parent folders, writes a temporary file beside the target, syncs it
+// Refusal of a write that would have to create a folder through a symbolic link; {} is the
+// folder the link leads to.
+inline constexpr std::string_view LINK_FOLDER_MISSING = "symbolic link leads to a folder that does not exist: {}";
+
+// Creates the parent folders (0700), writes a temporary file beside the target, syncs it
 // and renames it over the target. Temporary files left in that folder by a writer that no
 // longer runs are deleted first. New files are created with `mode` (0600 by
 // default: state, keys and backups hold secrets); a replaced file keeps its mode. A
-// symbolic link is written through: the file it points to is replaced, the link stays.
+// symbolic link is written through: the file it points to is replaced, the link stays. No
+// folder is created through a link: see check_write_target.
 [[nodiscard]] Status<> atomic_write(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] Status<> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                                     unsigned mode);
@@ -25,6 +30,17 @@ inline constexpr std::string_view TEMP_FILE_PREFIX = ".velmora-tmp-";
 // Where a write to `path` lands: the file a symbolic link points to (through any chain of
 // links), so a user's linked dotfile stays a link to their file; `path` itself otherwise.
 [[nodiscard]] std::filesystem::path write_target(const std::filesystem::path& path);
+
+// Whether atomic_write could write `path` without creating a folder through a symbolic
+// link: a link whose file would land in a folder that does not exist, or a dangling link
+// among the folders still to be made, is refused with LINK_FOLDER_MISSING naming the link.
+// A user's linked dotfile then never gets a folder made for it in their dotfiles tree.
+[[nodiscard]] Status<> check_write_target(const std::filesystem::path& path);
+
+// Creates `folder` and the missing folders above it, each 0700 (the data folder and what is
+// in it hold keys); folders that exist keep their mode. A dangling link on the way is
+// refused as in check_write_target.
+[[nodiscard]] Status<> create_private_folders(const std::filesystem::path& folder);
 
 // Deletes the temporary files in `folder` whose writer no longer runs: a process killed
 // between naming its temporary file and renaming it leaves one behind. Never fails.
@@ -36,5 +52,10 @@ void remove_temporary_leftovers(const std::filesystem::path& folder);
 
 // Deletes a file (never a folder); a missing file is success.
 [[nodiscard]] Status<> remove_file_if_exists(const std::filesystem::path& path);
+
+// Deletes the file a write to `path` lands in (write_target): for a symbolic link the file
+// it points to, and the link stays as the user made it. For a file that a switch created
+// through a user's link, so that undoing it leaves the link and its folder as they were.
+[[nodiscard]] Status<> remove_target_if_exists(const std::filesystem::path& path);
 
 }  // namespace orvane

@@ -191,7 +191,8 @@ TEST(AtomicWrite, WritesThroughSymbolicLinks) {
   EXPECT_EQ(test::read_file(tmp / "dotfiles/config.toml"), "new");
   // The temporary file lives beside the real file.
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "dotfiles"), fs::directory_iterator{}), 1);
-  // A dangling link gets its file.
+  // A dangling link gets its file, in the folder it leads to.
+  fs::create_directories(tmp / "made");
   fs::create_symlink(tmp / "made/auth.json", tmp / "home/auth.json");
   ASSERT_TRUE(atomic_write(tmp / "home/auth.json", "{}").ok());
   EXPECT_EQ(test::read_file(tmp / "made/auth.json"), "{}");
@@ -200,6 +201,60 @@ TEST(AtomicWrite, WritesThroughSymbolicLinks) {
   fs::create_symlink(tmp / "home/a", tmp / "home/b");
   ASSERT_TRUE(atomic_write(tmp / "home/a", "x").ok());
   EXPECT_EQ(test::read_file(tmp / "home/a"), "x");
+}
+
+// A user's dotfiles tree gets no folder made through a link: a link into a folder that does
+// not exist, or a dangling link among the folders above the file, is refused naming the link.
+TEST(AtomicWrite, MakesNoFolderThroughALink) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "home");
+  fs::create_directories(tmp / "dotfiles");
+  const fs::path missing = tmp / "dotfiles/codex";
+  struct Case {
+    const char* name;
+    fs::path write;  // the path written
+    fs::path link;   // the link named in the refusal
+  } cases[] = {
+      {"file link", tmp / "home/file-link", tmp / "home/file-link"},
+      {"chain of two links", tmp / "home/chain", tmp / "home/chain"},
+      {"folder link above the file", tmp / "home/folder-link/sub/auth.json", tmp / "home/folder-link"},
+  };
+  fs::create_symlink(missing / "auth.json", tmp / "home/file-link");
+  fs::create_symlink("file-link", tmp / "home/chain");
+  fs::create_symlink(missing, tmp / "home/folder-link");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = check_write_target(c.write);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().path, c.link);
+    auto r = atomic_write(c.write, "{}");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "io error on " + c.link.string() +
+                                       ": symbolic link leads to a folder that does not exist: " + missing.string());
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_TRUE(fs::is_symlink(c.link));
+  }
+  EXPECT_TRUE(check_write_target(tmp / "home/new/deeper/file").ok());
+  EXPECT_TRUE(check_write_target(tmp / "home/plain-file").ok());
+}
+
+// The file a switch created through a link goes where it lives; the links stay.
+TEST(FileHelpers, RemoveTargetDeletesTheLinkedFileAndKeepsTheLinks) {
+  test::TempDir tmp;
+  test::write_file(tmp / "dotfiles/settings.json", "{}");
+  fs::create_directories(tmp / "home");
+  fs::create_symlink("../dotfiles/settings.json", tmp / "home/link1");
+  fs::create_symlink(tmp / "home/link1", tmp / "home/settings.json");
+  ASSERT_TRUE(remove_target_if_exists(tmp / "home/settings.json").ok());
+  EXPECT_FALSE(fs::exists(tmp / "dotfiles/settings.json"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "home/settings.json"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "home/link1"));
+  // Now dangling: nothing left to delete.
+  EXPECT_TRUE(remove_target_if_exists(tmp / "home/settings.json").ok());
+  EXPECT_TRUE(fs::is_symlink(tmp / "home/settings.json"));
+  test::write_file(tmp / "plain", "x");
+  ASSERT_TRUE(remove_target_if_exists(tmp / "plain").ok());
+  EXPECT_FALSE(fs::exists(tmp / "plain"));
 }
 
 TEST(AtomicWrite, PathWithoutParentFails) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
+
 namespace orvane {
 
 namespace fs = std::filesystem;
@@ -19,9 +21,8 @@ constexpr int kMaxSameSecond = 1000;
 }  // namespace
 
 Status<> prepare_backup_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return AppError::io(folder, ec);
+  ORVANE_TRY(create_private_folders(folder));
+  // An existing folder is made private too: it holds keys.
   if (::chmod(folder.c_str(), kFolderMode) != 0) return AppError::io_errno(folder, errno);
   return {};
 }

@@ -2,13 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include "core/backup_file.h"
+#include "core/json_file.h"
+#include "core/key_store.h"
+#include "core/preferences.h"
+#include "core/state_file.h"
 #include "core/state_lock.h"
 #include "tests/support/temp_dir.h"
 
@@ -47,6 +54,52 @@ TEST(DataDir, VariableIsUsedUnchangedElseTheRoamingFolder) {
   // A value that is not UTF-8 counts as unset.
   test::ScopedEnv bad("ORVANE_DATA_DIR", "/tmp/\xFF");
   EXPECT_EQ(data_dir().value(), tmp / ".local/share/VelmoraDeduzi");
+}
+
+// The data folder holds keys, tokens and backups: whichever writer makes it first, it and
+// every folder made in it are 0700 and every file 0600, whatever the umask lets through.
+TEST(DataDir, EveryWriterMakesItsFoldersAndFilesPrivate) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& dir)> write;
+  } cases[] = {
+      {"state lock", [](const fs::path&) { StateLockGuard guard; return true; }},
+      {"state.json", [](const fs::path& dir) { return save_state(dir / STATE_FILE, AppState{}).ok(); }},
+      {"key file and master key",
+       [](const fs::path&) {
+         test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+         return save_key(Vendor::Codex, "sk-private-0001").ok();
+       }},
+      {"cache file",
+       [](const fs::path& dir) { return write_json_file(dir / CLIENT_CONFIG_CACHE_FILE, Json::object()).ok(); }},
+      {"avatar", [](const fs::path&) { return set_avatar({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}).ok(); }},
+      {"backup",
+       [](const fs::path& dir) {
+         const fs::path folder = dir / AUTH_BACKUPS_FOLDER;
+         return prepare_backup_folder(folder).ok() &&
+                write_new_backup(folder, "auth-backup-", "20260101_000000", ".json",
+                                 [](const fs::path&) { return std::string("{}"); })
+                    .ok();
+       }},
+  };
+  const mode_t old_mask = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const fs::path dir = tmp / "fresh/VelmoraDeduzi";
+    test::ScopedEnv env("ORVANE_DATA_DIR", dir.string());
+    ASSERT_TRUE(c.write(dir));
+    ASSERT_TRUE(fs::is_directory(dir));
+    for (const auto& e : fs::recursive_directory_iterator(tmp / "fresh")) {
+      struct stat st{};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << e.path();
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat((tmp / "fresh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "a folder made above it too";
+  }
+  ::umask(old_mask);
 }
 
 TEST(AppErrorText, PathsThatAreNotUtf8ShowReplacementCharacters) {

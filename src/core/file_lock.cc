@@ -6,11 +6,13 @@
 
 #include <cerrno>
 
+#include "core/atomic_file.h"
+
 namespace orvane {
 
 FileLockGuard::FileLockGuard(std::mutex& mutex, const std::filesystem::path& lock_file) : lock_(mutex) {
-  std::error_code ec;
-  if (lock_file.has_parent_path()) std::filesystem::create_directories(lock_file.parent_path(), ec);
+  // The lock may be the first thing made in the data folder: the folder is private.
+  if (lock_file.has_parent_path()) (void)create_private_folders(lock_file.parent_path());
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   int rc;

@@ -137,9 +137,7 @@ Status<std::string> set_avatar(const std::vector<uint8_t>& bytes) {
   auto dir = data_dir();
   if (!dir) return fail(dir.error().display());
   if (!dir->empty()) {
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return fail(AppError::io(*dir, ec).source);
+    if (auto made = create_private_folders(*dir); !made) return fail(made.error().source);
   }
   auto written = atomic_write(avatar_path(*dir), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!written) return fail(written.error().display());

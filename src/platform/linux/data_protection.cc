@@ -292,8 +292,20 @@ Result<MasterKey, std::string> file_key(const fs::path& folder, bool create) {
   fs::path path = folder / MASTER_KEY_FILE;
   if (!create || ::access(path.c_str(), F_OK) == 0) return read_key_file(path);
   std::error_code ec;
-  if (!folder.empty()) fs::create_directories(folder, ec);
-  if (ec) return fail(fmt::format("{}: {}", folder.string(), os_error_text(ec.value())));
+  if (!folder.empty() && !fs::is_directory(folder, ec)) {
+    // The data folder may be made here first: it and the folders above it that are made
+    // are private, like everything in it.
+    std::vector<fs::path> missing;
+    for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      bool made = ::mkdir(it->c_str(), 0700) == 0;
+      if ((made && ::chmod(it->c_str(), 0700) != 0) || (!made && errno != EEXIST))
+        return fail(fmt::format("{}: {}", folder.string(), os_error_text(errno)));
+    }
+  }
   fs::path tmp = folder / fmt::format("{}.{}.{}", MASTER_KEY_FILE, ::getpid(), randombytes_random());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fmt::format("{}: {}", tmp.string(), os_error_text(errno)));
