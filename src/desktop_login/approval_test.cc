@@ -77,8 +77,6 @@ TEST(ApprovedLogin, AKeyWithAControlCharacterIsNotStored) {
        fmt::format(fmt::runtime(refused), "claude")},
       {"NUL at the end", {{"claude", "sk-ant-ok"}, {"codex", std::string("sk-new\r\nX-Injected: 1") + '\0'}},
        {Vendor::Claude}, fmt::format(fmt::runtime(refused), "codex")},
-      {"BEL and DEL", {{"claude", "sk-a\x07" "b"}, {"codex", "sk-c\x7f"}}, {},
-       fmt::format(fmt::runtime(refused), "claude") + fmt::format(fmt::runtime(refused), "codex")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +108,50 @@ TEST(ApprovedLogin, AKeyWithAControlCharacterIsNotStored) {
     ASSERT_TRUE(settings.ok());
     const std::string token = (*settings)["env"][std::string(ENV_AUTH_TOKEN)];
     EXPECT_EQ(token, c.keys[0].second == "sk-ant-ok" ? "sk-ant-ok" : test::CLAUDE_KEY);
+  }
+}
+
+// When every key the portal offered is refused, the approval is a bad answer: nothing is
+// stored, dropped, synced or recorded. An approval that offers no key at all still counts.
+TEST(ApprovedLogin, AnApprovalWhoseEveryKeyIsRefusedWritesNothing) {
+  struct Case {
+    std::string name;
+    ApprovalKeys keys;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"BEL and DEL", {{"claude", "sk-a\x07" "b"}, {"codex", "sk-c\x7f"}}, true},
+      {"the only key offered", {{"codex", "sk-codex\r\nX-Injected: 1"}, {"gemini", "sk-gemini-ok"}}, true},
+      {"one refused, the other blank", {{"claude", std::string("sk-ant") + '\0'}, {"codex", "  "}}, true},
+      {"only a blank key", {{"codex", " \t "}}, false},
+      {"only another vendor's key", {{"gemini", "sk-gemini-ok"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwitchSandbox box;
+    test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    box.claude_on(GATEWAY);
+    for (const char* v : {"claude", "codex"}) test::write_file(box.data / fmt::format("usage.cache.{}.json", v), "{}");
+    test::write_file(box.data / "preferences.json", "{\"display_name\": \"Ada\"}");
+    const auto data_before = test::tree(box.data);
+    const std::string settings_before = test::read_file(box.settings);
+    testing::internal::CaptureStderr();
+    auto r = store_approved_login(c.keys, "ada@example.com", fresh_ticket());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(test::read_file(box.settings), settings_before);
+    if (!c.refused) {
+      EXPECT_EQ(stored_or_die(r), std::vector<Vendor>{});
+      EXPECT_EQ(test::read_file(box.data / "preferences.json"),
+                "{\n  \"display_name\": \"Ada\",\n  \"account_email\": \"ada@example.com\"\n}\n");
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("bad_response:")) << r.error();
+    EXPECT_EQ(test::tree(box.data), data_before);
+    for (const auto& [vendor, key] : c.keys) {
+      EXPECT_EQ(r.error().find(key), std::string::npos);
+      EXPECT_EQ(err.find(key), std::string::npos);
+    }
   }
 }
 

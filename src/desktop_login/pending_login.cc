@@ -3,6 +3,8 @@
 #include <mutex>
 #include <new>
 
+#include "usage/sign_out_count.h"
+
 namespace orvane {
 
 namespace {
@@ -11,7 +13,6 @@ struct Slot {
   std::mutex mutex;
   std::optional<PendingLogin> login;
   uint64_t generation = 0;
-  uint64_t sign_outs = 0;
 };
 
 // Never destroyed: a poll task may still run while the process exits.
@@ -34,7 +35,7 @@ std::optional<PendingTicket> pending_login_ticket() {
   Slot& s = slot();
   std::lock_guard lock(s.mutex);
   if (!s.login) return std::nullopt;
-  return PendingTicket{*s.login, s.generation, s.sign_outs};
+  return PendingTicket{*s.login, s.generation, sign_out_count()};
 }
 
 bool clear_pending_login_if_current(const PendingTicket& ticket) {
@@ -49,7 +50,7 @@ bool clear_pending_login_if_current(const PendingTicket& ticket) {
 bool signed_out_since(const PendingTicket& ticket) {
   Slot& s = slot();
   std::lock_guard lock(s.mutex);
-  return s.sign_outs != ticket.sign_outs;
+  return sign_out_count() != ticket.sign_outs;
 }
 
 void clear_pending_login(PendingClear why) {
@@ -57,7 +58,7 @@ void clear_pending_login(PendingClear why) {
   std::lock_guard lock(s.mutex);
   s.login.reset();
   ++s.generation;
-  if (why == PendingClear::SignOut) ++s.sign_outs;
+  if (why == PendingClear::SignOut) count_sign_out();
 }
 
 }  // namespace orvane

@@ -3,8 +3,8 @@
 //
 // Every change of the slot raises its generation; a poll that started under one generation
 // may empty the slot only while that generation is still current, so a sign-in started while
-// the poll was under way survives it. Sign-out also raises a count of its own: an approval
-// whose poll started before a sign-out is not stored.
+// the poll was under way survives it. Sign-out also raises the process's sign-out count
+// (usage/sign_out_count.h): an approval whose poll started before a sign-out is not stored.
 //
 // Lock order: STATE_LOCK, then the slot's lock (sign-out clears it under STATE_LOCK); the slot's
 // lock is held only to read, copy, replace or empty the slot, never across a request.

@@ -34,6 +34,7 @@ constexpr std::string_view kEmailNotRecorded =
 
 constexpr std::string_view kKeyRefused =
     "store_approved_login: the {} key from the portal holds a control character and was not stored";
+constexpr std::string_view kEveryKeyRefused = "every key of the approval holds a control character";
 
 constexpr std::string_view kStatusPending = "pending";
 constexpr std::string_view kStatusExpired = "expired";
@@ -111,6 +112,30 @@ Result<PortalAnswer, std::string> portal_exchange(const http::Request& request) 
 }
 
 std::string server_error(int status) { return fmt::format("{}{}", kServerError, status); }
+
+// The key an approval offers for a vendor: its value trimmed, none when absent or blank.
+std::optional<std::string_view> offered_key(const ApprovalKeys& keys, Vendor vendor) {
+  auto found = std::find_if(keys.begin(), keys.end(), [&](const auto& kv) { return kv.first == vendor_name(vendor); });
+  if (found == keys.end()) return std::nullopt;
+  std::string_view key = trim_unicode(found->second);
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+// An approval that offers keys none of which may be stored is a bad answer, not a sign-in
+// without a plan: the rejection text, with one line per refused key, or none.
+std::optional<std::string> every_key_refused(const ApprovalKeys& keys) {
+  std::vector<Vendor> refused;
+  for (Vendor vendor : {Vendor::Claude, Vendor::Codex}) {
+    auto key = offered_key(keys, vendor);
+    if (!key) continue;
+    if (key_is_sendable(*key)) return std::nullopt;
+    refused.push_back(vendor);
+  }
+  if (refused.empty()) return std::nullopt;
+  for (Vendor vendor : refused) log_line(fmt::format(kKeyRefused, vendor_name(vendor)));
+  return std::string(kBadResponse) + std::string(kEveryKeyRefused);
+}
 
 }  // namespace
 
@@ -252,6 +277,8 @@ Result<LoginPollView, std::string> login_poll() {
     case PollResponse::Status::Expired: clear_pending_login_if_current(*ticket); return expired;
     case PollResponse::Status::Approved: break;
   }
+  // Like an answer that does not decode, the slot stays.
+  if (auto refused = every_key_refused(poll->keys)) return fail(std::move(*refused));
   clear_pending_login_if_current(*ticket);
   auto stored = store_approved_login(poll->keys, poll->email, *ticket);
   if (!stored) return fail(std::move(stored).error());
@@ -269,16 +296,16 @@ Result<std::optional<std::vector<Vendor>>, std::string> store_approved_login(con
   // before or wholly after a sign-out.
   StateLockGuard lock;
   if (signed_out_since(ticket)) return std::optional<std::vector<Vendor>>{};
+  if (auto refused = every_key_refused(keys)) return fail(std::move(*refused));
   auto dir = data_dir();
   if (!dir) return fail(dir.error().display());
 
   std::vector<Vendor> stored;
   std::optional<std::string> claude_key;
   for (Vendor vendor : {Vendor::Claude, Vendor::Codex}) {
-    auto found = std::find_if(keys.begin(), keys.end(), [&](const auto& kv) { return kv.first == vendor_name(vendor); });
-    if (found == keys.end()) continue;
-    std::string_view key = trim_unicode(found->second);
-    if (key.empty()) continue;
+    auto offered = offered_key(keys, vendor);
+    if (!offered) continue;
+    std::string_view key = *offered;
     // The pasted key's rule: no header or settings file may get a control character from it.
     if (!key_is_sendable(key)) {
       log_line(fmt::format(kKeyRefused, vendor_name(vendor)));

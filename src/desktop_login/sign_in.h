@@ -92,7 +92,9 @@ void login_cancel();
 // Stores an approval: for claude, then codex, a key that is not blank after trimming is saved
 // and that vendor's usage cache dropped, unless it holds a control character (left out, with
 // one line on standard error that does not show it); a new Claude key reaches Claude Code's settings while
-// its switch is on; the e-mail goes into preferences.json (removed when there is none). Runs
+// its switch is on; the e-mail goes into preferences.json (removed when there is none). When
+// keys were offered and every one is left out, nothing is written and the error is a
+// "bad_response:" text. Runs
 // under STATE_LOCK, so that it comes wholly before or wholly after a sign-out; when a sign-out
 // ran since `ticket` was taken nothing is stored and the result is none.
 [[nodiscard]] Result<std::optional<std::vector<Vendor>>, std::string> store_approved_login(

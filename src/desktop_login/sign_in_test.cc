@@ -198,6 +198,7 @@ TEST(SignIn, PollFailuresAndTheSlotAfterEach) {
       {"an unknown status", {{"json", {{"status", "approved-ish"}}}}, "error bad_response:unknown variant", true},
       {"no status", {{"json", nlohmann::json::object()}}, "error bad_response:missing field `status`", true},
       {"keys that are not a map", {{"json", {{"status", "approved"}, {"keys", "sk-leaked"}}}}, "error bad_response:invalid type: string, expected a map", true},
+      {"every key refused", {{"json", {{"status", "approved"}, {"email", "a@example.com"}, {"keys", {{"claude", "sk-leaked\r\nX-Injected: 1"}}}}}}, "error bad_response:", true},
       {"a redirect to another host", {{"status", 307}, {"headers", {{"Location", box.portal.base_url("other") + poll_path}}}}, "error server_error:307", true},
   };
   for (const Case& c : cases) {
@@ -214,6 +215,9 @@ TEST(SignIn, PollFailuresAndTheSlotAfterEach) {
     EXPECT_EQ(box.pending_id(), c.slot_kept ? id : "");
   }
   for (const auto& r : box.portal.requests()) EXPECT_EQ(r.listener, "portal") << "the secret went elsewhere";
+  // The approval whose every key was refused stored and recorded nothing.
+  EXPECT_EQ(*load_key(box.data, Vendor::Claude), test::CLAUDE_KEY);
+  EXPECT_FALSE(fs::exists(box.data / "preferences.json"));
 
   // No answer at all: the slot stays.
   started();

@@ -3,12 +3,17 @@
 #include "desktop_login/sign_out.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/key_store.h"
 #include "desktop_login/pending_login.h"
+#include "tests/support/mock_http_server.h"
 #include "tools/switch_fixture.h"
+#include "usage/key_check.h"
 
 namespace orvane {
 namespace {
@@ -145,6 +150,59 @@ TEST(SignOut, AnUnreadablePreferencesFileStopsItBeforeAnythingChanges) {
   EXPECT_EQ(files(box.home), home_on);
   for (const char* f : {"secret-codex", "secret-claude", "secret"}) EXPECT_TRUE(fs::exists(box.data / f)) << f;
   EXPECT_TRUE(pending_login_ticket());
+}
+
+// A pasted key whose check was under way when the user signed out is not stored, nor written
+// into Claude Code's settings: the gateway holds its answer until the sign-out has answered.
+TEST(SignOut, APastedKeyStillBeingCheckedIsNotStoredAfterIt) {
+  SwitchSandbox box;
+  test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  box.claude_on(GATEWAY);
+  const std::string pasted = "sk-ant-pasted-during-sign-out-5e6f";
+  std::promise<void> arrived, release;
+  std::future<void> first_request = arrived.get_future();
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> requests{0};
+  test::MockHttpServer gateway([&](const test::HttpMessage&, test::MockConnection& conn) {
+    if (requests++ == 0) {
+      arrived.set_value();
+      released.wait();
+    }
+    conn.respond(200, {{"Content-Type", "application/json"}}, R"({"data": [{"id": "claude-sonnet"}]})");
+  });
+  Result<Vendor, std::string> checked = fail(std::string("never answered"));
+  std::thread paste;
+  // However the test ends, the gateway lets go and the paste is waited for.
+  struct LetGo {
+    std::promise<void>& release;
+    std::thread& paste;
+    bool done = false;
+    void now() {
+      if (!done) release.set_value();
+      done = true;
+    }
+    ~LetGo() {
+      now();
+      if (paste.joinable()) paste.join();
+    }
+  } let_go{release, paste};
+
+  paste = std::thread([&] { checked = validate_and_save_api_key(gateway.base_url(), pasted); });
+  ASSERT_EQ(first_request.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the check never asked";
+  auto out = sign_out(SwitchSandbox::state_reply);
+  let_go.now();
+  paste.join();
+  ASSERT_TRUE(out.ok()) << out.error();
+
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error(), "signed_out");
+  EXPECT_FALSE(fs::exists(box.data / "secret-claude"));
+  EXPECT_EQ(*load_key(box.data, Vendor::Claude), std::nullopt);
+  EXPECT_EQ(test::read_file(box.settings).find(pasted), std::string::npos);
+
+  // A check begun after the sign-out stores its key as usual.
+  EXPECT_EQ(validate_and_save_api_key(gateway.base_url(), pasted).value(), Vendor::Claude);
+  EXPECT_EQ(*load_key(box.data, Vendor::Claude), pasted);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ std::optional<std::string> cached_config_base_url(std::string_view bytes) {
   if (!root) return std::nullopt;
   auto record = read_cached_client_config(*root);
   if (!record) return std::nullopt;
+  // As the client uses it; an untrusted one is shown as written, with its warning.
+  if (auto used = trusted_base_url(record->config.base_url)) return used;
   return std::move(record->config.base_url);
 }
 

@@ -8,7 +8,8 @@
 namespace orvane {
 
 // The `base_url` of the `config` of a client-config.cache.json text (the built-in default
-// when the config leaves it out), or nullopt when the text is not a valid record.
+// when the config leaves it out), as the client uses it when it is trusted, or nullopt when
+// the text is not a valid record.
 std::optional<std::string> cached_config_base_url(std::string_view bytes);
 
 bool dump_is_trusted_base_url(std::string_view url);

@@ -50,6 +50,11 @@ TEST(JsonSummary, ReportsListedKeysWithSecretsMasked) {
        {"env"},
        {"Top-level keys (1): env", "  env: (object, 4 keys)", "    ANTHROPIC_CUSTOM_HEADERS: Authorization: Bearer ***",
         "    HDRS: (object, 1 keys)", "    PROXY_URL: http://***@p:1", "    https_proxy: ***@p:1"}},
+      // Headers with no scheme word, one per line of the value (a line feed is shown escaped).
+      {R"({"env": {"ANTHROPIC_CUSTOM_HEADERS": "Authorization: hunter2pass\nX-Auth: s3cr3tvalue"}})",
+       {"env"},
+       {"Top-level keys (1): env", "  env: (object, 1 keys)",
+        "    ANTHROPIC_CUSTOM_HEADERS: Authorization: ***\\nX-Auth: ***"}},
       {R"({"tokens": {"id_token": "x", "refresh_token": "y"}, "OPENAI_API_KEY": null, "TOLVEX_OAI_KEY": [1, 2]})",
        {"OPENAI_API_KEY", "tokens", "TOLVEX_OAI_KEY"},
        {"Top-level keys (3): tokens, OPENAI_API_KEY, TOLVEX_OAI_KEY", "  OPENAI_API_KEY: (null)",

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/ascii.h"
@@ -15,7 +16,12 @@ namespace orvane {
 namespace {
 
 constexpr std::array<std::string_view, 3> TOKEN_PREFIXES = {"sk-", "sk_", "xoxp-"};
-constexpr std::array<std::string_view, 5> kSecretNameParts = {"TOKEN", "KEY", "SECRET", "PASS", "CREDENTIAL"};
+constexpr std::array<std::string_view, 6> kSecretNameParts = {"TOKEN", "KEY", "SECRET", "PASS", "CREDENTIAL", "AUTH"};
+// Options whose value is "user:password": curl's -u and -U and their long forms.
+constexpr std::array<std::string_view, 2> kUserShortOptions = {"-u", "-U"};
+constexpr std::array<std::string_view, 2> kUserLongOptions = {"--user", "--proxy-user"};
+// Values that say how something is set up, never what the secret is.
+constexpr std::array<std::string_view, 2> kPlainValues = {"true", "false"};
 // Names that hold the name of a variable, not its value.
 constexpr std::array<std::string_view, 1> kNotSecretNames = {"env_key"};
 // Words after which the next word is a credential: "Authorization: Bearer x".
@@ -81,11 +87,89 @@ size_t next_non_space(const std::vector<Piece>& p, size_t i) {
   return k;
 }
 
+bool is_scheme_word(std::string_view w) {
+  return std::any_of(kSchemeWords.begin(), kSchemeWords.end(), [&](std::string_view s) { return ascii_iequals(w, s); });
+}
+
+// Another word follows piece `k` after white space: "Bearer x", not "Bearer" alone.
+bool followed_by_word(const std::vector<Piece>& p, size_t k) {
+  size_t next = next_non_space(p, k);
+  return next > k + 1 && next < p.size() && p[next].kind == Piece::Word;
+}
+
+// true or false, the punctuation that may close its line aside: "true }", "false,".
+bool is_plain_word(std::string_view w) {
+  size_t end = w.find_last_not_of(",;})]");
+  w = end == std::string_view::npos ? std::string_view{} : w.substr(0, end + 1);
+  return std::find(kPlainValues.begin(), kPlainValues.end(), w) != kPlainValues.end();
+}
+
+// A value that is a lone plain word (nothing glued to it but that punctuation).
+bool is_plain_value(const std::vector<Piece>& p, size_t k) {
+  return (k + 1 >= p.size() || p[k + 1].kind == Piece::Space) && is_plain_word(p[k].text);
+}
+
+// The name of a quoted key whose closing quote is piece `close`: "X-Auth" in "\"X-Auth\" = ..."
+// and "My Token" in "'My Token': ...". None when the quote opens nothing before it.
+std::optional<std::string_view> quoted_name_before(const std::vector<Piece>& p, size_t close) {
+  if (p[close].kind != Piece::Quote) return std::nullopt;
+  for (size_t open = close; open-- > 0;) {
+    if (p[open].kind != Piece::Quote) continue;
+    if (p[open].text != p[close].text || open + 1 == close) return std::nullopt;
+    const char* begin = p[open + 1].text.data();
+    return std::string_view(begin, static_cast<size_t>(p[close].text.data() - begin));
+  }
+  return std::nullopt;
+}
+
+// The piece before `i` that is not white space, or none.
+std::optional<size_t> previous_non_space(const std::vector<Piece>& p, size_t i) {
+  size_t j = i;
+  while (j > 0 && p[j - 1].kind == Piece::Space) --j;
+  if (j == 0) return std::nullopt;
+  return j - 1;
+}
+
+// The "user:password" of a user option, from piece `k` on: the password goes, the user name
+// stays. A value without ":" holds no password (curl asks for it).
+void mark_user_password(const std::vector<Piece>& p, size_t k, std::vector<Mark>& marks) {
+  if (k >= p.size()) return;
+  if (p[k].kind == Piece::Quote) {
+    std::string_view quote = p[k].text;
+    bool colon_seen = false;
+    for (++k; k < p.size() && !(p[k].kind == Piece::Quote && p[k].text == quote); ++k) {
+      if (p[k].kind != Piece::Word) continue;
+      if (colon_seen) {
+        marks[k] = Mark::Secret;
+      } else if (p[k].text.find(':') != std::string_view::npos) {
+        marks[k] = Mark::SecretTail;
+        colon_seen = true;
+      }
+    }
+    return;
+  }
+  if (p[k].kind != Piece::Word || p[k].text.find(':') == std::string_view::npos) return;
+  marks[k] = Mark::SecretTail;
+  // A password holding "=" is still one password.
+  for (++k; k < p.size() && (p[k].kind == Piece::Word || p[k].kind == Piece::Equals); ++k)
+    if (p[k].kind == Piece::Word) marks[k] = Mark::Secret;
+}
+
+bool is_one_of(std::string_view w, std::span<const std::string_view> options) {
+  return std::find(options.begin(), options.end(), w) != options.end();
+}
+
 // Marks the value that begins after piece `i`: a quoted run (ANSI-C and locale quoting,
-// $'...' and $"...", included), else the words up to the next space or quote.
+// $'...' and $"...", included), else the words up to the next space or quote. A scheme word
+// that starts the value stays ("Authorization: Bearer x": the word after it is marked as a
+// scheme's credential), and so does a lone true or false.
 void mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vector<Mark>& marks) {
   size_t k = next_non_space(p, i);
   if (k >= p.size()) return;
+  if (how == Mark::Secret && p[k].kind == Piece::Word) {
+    if (is_scheme_word(p[k].text) && followed_by_word(p, k)) return;
+    if (is_plain_value(p, k)) return;
+  }
   bool ansi_c = false;
   if (p[k].kind == Piece::Word && p[k].text == "$" && k + 1 < p.size() && p[k + 1].kind == Piece::Quote) {
     ansi_c = p[k + 1].text == "'";
@@ -101,8 +185,11 @@ void mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vect
       size_t backslashes = last == std::string_view::npos ? before.size() : before.size() - last - 1;
       return backslashes % 2 == 1;
     };
+    size_t first = next_non_space(p, k);
+    bool scheme = how == Mark::Secret && first < p.size() && p[first].kind == Piece::Word &&
+                  is_scheme_word(p[first].text) && followed_by_word(p, first);
     for (++k; k < p.size() && !(p[k].kind == Piece::Quote && p[k].text == quote && !escaped(k)); ++k)
-      if (p[k].kind == Piece::Word) marks[k] = how;
+      if (p[k].kind == Piece::Word && !(scheme && k == first)) marks[k] = how;
     return;
   }
   // A proxy value is redacted as one text ("user:pa=ss@host"), so its "=" go with it.
@@ -206,9 +293,8 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
       std::optional<std::string_view> name;
       if (j > 0 && p[j - 1].kind == Piece::Word) {
         name = name_part(p[j - 1].text);
-      } else if (j > 2 && p[j - 1].kind == Piece::Quote && p[j - 2].kind == Piece::Word &&
-                 p[j - 3].kind == Piece::Quote && p[j - 3].text == p[j - 1].text) {
-        name = p[j - 2].text;  // a quoted key: "X-Token" = "..."
+      } else if (j > 0) {
+        name = quoted_name_before(p, j - 1);  // a quoted key: "X-Token" = "..."
       }
       if (name) {
         Mark how = mark_for_name(*name);
@@ -218,6 +304,31 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
     }
     if (p[i].kind != Piece::Word) continue;
     std::string_view w = p[i].text;
+    if (is_one_of(w, kUserShortOptions) || is_one_of(w, kUserLongOptions)) {
+      // "-u user:password", "--user=user:password"
+      size_t k = next_non_space(p, i);
+      if (k < p.size() && p[k].kind == Piece::Equals && k == i + 1 && is_one_of(w, kUserLongOptions))
+        mark_user_password(p, next_non_space(p, k), marks);
+      else if (k > i + 1)
+        mark_user_password(p, k, marks);
+      continue;
+    }
+    if (w.size() > 2 && is_one_of(w.substr(0, 2), kUserShortOptions) && w[2] != '-' &&
+        w.find(':') != std::string_view::npos) {
+      marks[i] = Mark::SecretTail;  // "-uuser:password"
+      continue;
+    }
+    if (w.front() == ':') {
+      // JSON's "NAME": value, and "NAME":value
+      auto before = previous_non_space(p, i);
+      auto name = before ? quoted_name_before(p, *before) : std::nullopt;
+      Mark how = name ? mark_for_name(*name) : Mark::None;
+      if (how != Mark::None) {
+        if (w.size() == 1) mark_value_after(p, i, how, marks);
+        else if (how == Mark::Secret && !is_plain_word(w.substr(1))) marks[i] = Mark::SecretTail;
+      }
+      continue;
+    }
     if (w.size() > 1 && w.back() == ':') {
       Mark how = mark_for_name(name_part(w.substr(0, w.size() - 1)));
       if (how != Mark::None) mark_value_after(p, i, how, marks);

@@ -25,7 +25,7 @@ std::string mask_secret(std::string_view value);
 // with a digit and a letter among them.
 bool is_token_like_word(std::string_view word);
 
-// A name under which a value is a secret: holds TOKEN, KEY, SECRET, PASS or CREDENTIAL
+// A name under which a value is a secret: holds TOKEN, KEY, SECRET, PASS, CREDENTIAL or AUTH
 // (ASCII letters compared without case), "env_key" (which names a variable) excepted.
 bool is_secret_name(std::string_view name);
 
@@ -38,9 +38,11 @@ bool is_proxy_name(std::string_view name);
 std::string redact_proxy_url(std::string_view value);
 
 // Free text with its secrets masked: token-like words, the value after a secret-marked
-// name ("NAME=value", "NAME = \"value\"", "Name: value", fish's "set -gx NAME value"), the
-// word after "Bearer", "Basic" or "token", and the user information of URLs. A word that
-// is a URL is kept (only its user information goes) unless `urls_as_words`.
+// name ("NAME=value", "NAME = \"value\"", "Name: value", "\"NAME\": value", "\"NAME\" = value",
+// fish's "set -gx NAME value"; a scheme word that starts it, or a lone true or false, stays),
+// the word after "Bearer", "Basic" or "token", the password of "-u user:password" and the
+// user information of URLs. A word that is a URL is kept (only its user information goes)
+// unless `urls_as_words`.
 std::string redact_text(std::string_view text, bool urls_as_words = false);
 
 // A profile line with every token-like word (URLs included) and every assigned secret masked.

@@ -1,5 +1,7 @@
 #include "diagnostics/masking.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 namespace orvane {
@@ -74,6 +76,87 @@ TEST(MaskProfileLine, MasksTokenWordsAndAssignedSecretsKeepingEverythingElse) {
       {"echo model:opus openai", "echo model:opus openai"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_profile_line(c.in), c.out) << c.in;
+}
+
+// Every name that marks a secret, in every form a line may give it: the value goes, the name
+// and the punctuation stay.
+TEST(RedactText, MasksTheValueUnderEverySecretWordInEveryForm) {
+  const std::string names[] = {"X-Auth", "Authorization", "GW_TOKEN", "client_secret",
+                               "x-api-key", "DB_PASSWORD", "aws_credential"};
+  const std::pair<std::string_view, std::string_view> forms[] = {
+      {"{}=hunter2pass", "{}=***"},
+      {"{}: hunter2pass", "{}: ***"},
+      {"{}:hunter2pass", "{}:***"},
+      {"\"{}\": \"hunter2pass\"", "\"{}\": \"***\""},
+      {"\"{}\":\"hunter2pass\"", "\"{}\":\"***\""},
+      {"\"{}\" : \"hunter2pass\"", "\"{}\" : \"***\""},
+      {"\"{}\" = \"hunter2pass\"", "\"{}\" = \"***\""},
+      {"'{}' = 'hunter2pass'", "'{}' = '***'"},
+  };
+  for (const std::string& name : names) {
+    for (const auto& [in, out] : forms) {
+      const std::string line = fmt::format(fmt::runtime(in), name);
+      EXPECT_EQ(redact_text(line), fmt::format(fmt::runtime(out), name)) << line;
+      EXPECT_EQ(mask_profile_line(line), fmt::format(fmt::runtime(out), name)) << line;
+    }
+  }
+}
+
+TEST(RedactText, MasksCredentialsOnceSeenInClear) {
+  const Case cases[] = {
+      // A header value with no scheme word; a scheme word itself stays.
+      {"Authorization: hunter2pass", "Authorization: ***"},
+      {"X-Auth: hunter2pass", "X-Auth: ***"},
+      {"Proxy-Authorization: hunter2pass", "Proxy-Authorization: ***"},
+      {"Authorization: Basic YWRtaW46", "Authorization: Basic ***"},
+      {R"("Authorization": "Bearer hunter2pass")", R"("Authorization": "Bearer ***")"},
+      {"curl -H 'X-Auth: hunter2pass' https://gw.test/v1", "curl -H 'X-Auth: ***' https://gw.test/v1"},
+      // The password of a user option, in each of its spellings.
+      {"curl -u admin:hunter2pass https://gw.test", "curl -u admin:*** https://gw.test"},
+      {"curl -uadmin:hunter2pass https://gw.test", "curl -uadmin:*** https://gw.test"},
+      {"curl --user admin:hunter2pass https://gw.test", "curl --user admin:*** https://gw.test"},
+      {"curl --user=admin:hunter2pass https://gw.test", "curl --user=admin:*** https://gw.test"},
+      {"curl -u 'admin:two words' https://gw.test", "curl -u 'admin:*** ***' https://gw.test"},
+      {"curl -U bob:hunter2pass -x http://proxy:3128 https://gw.test",
+       "curl -U bob:*** -x http://proxy:3128 https://gw.test"},
+      {"curl --proxy-user bob:hunter2pass https://gw.test", "curl --proxy-user bob:*** https://gw.test"},
+      // A URL's user information.
+      {"git clone https://admin:hunter2pass@git.test/r.git", "git clone https://***@git.test/r.git"},
+      // A JSON-style line in a profile.
+      {R"(  "OPENAI_API_KEY": "hunter2pass",)", R"(  "OPENAI_API_KEY": "***",)"},
+      // A quoted TOML key inside a provider line.
+      {R"(model_providers.gw = { name = "gw", http_headers = { "X-Auth" = "hunter2pass" } })",
+       R"(model_providers.gw = { name = "gw", http_headers = { "X-Auth" = "***" } })"},
+      {R"(model_providers.gw = { http_headers = { "My Token" = "hunter2pass" } })",
+       R"(model_providers.gw = { http_headers = { "My Token" = "***" } })"},
+      // Headers inside a variable's value.
+      {"export OTEL_EXPORTER_OTLP_HEADERS=x-auth=hunter2pass", "export OTEL_EXPORTER_OTLP_HEADERS=x-auth=***"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_text(c.in), c.out) << c.in;
+    EXPECT_EQ(mask_profile_line(c.in), c.out) << c.in;
+  }
+}
+
+// Lines without a secret come through whole, so the dump still says what is set up.
+TEST(RedactText, KeepsOrdinaryLinesWhole) {
+  const std::string lines[] = {
+      R"(model_providers.gw = { name = "gw", base_url = "https://gw.test/v1", env_key = "GW_KEY", requires_openai_auth = true })",
+      R"("requiresAuth": false,)",
+      "[model_providers.gw]",
+      R"(model = "gpt-5")",
+      R"("model": "claude-opus",)",
+      R"(export PATH="$HOME/.local/bin:$PATH")",
+      "alias ll='ls -la'",
+      "git push -u origin main",
+      "export OTEL_EXPORTER_OTLP_ENDPOINT=https://otel.test:4318",
+      "Content-Type: application/json",
+      "curl -u admin https://gw.test",
+  };
+  for (const std::string& line : lines) {
+    EXPECT_EQ(redact_text(line), line);
+    EXPECT_EQ(mask_profile_line(line), line);
+  }
 }
 
 TEST(RedactProxyUrl, HidesEverythingUpToTheLastAt) {

@@ -145,9 +145,15 @@ bool is_trusted_base_url(std::string_view url) {
   return false;
 }
 
+std::optional<std::string> trusted_base_url(std::string_view url) {
+  if (!is_trusted_base_url(url)) return std::nullopt;
+  return std::string(trim_unicode(url));
+}
+
 EffectiveConfig effective_config(const std::optional<CachedClientConfig>& record) {
-  if (record && is_trusted_base_url(record->config.base_url))
-    return {record->config.base_url, ConfigSource::Cache, record->config.notice, record->fetched_at};
+  if (record)
+    if (auto used = trusted_base_url(record->config.base_url))
+      return {std::move(*used), ConfigSource::Cache, record->config.notice, record->fetched_at};
   return {std::string(DEFAULT_GATEWAY_BASE_URL), ConfigSource::Baked, std::nullopt, std::nullopt};
 }
 

@@ -64,6 +64,9 @@ std::vector<std::string> remote_config_endpoints();
 // and a port: with anything else there ("@", "\\", a control character, a space, "%") the
 // client or another reader of the URL could take a different host from it.
 bool is_trusted_base_url(std::string_view url);
+// The text a trusted URL is used as: the text the rule judged, without the white space at
+// either end that it trims; none when the URL is not trusted.
+std::optional<std::string> trusted_base_url(std::string_view url);
 EffectiveConfig effective_config(const std::optional<CachedClientConfig>& record);
 
 // The cached record of the data folder; a missing file is none. A file that cannot be read or

@@ -268,8 +268,9 @@ Result<EffectiveConfig, std::string> refresh_remote_config() {
   const auto& record = std::get<CachedClientConfig>(*fetched);
   if (auto written = write_json_file(*dir / CLIENT_CONFIG_CACHE_FILE, cached_client_config_to_json(record)); !written)
     return fail(written.error().display());
-  if (!is_trusted_base_url(record.config.base_url)) return effective_config(std::nullopt);
-  return EffectiveConfig{record.config.base_url, ConfigSource::Remote, record.config.notice, record.fetched_at};
+  auto used = trusted_base_url(record.config.base_url);
+  if (!used) return effective_config(std::nullopt);
+  return EffectiveConfig{std::move(*used), ConfigSource::Remote, record.config.notice, record.fetched_at};
 }
 
 }  // namespace orvane

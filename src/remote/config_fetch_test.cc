@@ -247,6 +247,31 @@ TEST_F(Refresh, UntrustedDocumentAndFailedFetch) {
   EXPECT_EQ(test::read_file(cache()), good);
 }
 
+// White space at either end of a served base URL is judged away by the trust rule, so it is
+// not used either: the fresh answer and the cached one name the gateway itself, and reach it.
+TEST_F(Refresh, ABaseUrlIsUsedAsTheTrustRuleJudgedIt) {
+  point_at(doc_url(stand_in, "gateway"));
+  const std::string base = stand_in.base_url("gateway");
+  const std::pair<const char*, const char*> spaces[] = {
+      {"TAB", "\t"}, {"VT", "\v"}, {"NBSP", "\u00a0"}, {"U+3000", "\u3000"}, {"U+2028", "\u2028"}};
+  for (const auto& [name, space] : spaces) {
+    for (bool at_start : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (at_start ? " before" : " after"));
+      stand_in.set_client_config("gateway", {{"base_url", at_start ? space + base : base + space}});
+      auto fresh = refresh_remote_config();
+      ASSERT_TRUE(fresh.ok()) << fresh.error();
+      EXPECT_EQ(fresh->source, ConfigSource::Remote);
+      EXPECT_EQ(fresh->base_url, base);
+      auto cached = get_effective_config();
+      ASSERT_TRUE(cached.ok()) << cached.error();
+      EXPECT_EQ(cached->source, ConfigSource::Cache);
+      EXPECT_EQ(cached->base_url, base);
+      auto used = fetch_client_config(client(), cached->base_url + "/clients/orvane.json", std::nullopt, std::nullopt);
+      EXPECT_TRUE(used.ok()) << used.error().display();
+    }
+  }
+}
+
 // A cache file that is not a record does not block the next fetch, which replaces it.
 TEST_F(Refresh, UnusableCacheIsReplaced) {
   point_at(doc_url(stand_in, "gateway"));
