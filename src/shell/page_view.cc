@@ -9,6 +9,7 @@
 #include "commands/async_runtime.h"
 #include "core/build_config.h"
 #include "core/data_dir.h"
+#include "core/strict_json.h"
 #include "platform/ui_language.h"
 #include "shell/app_context.h"
 #include "shell/asset_server.h"
@@ -162,16 +163,82 @@ GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { 
 
 // --- the command channel ---
 
+constexpr size_t NO_END = std::string_view::npos;
+
+size_t skip_space(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// Past the string that opens at s[i], its content unchecked.
+size_t string_end(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;
+    else if (s[i] == '"') return i + 1;
+  }
+  return NO_END;
+}
+
+// Past the value that starts at s[i]: nesting is counted, not recursed into, and nothing
+// inside is checked.
+size_t value_end(std::string_view s, size_t i) {
+  if (i >= s.size()) return NO_END;
+  if (s[i] == '"') return string_end(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    size_t depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = string_end(s, i);
+        if (i == NO_END) return NO_END;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return NO_END;
+  }
+  while (i < s.size() && std::string_view(",}] \t\r\n").find(s[i]) == std::string_view::npos) ++i;
+  return i;
+}
+
+// The root member "id" of a message the strict reader refused, read on its own: a fault in
+// another member (nesting too deep, a lone surrogate) must not leave the call unanswerable.
+// As in a message read whole, the last "id" given counts.
+Json salvage_id(std::string_view text) {
+  Json id;
+  size_t i = skip_space(text, 0);
+  if (i >= text.size() || text[i] != '{') return id;
+  for (i = skip_space(text, i + 1); i < text.size() && text[i] == '"'; i = skip_space(text, i + 1)) {
+    size_t key_end = string_end(text, i);
+    if (key_end == NO_END) break;
+    auto key = parse_json_strict(text.substr(i, key_end - i));
+    size_t colon = skip_space(text, key_end);
+    if (colon >= text.size() || text[colon] != ':') break;
+    size_t start = skip_space(text, colon + 1);
+    size_t end = value_end(text, start);
+    if (end == NO_END) break;
+    if (key && key->is_string() && key->get_ref<const std::string&>() == "id") {
+      auto value = parse_json_strict(text.substr(start, end - start));
+      id = value ? std::move(*value) : Json();
+    }
+    i = skip_space(text, end);
+    if (i >= text.size() || text[i] != ',') break;
+  }
+  return id;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* page = static_cast<PageView*>(data);
   const char* current = webkit_web_view_get_uri(page->view);
   ShellCaller caller{page->options.window_label, current && is_page_url(current)};
 
-  Json message;
+  ChannelMessage message;
   if (jsc_value_is_string(value)) {
     GString_ text(jsc_value_to_string(value));
-    message = Json::parse(text.get(), nullptr, false);
+    if (text) message = read_channel_message(text.get());
   }
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
@@ -182,26 +249,24 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     g_object_unref(js);
   });
 
-  Json id = message.is_object() && message.contains("id") ? message["id"] : Json();
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  Responder respond = [js, reply, keep, id, answered](bool ok, const Json& v) {
+  Responder respond = [js, reply, keep, id = std::move(message.id), answered](bool ok, const Json& v) {
     if (answered->exchange(true)) return;
-    Json a = {{"id", id}, {"ok", ok}, {ok ? "value" : "error", v}};
-    std::string text = a.dump(-1, ' ', false, Json::error_handler_t::replace);
-    run_on_main([js, reply, keep, text] {
+    std::string text = channel_answer(id, ok, v);
+    run_on_main([js, reply, keep, text = std::move(text)] {
       JSCValue* result = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, result);
       g_object_unref(result);
     });
   };
 
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    respond(false, Json("invalid command message"));
+  if (!message.valid) {
+    respond(false, Json(std::string(INVALID_MESSAGE_TEXT)));
     return TRUE;
   }
   CommandCall call;
-  call.name = message["cmd"].get<std::string>();
-  if (message.contains("args") && message["args"].is_object()) call.args = message["args"];
+  call.name = std::move(message.cmd);
+  call.args = std::move(message.args);
   call.shell = page->handle;
   call.respond = std::move(respond);
   route_call(caller, std::move(call), page->services);
@@ -257,6 +322,29 @@ void add_script(WebKitUserContentManager* content, std::string_view source, cons
 }
 
 }  // namespace
+
+ChannelMessage read_channel_message(std::string_view text) {
+  ChannelMessage m;
+  auto parsed = parse_json_strict(text);
+  if (!parsed) {
+    m.id = salvage_id(text);
+    return m;
+  }
+  Json& root = *parsed;
+  if (!root.is_object()) return m;
+  if (auto id = root.find("id"); id != root.end()) m.id = std::move(*id);
+  auto cmd = root.find("cmd");
+  if (cmd == root.end() || !cmd->is_string()) return m;
+  m.cmd = std::move(cmd->get_ref<std::string&>());
+  if (auto args = root.find("args"); args != root.end() && args->is_object()) m.args = std::move(*args);
+  m.valid = true;
+  return m;
+}
+
+std::string channel_answer(const Json& id, bool ok, const Json& value) {
+  Json answer = {{"id", id}, {"ok", ok}, {ok ? "value" : "error", value}};
+  return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 void run_on_main(std::function<void()> fn) {
   g_main_context_invoke(nullptr, run_main_task, new std::function<void()>(std::move(fn)));
