@@ -1,8 +1,11 @@
 #include "shell/page_view.h"
 
 #include <boost/asio/post.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -300,11 +303,66 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), page);
 }
 
+constexpr mode_t STORE_FOLDER_MODE = 0700;
+constexpr mode_t STORE_FILE_MODE = 0600;
+// Added to the umask only while WebKit starts its processes, which keep it: what they make in
+// the store is private from the start. The spans are short and on the main thread, so no
+// command (and no write of the tools' files, which keep the user's umask) runs meanwhile.
+constexpr mode_t STORE_UMASK = 077;
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) { ::umask(saved_ | mask); }
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+constexpr std::string_view STORE_FOLDER = "webview";
+constexpr std::string_view STORE_CACHE_FOLDER = "cache";
+
+// A folder of the store, made owner-only (or brought to it); false when it is no folder of
+// this user's.
+bool make_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), STORE_FOLDER_MODE) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & 07777) == STORE_FOLDER_MODE || ::chmod(folder.c_str(), STORE_FOLDER_MODE) == 0;
+}
+
+// An older build's store, and anything a WebKit process restarted later made, has the usual
+// modes: owner-only now. Links are not followed.
+void make_private_tree(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code st_ec;
+    fs::file_status st = it->symlink_status(st_ec);
+    if (st_ec) continue;
+    auto mode = static_cast<mode_t>(st.permissions()) & 07777;
+    mode_t wanted = fs::is_directory(st) ? STORE_FOLDER_MODE : fs::is_regular_file(st) ? STORE_FILE_MODE : mode;
+    if (mode != wanted) ::chmod(it->path().c_str(), wanted);
+  }
+}
+
+// The web view's store in the data folder, owner-only; without a data folder, or where the
+// store cannot be made private, nothing is kept.
 WebKitWebsiteDataManager* website_data_manager() {
   auto dir = data_dir();
   if (!dir) return webkit_website_data_manager_new_ephemeral();
-  std::string base = (*dir / "webview").string();
-  std::string cache = (*dir / "webview" / "cache").string();
+  std::error_code ec;
+  if (!dir->empty() && !std::filesystem::exists(*dir, ec)) {
+    std::filesystem::create_directories(dir->parent_path(), ec);
+    ::mkdir(dir->c_str(), STORE_FOLDER_MODE);
+  }
+  const std::filesystem::path base = *dir / STORE_FOLDER, cache = base / STORE_CACHE_FOLDER;
+  if (!make_private_folder(base) || !make_private_folder(cache))
+    return webkit_website_data_manager_new_ephemeral();
+  make_private_tree(base);
   return WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
                                                   base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
 }
@@ -360,6 +418,7 @@ PageView* create_page_view(const EmbeddedAssets& assets, PageViewOptions options
   page->assets = &assets;
 
   WebKitWebsiteDataManager* data = website_data_manager();
+  ScopedUmask private_store(STORE_UMASK);
   page->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(page->context, std::string(PAGE_SCHEME).c_str(), serve_page_request, page,
@@ -409,7 +468,10 @@ PageView* create_page_view(const EmbeddedAssets& assets, PageViewOptions options
   return page;
 }
 
-void load_start_page(PageView& page) { webkit_web_view_load_uri(page.view, std::string(START_PAGE_URL).c_str()); }
+void load_start_page(PageView& page) {
+  ScopedUmask private_store(STORE_UMASK);
+  webkit_web_view_load_uri(page.view, std::string(START_PAGE_URL).c_str());
+}
 
 void emit_to_page(PageView& page, std::string event, Json payload) {
   run_on_main([&page, event = std::move(event), payload = std::move(payload)] {
