@@ -221,7 +221,12 @@ Desktop::~Desktop() {
   for (pid_t pid : spawned_) end_group(pid);
   if (watcher_owner_) g_bus_unown_name(watcher_owner_);
   if (bus_) {
+    // A call already queued on the main loop would otherwise reach this object after it is
+    // gone, in the next test's loop.
+    if (watcher_object_) g_dbus_connection_unregister_object(bus_, watcher_object_);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     g_object_unref(bus_);
   }
   if (x_) XCloseDisplay(x_);

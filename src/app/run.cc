@@ -43,6 +43,11 @@ void* context_thread_main(void* data) {
 
 App* g_app = nullptr;  // the one application of this process
 
+// WebKit opens a remote inspector on the address either of these names gives: every local
+// user could run script in the page through it, and so every command, keys included. Only
+// the test build's --automation start keeps them, as WebDriver drives the view through it.
+constexpr const char* INSPECTOR_SERVER_ENVS[] = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
+
 gboolean ready(gpointer) {
   on_run_event(*g_app, RunEvent::Ready);
   return G_SOURCE_REMOVE;
@@ -156,6 +161,10 @@ void run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") app->automation = true;
 #endif
+  // Before any thread reads the environment and before the web context exists; every process
+  // started from here on (WebKit's own, the installer, a restart) inherits it without them.
+  if (!app->automation)
+    for (const char* name : INSPECTOR_SERVER_ENVS) ::unsetenv(name);
 
   app->context = build_context_on_thread(embedded_assets());
 

@@ -141,6 +141,42 @@ TEST(PageThroughWebDriver, OnlyTheOwnPageInTheTopFrameReachesTheChannel) {
   EXPECT_EQ(t.driver.execute_async(invoke_script("app_version", Json::object())), Json::array({"ok", "2.0.2"}));
 }
 
+// Straight onto the channel, as any script in the page may write it: the answer that comes
+// back for `id`, as [id, ok, error].
+std::string raw_call_script(const std::string& id, const std::string& detail_expr) {
+  return "const done = arguments[arguments.length - 1];"
+         "const seen = (e) => { let a; try { a = JSON.parse(e.detail); } catch (_) { return; }"
+         "  if (a.id !== " + Json(id).dump() + ") return;"
+         "  document.removeEventListener('orvane:answer', seen); done([a.id, a.ok, a.error]); };"
+         "document.addEventListener('orvane:answer', seen);"
+         "document.dispatchEvent(new CustomEvent('orvane:call', { detail: " + detail_expr + " }));";
+}
+
+TEST(PageThroughWebDriver, EveryMessageWithAnIdIsAnsweredAndNoneEndsTheProcess) {
+  DrivenApp t;
+  ASSERT_TRUE(t.start()) << read_text(t.desktop.folder() / "webdriver.log");
+  auto refused_with = [](const char* id) { return Json::array({id, false, "invalid command message"}); };
+  // A lone surrogate, escaped as the page's own JSON writes it and raw.
+  EXPECT_EQ(t.driver.execute_async(raw_call_script(
+                "escaped", "JSON.stringify({id: 'escaped', cmd: 'set_display_name', args: {name: 'a\\ud800'}})")),
+            refused_with("escaped"));
+  EXPECT_EQ(t.driver.execute_async(raw_call_script(
+                "raw", "'{\"id\":\"raw\",\"cmd\":\"set_display_name\",\"args\":{\"name\":\"a\\ud800\"}}'")),
+            refused_with("raw"));
+  // Through the page's own bridge the call settles with the same error.
+  EXPECT_EQ(t.driver.execute_async("const done = arguments[arguments.length - 1];"
+                                   "window.__ORVANE__.invoke('set_display_name', {name: 'a\\udc00'})"
+                                   ".then(v => done(['ok', v]), e => done(['err', e]));"),
+            Json::array({"err", "invalid command message"}));
+  // Nested 100,000 deep.
+  EXPECT_EQ(t.driver.execute_async(raw_call_script(
+                "deep", "'{\"id\":\"deep\",\"cmd\":\"app_version\",\"args\":{\"x\":' + '['.repeat(100000) + "
+                        "']'.repeat(100000) + '}}'")),
+            refused_with("deep"));
+  // The process lives on, and its channel with it.
+  EXPECT_EQ(t.driver.execute_async(invoke_script("app_version", Json::object())), Json::array({"ok", "2.0.2"}));
+}
+
 }  // namespace
 }  // namespace orvane::test
 

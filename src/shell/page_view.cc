@@ -1,14 +1,18 @@
 #include "shell/page_view.h"
 
 #include <boost/asio/post.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
 #include "commands/async_runtime.h"
 #include "core/build_config.h"
 #include "core/data_dir.h"
+#include "core/strict_json.h"
 #include "platform/ui_language.h"
 #include "shell/app_context.h"
 #include "shell/asset_server.h"
@@ -162,16 +166,82 @@ GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { 
 
 // --- the command channel ---
 
+constexpr size_t NO_END = std::string_view::npos;
+
+size_t skip_space(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// Past the string that opens at s[i], its content unchecked.
+size_t string_end(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;
+    else if (s[i] == '"') return i + 1;
+  }
+  return NO_END;
+}
+
+// Past the value that starts at s[i]: nesting is counted, not recursed into, and nothing
+// inside is checked.
+size_t value_end(std::string_view s, size_t i) {
+  if (i >= s.size()) return NO_END;
+  if (s[i] == '"') return string_end(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    size_t depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = string_end(s, i);
+        if (i == NO_END) return NO_END;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return NO_END;
+  }
+  while (i < s.size() && std::string_view(",}] \t\r\n").find(s[i]) == std::string_view::npos) ++i;
+  return i;
+}
+
+// The root member "id" of a message the strict reader refused, read on its own: a fault in
+// another member (nesting too deep, a lone surrogate) must not leave the call unanswerable.
+// As in a message read whole, the last "id" given counts.
+Json salvage_id(std::string_view text) {
+  Json id;
+  size_t i = skip_space(text, 0);
+  if (i >= text.size() || text[i] != '{') return id;
+  for (i = skip_space(text, i + 1); i < text.size() && text[i] == '"'; i = skip_space(text, i + 1)) {
+    size_t key_end = string_end(text, i);
+    if (key_end == NO_END) break;
+    auto key = parse_json_strict(text.substr(i, key_end - i));
+    size_t colon = skip_space(text, key_end);
+    if (colon >= text.size() || text[colon] != ':') break;
+    size_t start = skip_space(text, colon + 1);
+    size_t end = value_end(text, start);
+    if (end == NO_END) break;
+    if (key && key->is_string() && key->get_ref<const std::string&>() == "id") {
+      auto value = parse_json_strict(text.substr(start, end - start));
+      id = value ? std::move(*value) : Json();
+    }
+    i = skip_space(text, end);
+    if (i >= text.size() || text[i] != ',') break;
+  }
+  return id;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* page = static_cast<PageView*>(data);
   const char* current = webkit_web_view_get_uri(page->view);
   ShellCaller caller{page->options.window_label, current && is_page_url(current)};
 
-  Json message;
+  ChannelMessage message;
   if (jsc_value_is_string(value)) {
     GString_ text(jsc_value_to_string(value));
-    message = Json::parse(text.get(), nullptr, false);
+    if (text) message = read_channel_message(text.get());
   }
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
@@ -182,26 +252,24 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     g_object_unref(js);
   });
 
-  Json id = message.is_object() && message.contains("id") ? message["id"] : Json();
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  Responder respond = [js, reply, keep, id, answered](bool ok, const Json& v) {
+  Responder respond = [js, reply, keep, id = std::move(message.id), answered](bool ok, const Json& v) {
     if (answered->exchange(true)) return;
-    Json a = {{"id", id}, {"ok", ok}, {ok ? "value" : "error", v}};
-    std::string text = a.dump(-1, ' ', false, Json::error_handler_t::replace);
-    run_on_main([js, reply, keep, text] {
+    std::string text = channel_answer(id, ok, v);
+    run_on_main([js, reply, keep, text = std::move(text)] {
       JSCValue* result = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, result);
       g_object_unref(result);
     });
   };
 
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    respond(false, Json("invalid command message"));
+  if (!message.valid) {
+    respond(false, Json(std::string(INVALID_MESSAGE_TEXT)));
     return TRUE;
   }
   CommandCall call;
-  call.name = message["cmd"].get<std::string>();
-  if (message.contains("args") && message["args"].is_object()) call.args = message["args"];
+  call.name = std::move(message.cmd);
+  call.args = std::move(message.args);
   call.shell = page->handle;
   call.respond = std::move(respond);
   route_call(caller, std::move(call), page->services);
@@ -235,11 +303,66 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), page);
 }
 
+constexpr mode_t STORE_FOLDER_MODE = 0700;
+constexpr mode_t STORE_FILE_MODE = 0600;
+// Added to the umask only while WebKit starts its processes, which keep it: what they make in
+// the store is private from the start. The spans are short and on the main thread, so no
+// command (and no write of the tools' files, which keep the user's umask) runs meanwhile.
+constexpr mode_t STORE_UMASK = 077;
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) { ::umask(saved_ | mask); }
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+constexpr std::string_view STORE_FOLDER = "webview";
+constexpr std::string_view STORE_CACHE_FOLDER = "cache";
+
+// A folder of the store, made owner-only (or brought to it); false when it is no folder of
+// this user's.
+bool make_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), STORE_FOLDER_MODE) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & 07777) == STORE_FOLDER_MODE || ::chmod(folder.c_str(), STORE_FOLDER_MODE) == 0;
+}
+
+// An older build's store, and anything a WebKit process restarted later made, has the usual
+// modes: owner-only now. Links are not followed.
+void make_private_tree(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code st_ec;
+    fs::file_status st = it->symlink_status(st_ec);
+    if (st_ec) continue;
+    auto mode = static_cast<mode_t>(st.permissions()) & 07777;
+    mode_t wanted = fs::is_directory(st) ? STORE_FOLDER_MODE : fs::is_regular_file(st) ? STORE_FILE_MODE : mode;
+    if (mode != wanted) ::chmod(it->path().c_str(), wanted);
+  }
+}
+
+// The web view's store in the data folder, owner-only; without a data folder, or where the
+// store cannot be made private, nothing is kept.
 WebKitWebsiteDataManager* website_data_manager() {
   auto dir = data_dir();
   if (!dir) return webkit_website_data_manager_new_ephemeral();
-  std::string base = (*dir / "webview").string();
-  std::string cache = (*dir / "webview" / "cache").string();
+  std::error_code ec;
+  if (!dir->empty() && !std::filesystem::exists(*dir, ec)) {
+    std::filesystem::create_directories(dir->parent_path(), ec);
+    ::mkdir(dir->c_str(), STORE_FOLDER_MODE);
+  }
+  const std::filesystem::path base = *dir / STORE_FOLDER, cache = base / STORE_CACHE_FOLDER;
+  if (!make_private_folder(base) || !make_private_folder(cache))
+    return webkit_website_data_manager_new_ephemeral();
+  make_private_tree(base);
   return WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
                                                   base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
 }
@@ -258,6 +381,29 @@ void add_script(WebKitUserContentManager* content, std::string_view source, cons
 
 }  // namespace
 
+ChannelMessage read_channel_message(std::string_view text) {
+  ChannelMessage m;
+  auto parsed = parse_json_strict(text);
+  if (!parsed) {
+    m.id = salvage_id(text);
+    return m;
+  }
+  Json& root = *parsed;
+  if (!root.is_object()) return m;
+  if (auto id = root.find("id"); id != root.end()) m.id = std::move(*id);
+  auto cmd = root.find("cmd");
+  if (cmd == root.end() || !cmd->is_string()) return m;
+  m.cmd = std::move(cmd->get_ref<std::string&>());
+  if (auto args = root.find("args"); args != root.end() && args->is_object()) m.args = std::move(*args);
+  m.valid = true;
+  return m;
+}
+
+std::string channel_answer(const Json& id, bool ok, const Json& value) {
+  Json answer = {{"id", id}, {"ok", ok}, {ok ? "value" : "error", value}};
+  return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 void run_on_main(std::function<void()> fn) {
   g_main_context_invoke(nullptr, run_main_task, new std::function<void()>(std::move(fn)));
 }
@@ -272,6 +418,7 @@ PageView* create_page_view(const EmbeddedAssets& assets, PageViewOptions options
   page->assets = &assets;
 
   WebKitWebsiteDataManager* data = website_data_manager();
+  ScopedUmask private_store(STORE_UMASK);
   page->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(page->context, std::string(PAGE_SCHEME).c_str(), serve_page_request, page,
@@ -321,7 +468,10 @@ PageView* create_page_view(const EmbeddedAssets& assets, PageViewOptions options
   return page;
 }
 
-void load_start_page(PageView& page) { webkit_web_view_load_uri(page.view, std::string(START_PAGE_URL).c_str()); }
+void load_start_page(PageView& page) {
+  ScopedUmask private_store(STORE_UMASK);
+  webkit_web_view_load_uri(page.view, std::string(START_PAGE_URL).c_str());
+}
 
 void emit_to_page(PageView& page, std::string event, Json payload) {
   run_on_main([&page, event = std::move(event), payload = std::move(payload)] {

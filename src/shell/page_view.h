@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "commands/dispatcher.h"
 #include "shell/call_router.h"
@@ -42,6 +43,21 @@ PageView* create_page_view(const EmbeddedAssets& assets, PageViewOptions options
 void load_start_page(PageView& page);
 // Sends an event to the page; any thread (it hops to the main loop).
 void emit_to_page(PageView& page, std::string event, Json payload);
+
+inline constexpr std::string_view INVALID_MESSAGE_TEXT = "invalid command message";
+
+// One message of the page's command channel, {"id", "cmd", "args"}, as read by the shell.
+struct ChannelMessage {
+  Json id;             // the call's own id; null when the message has none that can be read
+  bool valid = false;  // a call: else it is answered with INVALID_MESSAGE_TEXT
+  std::string cmd;
+  Json args = Json::object();
+};
+// Reads the channel's text strictly (with the reader's depth limit); a message refused whole
+// still gives the id it carries, so its call can be answered.
+[[nodiscard]] ChannelMessage read_channel_message(std::string_view text);
+// The answer to call `id` in the channel's form: {"id", "ok", "value"} or {"id", "ok", "error"}.
+[[nodiscard]] std::string channel_answer(const Json& id, bool ok, const Json& value);
 
 // Runs `fn` on the main loop (at once when called there).
 void run_on_main(std::function<void()> fn);
