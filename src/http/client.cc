@@ -190,6 +190,7 @@ struct Transfer {
   bool ended_at_head = false;  // the head was the whole answer: the transfer was ended on purpose
   size_t body_bytes = 0;       // of the final answer, handed over so far
   bool too_long = false;       // the body ran past the request's max_body
+  std::optional<std::string> refused_redirect;  // why a redirect was not followed
   std::chrono::steady_clock::time_point last_check = std::chrono::steady_clock::now();
 
   const std::string* location() const {
@@ -216,6 +217,21 @@ struct Transfer {
   }
 
   static std::optional<Origin> origin_of(const char* base, const std::string* relative);
+
+  // The absolute URL a redirect to `target` leads to, read against the current one.
+  std::optional<std::string> redirect_url(const std::string& target) const {
+    char* current = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) return std::nullopt;
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, current, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      return std::nullopt;
+    char* text = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+    std::string out = text;
+    curl_free(text);
+    return out;
+  }
 
   bool deliver_head() {
     head_sent = true;
@@ -249,6 +265,12 @@ struct Transfer {
       // A redirect that will be followed is not the answer; one that is not followed shows
       // itself by a body or by the end of the transfer.
       if (const std::string* to = location(); is_redirect_status(head.status) && to) {
+        if (request->refuse_redirect) {
+          if (auto url = redirect_url(*to)) {
+            refused_redirect = request->refuse_redirect(*url);
+            if (refused_redirect) return false;
+          }
+        }
         if (request->same_origin_redirects_only && !redirect_stays_on_origin(*to)) return end_at_head();
         redirect_pending = follow_manually;
         return true;
@@ -488,6 +510,7 @@ struct Client::Prepared {
 
   // The outcome once the library has finished with `rc`.
   Status<Error> finish(CURLcode rc) {
+    if (t.refused_redirect) return Error{ErrorKind::Other, *t.refused_redirect, false};
     if (t.ended_at_head) return {};
     if (rc == CURLE_OK) {
       // An answer without a body (or a redirect that was not followed) has not been handed over yet.

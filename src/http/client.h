@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,9 @@ struct Request {
   // The URL's path and query go out byte for byte, even where the library would percent-encode
   // them (raw UTF-8) or cut them ("#..."); a redirect's new URL is then sent as the library builds it.
   bool exact_target = false;
+  // When set, judges the absolute URL of each redirect before it is followed: a text means the
+  // hop is not taken and the request fails with that text (kind Other).
+  std::function<std::optional<std::string>(const std::string& url)> refuse_redirect = nullptr;
 };
 
 struct Response {

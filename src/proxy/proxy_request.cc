@@ -15,6 +15,7 @@
 #include "core/ascii.h"
 #include "core/log_line.h"
 #include "platform/ui_language.h"
+#include "proxy/proxy_server.h"
 #include "proxy/socket_stream.h"
 
 namespace orvane::proxy {
@@ -27,6 +28,8 @@ namespace {
 constexpr std::string_view LOG_STREAM_ERROR = "proxy: upstream stream error mid-response: ";
 constexpr std::string_view STREAM_ERROR = "upstream stream: ";
 constexpr std::string_view BEARER = "Bearer ";
+// A redirect back into the proxy would be signed and sent again, hop after hop.
+constexpr std::string_view MSG_REDIRECT_TO_SELF = "the gateway redirected to this proxy's own address";
 constexpr size_t HEADER_LIMIT = 1 << 20;
 constexpr size_t READ_BUFFER = 64 * 1024;
 
@@ -375,6 +378,10 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   }
   up.headers.push_back({"authorization", std::string(BEARER) + *key, true});
   up.body = std::move(parser.get().body());
+  up.refuse_redirect = [port = ctx.port](const std::string& url) -> std::optional<std::string> {
+    if (names_proxy_itself(url, port)) return std::string(MSG_REDIRECT_TO_SELF);
+    return std::nullopt;
+  };
 
   Relay relay(stream, info.version, info.keep_alive, info.head);
   http::StreamHandler handler;

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -143,67 +144,197 @@ Wait wait_for(int fd, short events, int watch_fd, std::optional<Clock::time_poin
 
 // ---- name resolution ------------------------------------------------------------------------------
 
-struct AddrinfoFree {
-  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
-};
-using Addresses = std::unique_ptr<addrinfo, AddrinfoFree>;
+using AddressList = std::vector<sockaddr_storage>;
 
 // The resolver's answer for `host`, however long it takes.
-int lookup_now(const std::string& host, const std::string& port, int flags, Addresses& found) {
+int lookup_now(const std::string& host, const std::string& port, int flags, AddressList& found) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = flags;
   addrinfo* list = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  found.reset(rc == 0 ? list : nullptr);
-  return rc;
+  found.clear();
+  if (rc != 0) return rc;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage s{};
+    std::memcpy(&s, a->ai_addr, a->ai_addrlen);
+    found.push_back(s);
+  }
+  ::freeaddrinfo(list);
+  return 0;
 }
 
-// A lookup on a thread of its own, which holds its share of this state: a caller that stops
-// waiting (time-out, hang-up) leaves it to finish and to free it, with nothing of the caller's
-// in reach.
+// A lookup on a thread of its own, which every caller that wants the same name and port while
+// it runs waits for. The thread holds its share of this state and of the table: callers that
+// stop waiting (time-out, hang-up) leave it to finish and to free it.
 struct Lookup {
-  std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
   int rc = 0;
-  Addresses found;
+  AddressList found;
 };
 
+}  // namespace
+
+// The lookups under way, by "host port"; an entry goes when its lookup finishes, so a later
+// caller asks the resolver anew. One mutex guards the table and every lookup's state.
+struct UpstreamClient::Lookups {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Lookup>> running;
+};
+
+namespace {
+
 // The addresses of `host`: an IP literal at once; a name within the connect time-out, the
-// client's hang-up ending the wait.
-Result<Addresses, Error> resolve(const std::string& host, const std::string& port,
-                                 Clock::time_point deadline, int watch_fd) {
-  Addresses found;
-  if (lookup_now(host, port, AI_NUMERICHOST, found) == 0 && found) return found;
+// client's hang-up ending the wait. Only families the machine has an address of are asked for.
+Result<AddressList, Error> resolve(const std::shared_ptr<UpstreamClient::Lookups>& lookups, const std::string& host,
+                                   const std::string& port, Clock::time_point deadline, int watch_fd) {
+  AddressList found;
+  if (lookup_now(host, port, AI_NUMERICHOST, found) == 0 && !found.empty()) return found;
   auto unresolved = [&] { return fail(ErrorKind::Connect, "Could not resolve host: " + host); };
 
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host, port] {
-      Addresses found;
-      const int rc = lookup_now(host, port, 0, found);
-      std::lock_guard lock(lookup->mutex);
-      lookup->rc = rc;
-      lookup->found = std::move(found);
-      lookup->done = true;
-      lookup->finished.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the lookup runs here, bounded only by the resolver's own time-outs.
-    if (lookup_now(host, port, 0, found) != 0 || !found) return unresolved();
-    return found;
+  const std::string key = host + " " + port;
+  std::unique_lock lock(lookups->mutex);
+  std::shared_ptr<Lookup>& slot = lookups->running[key];
+  if (!slot) {
+    slot = std::make_shared<Lookup>();
+    try {
+      std::thread([lookups, lookup = slot, key, host, port] {
+        AddressList found;
+        const int rc = lookup_now(host, port, AI_ADDRCONFIG, found);
+        std::lock_guard lock(lookups->mutex);
+        auto it = lookups->running.find(key);
+        if (it != lookups->running.end() && it->second == lookup) lookups->running.erase(it);
+        lookup->rc = rc;
+        lookup->found = std::move(found);
+        lookup->done = true;
+        lookup->finished.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the lookup runs here, bounded only by the resolver's own time-outs.
+      lookups->running.erase(key);
+      lock.unlock();
+      if (lookup_now(host, port, AI_ADDRCONFIG, found) != 0 || found.empty()) return unresolved();
+      return found;
+    }
   }
-  std::unique_lock lock(lookup->mutex);
+  const std::shared_ptr<Lookup> lookup = slot;
   while (!lookup->done) {
     const auto now = Clock::now();
     if (now >= deadline) return fail(ErrorKind::Timeout, "Resolving timed out: " + host);
     if (client_gone(watch_fd)) return fail(ErrorKind::Aborted, "aborted");
     lookup->finished.wait_until(lock, std::min(deadline, now + WATCH_INTERVAL));
   }
-  if (lookup->rc != 0 || !lookup->found) return unresolved();
-  return std::move(lookup->found);
+  if (lookup->rc != 0 || lookup->found.empty()) return unresolved();
+  return lookup->found;
+}
+
+// ---- connecting -------------------------------------------------------------------------------------
+
+// A name's next address is tried this long after the previous one while that one still waits,
+// as RFC 8305 has it: a silently dropped first address (IPv6 behind many VPNs) costs this
+// much, not the whole connect time-out.
+constexpr std::chrono::milliseconds NEXT_ADDRESS_DELAY{200};
+
+// The resolver's order with the two families taken in turn, the first address's family first.
+AddressList interleave_families(const AddressList& in) {
+  if (in.empty()) return {};
+  AddressList first, other, out;
+  for (const auto& a : in) (a.ss_family == in.front().ss_family ? first : other).push_back(a);
+  for (size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+    if (i < first.size()) out.push_back(first[i]);
+    if (i < other.size()) out.push_back(other[i]);
+  }
+  return out;
+}
+
+enum class Raced { Connected, Failed, TimedOut, ClientGone };
+
+// Connects to one of `addresses`: each starts NEXT_ADDRESS_DELAY after the one before it, or at
+// once when every attempt under way has failed; all stay in flight, the first to connect wins
+// and the others are closed. `fd` is the winner's socket, `last_error` the last failure's errno.
+Raced race_connect(const AddressList& addresses, Clock::time_point deadline, int watch_fd, int& fd, int& last_error) {
+  std::vector<int> pending;
+  auto close_pending = [&] {
+    for (int p : pending) ::close(p);
+    pending.clear();
+  };
+  size_t next = 0;
+  auto next_at = Clock::now();
+  for (;;) {
+    // Start what is due: the next address when its delay has passed or nothing else waits.
+    while (next < addresses.size() && (pending.empty() || Clock::now() >= next_at)) {
+      const sockaddr_storage& a = addresses[next++];
+      int s = ::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (s < 0) {
+        last_error = errno;
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const socklen_t len = a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+      if (::connect(s, reinterpret_cast<const sockaddr*>(&a), len) == 0) {
+        close_pending();
+        fd = s;
+        return Raced::Connected;
+      }
+      if (errno != EINPROGRESS) {
+        last_error = errno;
+        ::close(s);
+        continue;
+      }
+      pending.push_back(s);
+      next_at = Clock::now() + NEXT_ADDRESS_DELAY;
+    }
+    if (pending.empty()) return Raced::Failed;
+
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      close_pending();
+      return Raced::TimedOut;
+    }
+    const auto until = next < addresses.size() ? std::min(deadline, next_at) : deadline;
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    std::vector<pollfd> polled;
+    for (int p : pending) polled.push_back({p, POLLOUT, 0});
+    if (watch_fd >= 0) polled.push_back({watch_fd, POLLRDHUP, 0});
+    const int r = ::poll(polled.data(), polled.size(), int(std::clamp<long long>(wait_ms, 0, 1 << 30)));
+    if (r < 0 && errno != EINTR) {
+      last_error = errno;
+      close_pending();
+      return Raced::Failed;
+    }
+    if (r <= 0) continue;
+    if (watch_fd >= 0 && (polled.back().revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+      close_pending();
+      return Raced::ClientGone;
+    }
+    std::vector<int> still;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      const int p = pending[i];
+      if (!polled[i].revents) {
+        still.push_back(p);
+        continue;
+      }
+      int err = 0;
+      socklen_t elen = sizeof err;
+      if (::getsockopt(p, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+      if (err == 0) {
+        for (size_t j = i + 1; j < pending.size(); ++j) still.push_back(pending[j]);
+        pending = std::move(still);
+        close_pending();
+        fd = p;
+        return Raced::Connected;
+      }
+      last_error = err;
+      ::close(p);
+      // A failed attempt lets the next address start at once.
+      next_at = Clock::now();
+    }
+    pending = std::move(still);
+  }
 }
 
 // ---- a socket BIO that never raises SIGPIPE -------------------------------------------------------
@@ -566,6 +697,8 @@ struct UpstreamClient::Shared {
   std::condition_variable reaper_wake;
   bool stopping = false;
   std::thread reaper;
+  // Shared with the lookup threads, which may outlive the client.
+  std::shared_ptr<Lookups> lookups = std::make_shared<Lookups>();
 
   ~Shared() {
     if (reaper.joinable()) {
@@ -871,67 +1004,40 @@ Result<std::unique_ptr<UpstreamClient::Connection>, Error> UpstreamClient::conne
   const std::string port = std::to_string(origin.port);
 
   // Addresses: loopback for localhost names (as the general client has it), else the resolver's.
-  std::vector<sockaddr_storage> addresses;
-  auto add = [&](const sockaddr* a, socklen_t len) {
-    sockaddr_storage s{};
-    std::memcpy(&s, a, len);
-    addresses.push_back(s);
-  };
+  AddressList addresses;
   if (is_localhost_name(origin.host)) {
     sockaddr_in v4{};
     v4.sin_family = AF_INET;
     v4.sin_port = htons(origin.port);
     v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    add(reinterpret_cast<sockaddr*>(&v4), sizeof v4);
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(origin.port);
     v6.sin6_addr = in6addr_loopback;
-    add(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+    addresses.resize(2);
+    std::memcpy(&addresses[0], &v4, sizeof v4);
+    std::memcpy(&addresses[1], &v6, sizeof v6);
   } else {
-    auto resolved = resolve(origin.host, port, deadline, watch_fd);
+    auto resolved = resolve(shared_->lookups, origin.host, port, deadline, watch_fd);
     if (!resolved) return std::move(resolved).error();
-    for (addrinfo* a = resolved->get(); a; a = a->ai_next) add(a->ai_addr, a->ai_addrlen);
+    addresses = interleave_families(*resolved);
   }
   if (Clock::now() >= deadline) return timed_out();
 
   auto conn = std::make_unique<Connection>();
   conn->key = origin.key;
   int last_error = ECONNREFUSED;
-  for (const auto& a : addresses) {
-    int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      last_error = errno;
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    socklen_t len = a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), len);
-    if (r != 0 && errno == EINPROGRESS) {
-      Wait w = wait_for(fd, POLLOUT, watch_fd, deadline);
-      if (w != Wait::Ready) {
-        ::close(fd);
-        if (w == Wait::ClientGone) return fail(ErrorKind::Aborted, "aborted");
-        return timed_out();
-      }
-      int err = 0;
-      socklen_t elen = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
-      r = err ? -1 : 0;
-      errno = err;
-    }
-    if (r != 0) {
-      last_error = errno;
-      ::close(fd);
-      continue;
-    }
-    conn->fd = fd;
-    break;
+  switch (race_connect(addresses, deadline, watch_fd, conn->fd, last_error)) {
+    case Raced::Connected:
+      break;
+    case Raced::ClientGone:
+      return fail(ErrorKind::Aborted, "aborted");
+    case Raced::TimedOut:
+      return timed_out();
+    case Raced::Failed:
+      return fail(ErrorKind::Connect,
+                  "Failed to connect to " + origin.host + " port " + port + ": " + errno_text(last_error));
   }
-  if (conn->fd < 0)
-    return fail(ErrorKind::Connect,
-                "Failed to connect to " + origin.host + " port " + port + ": " + errno_text(last_error));
   auto blocking_failed = [&] {
     return fail(ErrorKind::Connect, "setting up the connection to " + origin.host + " failed: " + errno_text(errno));
   };
@@ -1072,10 +1178,12 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
     const bool may_retry = reused && attempt == 0;
 
     bool wrote_any = false;
-    if (auto e = conn->write_all(head, body, watch_fd, wrote_any)) {
+    // A gateway that stopped taking the request may have answered it already (a 413 and a close
+    // before the body was read): what it sent is read, and a complete head is the answer.
+    const std::optional<Error> send_failed = conn->write_all(head, body, watch_fd, wrote_any);
+    if (send_failed && send_failed->kind == ErrorKind::Aborted) {
       conn.reset();
-      if (e->kind != ErrorKind::Aborted && may_retry && (!wrote_any || idempotent(m))) continue;
-      return *e;
+      return *send_failed;
     }
 
     // The answer's head (after any interim ones).
@@ -1123,6 +1231,11 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
           continue;
         }
         if (got.io == Connection::Io::Again) {
+          // After a failed send, what the gateway answered is already here.
+          if (send_failed) {
+            failure = *send_failed;
+            break;
+          }
           if (client_gone(watch_fd)) {
             failure = fail(ErrorKind::Aborted, "aborted");
             break;
@@ -1231,7 +1344,15 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
         }
         mode = BodyReader::Mode::Length;
       }
-      keep = s != 101 && !close && (version == 1 || keep_alive) && mode != BodyReader::Mode::UntilClose;
+      keep = !send_failed && s != 101 && !close && (version == 1 || keep_alive) && mode != BodyReader::Mode::UntilClose;
+    }
+    if (send_failed && (retry || failure)) {
+      // No answer came: the send's own failure stands, or a reused connection that the gateway
+      // had dropped is retried as before.
+      conn.reset();
+      in.settle();
+      if (!any_byte && may_retry && (!wrote_any || idempotent(m))) continue;
+      return *send_failed;
     }
     if (retry) {
       conn.reset();
@@ -1289,14 +1410,20 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
           in.end += got.n;
           break;
         }
-        if (got.io == Connection::Io::Again) {
+        if (got.io == Connection::Io::Again && !send_failed) {
           if (client_gone(watch_fd)) {
             stopped = true;
             break;
           }
           continue;
         }
-        if (got.io == Connection::Io::End && reader.end_of_stream()) break;
+        // After a failed send nothing more comes than what is here.
+        if (got.io != Connection::Io::Failed && reader.end_of_stream()) break;
+        if (send_failed) {
+          failure = fail(ErrorKind::Other, send_failed->message, head_sent);
+          keep = false;
+          break;
+        }
         failure = got.io == Connection::Io::End
                       ? fail(ErrorKind::Other, "the gateway closed the connection before the end of its answer",
                              head_sent)
@@ -1320,6 +1447,8 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
     in.settle();
 
     if (!next_url) return {};
+    if (request.refuse_redirect)
+      if (auto why = request.refuse_redirect(*next_url)) return fail(ErrorKind::Other, std::move(*why));
     if (redirects <= 0)
       return fail(ErrorKind::Other, "Maximum (" + std::to_string(MAX_UPSTREAM_REDIRECTS) + ") redirects followed");
     auto next = parse_url(*next_url);

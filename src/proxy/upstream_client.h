@@ -50,6 +50,7 @@ class UpstreamClient {
  public:
   struct Connection;
   struct Shared;
+  struct Lookups;
 
   // With an outbound proxy configured for a URL, its requests go through `general`.
   [[nodiscard]] static Result<std::shared_ptr<UpstreamClient>, http::Error> create(

@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -293,11 +295,21 @@ TEST(UpstreamClient, FollowsAtMostTenRedirects) {
 }
 
 #ifdef ORVANE_TEST_CA_DIR
+// Until the peer has acknowledged every byte sent on `fd` (for at most ten seconds).
+void wait_until_acknowledged(int fd) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  int unacknowledged = 0;
+  while (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+}
+
 // A TLS server on a loopback address with the test CA's server certificate (issued for
-// localhost and 127.0.0.1), answering every request with the count of its connections.
+// localhost and 127.0.0.1), answering every request with the count of its connections; or,
+// given an early answer, sending that once it has a request's head and closing without
+// reading the rest.
 class TlsServer {
  public:
-  explicit TlsServer(const char* address) {
+  explicit TlsServer(const char* address, std::string early_answer = {}) : early_answer_(std::move(early_answer)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     const std::string dir = ORVANE_TEST_CA_DIR;
     EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, (dir + "/server.pem").c_str()), 1);
@@ -343,6 +355,13 @@ class TlsServer {
         if (got <= 0) break;
         in.append(buf, size_t(got));
         size_t end;
+        if (!early_answer_.empty() && in.find("\r\n\r\n") != std::string::npos) {
+          SSL_write(ssl, early_answer_.data(), int(early_answer_.size()));
+          // A close with unread data resets the connection and drops what was not yet sent:
+          // the answer must have arrived first.
+          wait_until_acknowledged(c);
+          break;
+        }
         while ((end = in.find("\r\n\r\n")) != std::string::npos) {
           in.erase(0, end + 4);
           std::string body = "connection " + std::to_string(n);
@@ -355,6 +374,7 @@ class TlsServer {
     ::close(c);
   }
 
+  std::string early_answer_;
   SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   uint16_t port_ = 0;
@@ -390,6 +410,19 @@ TEST(UpstreamClient, TlsChecksTheCertificateAndKeepsTheConnection) {
   EXPECT_EQ(refused.error->kind, http::ErrorKind::Connect);
   EXPECT_NE(refused.error->message.find("certificate"), std::string::npos) << refused.error->message;
   EXPECT_EQ(wrong.handshakes(), 0);
+}
+
+// Over TLS too, an answer the gateway sent before it stopped taking a large body (then reset
+// the connection) is the result, not the failed send.
+TEST(UpstreamClient, TlsReadsAnAnswerThatCameBeforeTheBodyWasTaken) {
+  TlsServer early("127.0.0.1", "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large");
+  auto client = make_client();
+  UpstreamClient::Lease lease(client);
+  auto got = send(*client, lease, "https://127.0.0.1:" + std::to_string(early.port()), "/v1/files", "POST",
+                  std::string(32 << 20, 'x'));
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(got.status, 413);
+  EXPECT_EQ(got.body, "too large");
 }
 #endif
 

@@ -1,0 +1,212 @@
+// Reaching a gateway by name: the addresses a name has, and the lookup itself, each in a
+// network and mount namespace of its own (a private /etc/hosts and resolver, only loopback).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "proxy/proxy_server.h"
+#include "proxy/upstream_client.h"
+#include "tests/support/mock_http_server.h"
+
+namespace orvane::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpMessage;
+using test::MockConnection;
+using test::MockHttpServer;
+using test::RawHttpClient;
+
+using EtcFiles = std::vector<std::pair<const char*, std::string>>;
+
+// Gives this process a network namespace with only loopback up, and a mount namespace in
+// which each of `files` (an /etc path and its text) reads as given. Needs root.
+bool private_network_and_etc(const EtcFiles& files) {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return false;
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  if (s >= 0) ::close(s);
+  if (!up) return false;
+  for (const auto& [target, text] : files) {
+    char path[] = "/tmp/orvane-etc-XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    const bool mounted = written && ::mount(path, target, nullptr, MS_BIND, nullptr) == 0;
+    ::unlink(path);
+    if (!mounted) return false;
+  }
+  return true;
+}
+
+// Whether a child process may have its own network and /etc files here.
+bool can_have_private_network() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(private_network_and_etc({{"/etc/hosts", "127.0.0.1 localhost\n"}}) ? 0 : 1);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+[[noreturn]] void fail_child(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::_Exit(1);
+}
+
+// SYNs this network namespace dropped at a listener whose queue was full.
+long listen_overflows() {
+  std::ifstream in("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (!names.starts_with("TcpExt:")) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "ListenOverflows") return std::stol(value);
+  }
+  return -1;
+}
+
+size_t entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Waits until `done` holds, at most `limit`.
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A name with an IPv6 and an IPv4 address, where IPv6 connects are silently dropped (a listener
+// on [::1] whose queue is full) and the gateway answers on 127.0.0.1: the request goes through
+// over IPv4 while the IPv6 attempt still waits, within the connect time-out, which a single
+// wait for the first address would spend whole.
+[[noreturn]] void first_address_silent() {
+  if (!private_network_and_etc({{"/etc/hosts", "::1 multi.example\n127.0.0.1 multi.example\n"}}))
+    fail_child("no private network");
+  MockHttpServer gateway(MockHttpServer::fixed(200, {}, "over IPv4"));
+  int silent = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(gateway.port());
+  a.sin6_addr = in6addr_loopback;
+  if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(silent, 0) != 0)
+    fail_child("no listener on [::1]");
+  // One connection fills a queue of length 0; every SYN after it is dropped.
+  int filler = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail_child("queue not filled");
+  const long dropped_before = listen_overflows();
+
+  auto general = http::Client::create({}, http::ProxySettings{});
+  if (!general) fail_child("no general client");
+  auto client = UpstreamClient::create(UPSTREAM_CONNECT_TIMEOUT, std::move(*general), http::ProxySettings{});
+  if (!client) fail_child("no client");
+  std::shared_ptr<const UpstreamClient> shared = std::move(*client);
+  UpstreamClient::Lease lease(shared);
+  http::Request request;
+  int status = 0;
+  std::string body;
+  http::StreamHandler handler;
+  handler.on_head = [&](const http::Response& head) {
+    status = head.status;
+    return true;
+  };
+  handler.on_data = [&](std::string_view piece) {
+    body += piece;
+    return true;
+  };
+  auto sent = shared->stream("http://multi.example:" + std::to_string(gateway.port()), "/v1/models", request,
+                             handler, lease);
+  if (!sent) fail_child("request failed: " + sent.error().message);
+  if (status != 200 || body != "over IPv4") fail_child("unexpected answer " + std::to_string(status) + " " + body);
+  if (!wait_until([&] { return listen_overflows() > dropped_before; }, 10s))
+    fail_child("no connect to [::1] was tried");
+  std::_Exit(0);
+}
+
+TEST(UpstreamConnect, NextAddressIsTriedWhileTheFirstStillWaits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!can_have_private_network()) GTEST_SKIP() << "no private network here (needs root)";
+  EXPECT_EXIT(first_address_silent(), ::testing::ExitedWithCode(0), "");
+}
+
+// Clients that hang up while the name server stays silent leave one lookup behind, not one each:
+// the proxy's threads and descriptors go back to what they were, bar that one lookup's.
+[[noreturn]] void many_clients_leave_during_a_silent_lookup() {
+  constexpr size_t CLIENTS = 100;
+  constexpr size_t LEFT_OVER = 3;  // the lookup's thread and socket, and a little slack
+  if (!private_network_and_etc({{"/etc/resolv.conf", "nameserver 127.83.0.1\noptions timeout:30 attempts:5\n"},
+                                {"/etc/hosts", "127.0.0.1 localhost\n"},
+                                {"/etc/nsswitch.conf", "hosts: files dns\n"}}))
+    fail_child("no private network");
+  // Takes the queries and never answers them.
+  int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  ::inet_pton(AF_INET, "127.83.0.1", &a.sin_addr);
+  if (dns < 0 || ::bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail_child("no silent name server");
+
+  ProxyOptions options;
+  options.port = 0;
+  options.connect_timeout = 300s;  // the clients leave long before
+  options.proxies = http::ProxySettings{};
+  options.key_provider = [] { return std::optional<std::string>("sk-stored-codex-key"); };
+  auto port = start_proxy_in(*new RunningProxy, "http://orvane-silent.test:9", options);
+  if (!port.ok()) fail_child(port.error().display());
+  const size_t threads = entries("/proc/self/task");
+  const size_t fds = entries("/proc/self/fd");
+
+  std::vector<std::unique_ptr<RawHttpClient>> clients;
+  for (size_t i = 0; i < CLIENTS; ++i) {
+    clients.push_back(std::make_unique<RawHttpClient>(*port));
+    clients.back()->send("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n");
+  }
+  // Every connection has its thread, and a lookup is under way.
+  if (!wait_until([&] { return entries("/proc/self/task") >= threads + CLIENTS + 1; }, 60s))
+    fail_child("the connections did not start");
+  clients.clear();
+  if (!wait_until([&] { return entries("/proc/self/task") <= threads + LEFT_OVER; }, 20s))
+    fail_child("threads left: " + std::to_string(entries("/proc/self/task") - threads));
+  if (entries("/proc/self/fd") > fds + LEFT_OVER)
+    fail_child("descriptors left: " + std::to_string(entries("/proc/self/fd") - fds));
+  std::_Exit(0);
+}
+
+TEST(UpstreamConnect, LookupsOfOneNameAreShared) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!can_have_private_network()) GTEST_SKIP() << "no private network here (needs root)";
+  EXPECT_EXIT(many_clients_leave_during_a_silent_lookup(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace orvane::proxy
