@@ -89,6 +89,7 @@ describe('error strings', () => {
   const cases: { error: string; text: string; retry: boolean; warns: boolean }[] = [
     { error: 'invalid_api_key', text: UI_TEXTS.paste_invalid_key.en, retry: false, warns: false },
     { error: 'unrecognized_key', text: UI_TEXTS.paste_unrecognized_key.en, retry: false, warns: false },
+    { error: 'signed_out', text: UI_TEXTS.paste_signed_out.en, retry: false, warns: false },
     { error: 'no_codex_key', text: UI_TEXTS.no_key_codex.en, retry: false, warns: false },
     { error: 'no_claude_key', text: UI_TEXTS.no_key_claude.en, retry: false, warns: false },
     { error: 'codex_not_installed', text: UI_TEXTS.tool_not_installed.en, retry: false, warns: false },

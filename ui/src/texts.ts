@@ -92,6 +92,7 @@ export const UI_TEXTS = {
   testing: { en: 'Testing…', zh: '测试中…' },
   connection_failed: { en: 'connection test failed', zh: '连接测试失败' },
   paste_invalid_key: { en: 'API key is invalid or has been reset. Paste it again.', zh: 'API key 无效或已被重置，请重新粘贴' },
+  paste_signed_out: { en: 'You signed out while the key was being checked; it was not saved.', zh: '检查 API key 时已退出登录，该 key 未保存' },
   upstream_unavailable: {
     en: 'Service temporarily unavailable. Please try again shortly.',
     zh: '服务暂时不可用，请稍后重试',
@@ -332,6 +333,7 @@ export function useLanguage(): [Lang, (lang: Lang) => void] {
 const ERROR_TEXTS = new Map<string, TextKey>(Object.entries({
   invalid_api_key: 'paste_invalid_key',
   unrecognized_key: 'paste_unrecognized_key',
+  signed_out: 'paste_signed_out',
   no_codex_key: 'no_key_codex',
   no_claude_key: 'no_key_claude',
   codex_not_installed: 'tool_not_installed',
