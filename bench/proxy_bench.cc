@@ -431,7 +431,12 @@ void owner_lookup_cost() {
 // Arguments: concurrency levels to run in place of the usual ones; with any given, only the
 // small-request runs are made (for profiling one level). "new" first: the runs with a new
 // connection for every request instead, at the levels that follow (else the usual ones).
+// "lookup": only the cost of finding a connection's owner.
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "lookup") {  // only the owner look-up's cost
+    owner_lookup_cost();
+    return 0;
+  }
   std::vector<int> levels(std::begin(CONCURRENCY), std::end(CONCURRENCY));
   const bool only_new_connections = argc > 1 && std::string(argv[1]) == "new";
   if (only_new_connections) levels.assign(std::begin(NEW_CONNECTION_CONCURRENCY), std::end(NEW_CONNECTION_CONCURRENCY));
