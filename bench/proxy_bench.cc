@@ -1,7 +1,8 @@
 // The loopback proxy against a direct connection and against nginx (one worker, the reference
 // configuration beside this file) as a reverse proxy, all to the same loopback upstream: requests
 // per second, latency, CPU time per request and new upstream connections at concurrency 1 to
-// 1000, a 1 MiB request body, the delay added to each streamed event, and the proxy's memory
+// 1000, the same with a new connection for every request (what each accepted connection costs,
+// its owner's look-up included), a 1 MiB request body, the delay added to each streamed event, and the proxy's memory
 // after a burst of streams and of connections. The proxy runs in a child process, as the
 // application runs it (its key read from a key file), so that its CPU time and memory are its own.
 #include <arpa/inet.h>
@@ -13,6 +14,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/peer_owner.h"
 #include "proxy/proxy_server.h"
 #include "tests/support/mock_http_server.h"
 
@@ -42,6 +46,7 @@ using orvane::test::WireReader;
 
 constexpr auto RUN_TIME = 2s;
 constexpr int CONCURRENCY[] = {1, 16, 64, 256, 1000};
+constexpr int NEW_CONNECTION_CONCURRENCY[] = {1, 16};
 constexpr int ROUNDS = 3;
 constexpr int STREAM_EVENTS = 40;
 constexpr auto STREAM_GAP = 10ms;
@@ -245,9 +250,11 @@ struct Target {
   pid_t pid;  // whose CPU time counts; 0 for none
 };
 
-std::string request(const Target& t, const std::string& method, const std::string& path, size_t body = 0) {
+std::string request(const Target& t, const std::string& method, const std::string& path, size_t body = 0,
+                    bool close = false) {
   std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(t.port) +
                   "\r\nAuthorization: Bearer placeholder\r\n";
+  if (close) r += "Connection: close\r\n";
   if (body) r += "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body) + "\r\n";
   return r + "\r\n";
 }
@@ -266,12 +273,14 @@ struct LoadResult {
   double new_upstream_per_1000 = 0;
 };
 
-// `concurrency` keep-alive connections sending `req` in a loop for `duration` (or `count` each).
+// `concurrency` keep-alive connections sending `req` in a loop for `duration` (or `count` each);
+// with `new_connections`, each client opens a new connection for every request instead.
 // Connections are made and warmed, then all of them run for a moment at full load before the
 // clock starts (so that the proxy's pools reach this concurrency); requests, CPU time and new
 // upstream connections count from then on.
 LoadResult load(const Target& t, int concurrency, const std::string& req, const std::string& body,
-                std::chrono::milliseconds duration, size_t count = SIZE_MAX, const Upstream* upstream = nullptr) {
+                std::chrono::milliseconds duration, size_t count = SIZE_MAX, const Upstream* upstream = nullptr,
+                bool new_connections = false) {
   std::mutex m;
   std::vector<double> latencies;
   std::atomic<size_t> errors{0};
@@ -295,6 +304,7 @@ LoadResult load(const Target& t, int concurrency, const std::string& req, const 
         auto t0 = Clock::now();
         const bool counted = measuring;
         if (counted) ++i;
+        if (new_connections) client = std::make_unique<RawHttpClient>(t.port);
         bool ok = client->send(req) && (body.empty() || client->send(body));
         auto a = ok ? client->read(10s) : std::nullopt;
         if (!a || !a->complete || a->message.status != 200) {
@@ -372,15 +382,67 @@ StreamResult streams(const Target& t, int concurrency, int rounds) {
   return out;
 }
 
+// CPU time of the calling thread, in microseconds: the look-up's own cost, whatever else runs.
+double thread_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+size_t lines_in(const char* path) {
+  std::ifstream f(path);
+  return size_t(std::count(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>(), '\n'));
+}
+
+// What finding the owner of an accepted connection costs, the look-up made once per connection:
+// through the kernel's socket diagnostics, and through the /proc tables (whose cost grows with
+// the sockets the machine holds, TIME_WAIT ones included).
+void owner_lookup_cost() {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return;
+  RawHttpClient client(ntohs(a.sin_port));
+  int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  std::printf("  owner look-up, CPU of the calling thread (%zu lines in /proc/net/tcp and tcp6):\n",
+              lines_in("/proc/net/tcp") + lines_in("/proc/net/tcp6"));
+  struct Source {
+    const char* name;
+    orvane::proxy::PeerOwnerSources sources;
+    int calls;
+  } sources[] = {{"socket diagnostics", {true, ""}, 20000}, {"/proc tables", {false, "/proc/net"}, 500}};
+  for (const auto& s : sources) {
+    int found = 0;
+    const double t0 = thread_cpu_us();
+    for (int i = 0; i < s.calls; ++i) found += orvane::proxy::peer_owner(accepted, s.sources).ok() ? 1 : 0;
+    const double us = (thread_cpu_us() - t0) / s.calls;
+    std::printf("    %-20s %8.1f us per look-up (%d of %d found)\n", s.name, us, found, s.calls);
+  }
+  ::close(accepted);
+  ::close(listener);
+}
+
 }  // namespace
 
 // Arguments: concurrency levels to run in place of the usual ones; with any given, only the
-// small-request runs are made (for profiling one level).
+// small-request runs are made (for profiling one level). "new" first: the runs with a new
+// connection for every request instead, at the levels that follow (else the usual ones).
+// "lookup": only the cost of finding a connection's owner.
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "lookup") {  // only the owner look-up's cost
+    owner_lookup_cost();
+    return 0;
+  }
   std::vector<int> levels(std::begin(CONCURRENCY), std::end(CONCURRENCY));
-  if (argc > 1) {
+  const bool only_new_connections = argc > 1 && std::string(argv[1]) == "new";
+  if (only_new_connections) levels.assign(std::begin(NEW_CONNECTION_CONCURRENCY), std::end(NEW_CONNECTION_CONCURRENCY));
+  if (argc > (only_new_connections ? 2 : 1)) {
     levels.clear();
-    for (int i = 1; i < argc; ++i) levels.push_back(std::atoi(argv[i]));
+    for (int i = only_new_connections ? 2 : 1; i < argc; ++i) levels.push_back(std::atoi(argv[i]));
   }
   ::signal(SIGPIPE, SIG_IGN);
   orvane::proxy::raise_open_files_limit();  // a thousand client connections
@@ -402,24 +464,19 @@ int main(int argc, char** argv) {
 
   std::printf("proxy benchmark (%u cores), upstream on 127.0.0.1:%u\n\n", std::thread::hardware_concurrency(),
               upstream.port());
-  std::printf("small GET, keep-alive; median of %d runs of %lld s, targets taken in turn; CPU is the proxy's "
-              "process (nginx: master and worker)\n",
-              ROUNDS, (long long)std::chrono::seconds(RUN_TIME).count());
-  std::printf("  %-14s %5s %10s %9s %9s %12s %14s %7s\n", "target", "conc", "req/s", "p50 us", "p99 us",
-              "CPU us/req", "new up/1000", "errors");
   struct Row {
     double rps = 0, p99 = 0, cpu = 0, fresh = 0;
   };
-  std::vector<std::pair<int, std::pair<Row, Row>>> ratios;  // concurrency, (proxy, nginx)
-  const long rss_at_start = rss_kib(proxy.pid);
-  for (int conc : levels) {
+  // One concurrency level: a warm-up, then ROUNDS runs of each target in turn; prints the
+  // medians of each target and gives the proxy's and nginx's.
+  auto run_level = [&](int conc, bool new_connections) {
+    auto req = [&](const Target& t) { return request(t, "GET", "/v1/models", 0, new_connections); };
     std::vector<std::vector<LoadResult>> runs(targets.size());
     for (size_t i = 0; i < targets.size(); ++i)
-      load(targets[i], conc, request(targets[i], "GET", "/v1/models"), "", 300ms);  // warm-up
+      load(targets[i], conc, req(targets[i]), "", 300ms, SIZE_MAX, nullptr, new_connections);  // warm-up
     for (int round = 0; round < ROUNDS; ++round)
       for (size_t i = 0; i < targets.size(); ++i)
-        runs[i].push_back(
-            load(targets[i], conc, request(targets[i], "GET", "/v1/models"), "", RUN_TIME, SIZE_MAX, &upstream));
+        runs[i].push_back(load(targets[i], conc, req(targets[i]), "", RUN_TIME, SIZE_MAX, &upstream, new_connections));
     Row px, ng;
     for (size_t i = 0; i < targets.size(); ++i) {
       auto median = [&](auto field) {
@@ -440,9 +497,10 @@ int main(int argc, char** argv) {
       if (std::string(targets[i].name) == "nginx") ng = row;
       if (std::string(targets[i].name) == "orvane proxy") px = row;
     }
-    ratios.push_back({conc, {px, ng}});
-  }
-  if (nginx.pid) {
+    return std::pair<Row, Row>{px, ng};
+  };
+  auto print_ratios = [&](const std::vector<std::pair<int, std::pair<Row, Row>>>& ratios) {
+    if (!nginx.pid) return;
     std::printf("\n  proxy / nginx   %5s %10s %12s %9s %18s\n", "conc", "req/s", "CPU us/req", "p99", "new up/1000 (px, ng)");
     for (const auto& [conc, rows] : ratios) {
       const Row& px = rows.first;
@@ -450,7 +508,33 @@ int main(int argc, char** argv) {
       std::printf("                  %5d %10.2f %12.2f %9.2f %10.2f %7.2f\n", conc, px.rps / ng.rps, px.cpu / ng.cpu,
                   px.p99 / ng.p99, px.fresh, ng.fresh);
     }
+  };
+  const long rss_at_start = rss_kib(proxy.pid);
+  auto new_connection_runs = [&](const std::vector<int>& at) {
+    std::printf("small GET, a new connection for every request (Connection: close); median of %d runs of %lld s\n",
+                ROUNDS, (long long)std::chrono::seconds(RUN_TIME).count());
+    std::printf("  %-14s %5s %10s %9s %9s %12s %14s %7s\n", "target", "conc", "req/s", "p50 us", "p99 us",
+                "CPU us/req", "new up/1000", "errors");
+    std::vector<std::pair<int, std::pair<Row, Row>>> ratios;
+    for (int conc : at) ratios.push_back({conc, run_level(conc, true)});
+    print_ratios(ratios);
+    owner_lookup_cost();
+  };
+  if (only_new_connections) {
+    new_connection_runs(levels);
+    stop_nginx(nginx);
+    ::kill(proxy.pid, SIGTERM);
+    ::waitpid(proxy.pid, nullptr, 0);
+    return 0;
   }
+  std::vector<std::pair<int, std::pair<Row, Row>>> ratios;  // concurrency, (proxy, nginx)
+  std::printf("small GET, keep-alive; median of %d runs of %lld s, targets taken in turn; CPU is the proxy's "
+              "process (nginx: master and worker)\n",
+              ROUNDS, (long long)std::chrono::seconds(RUN_TIME).count());
+  std::printf("  %-14s %5s %10s %9s %9s %12s %14s %7s\n", "target", "conc", "req/s", "p50 us", "p99 us",
+              "CPU us/req", "new up/1000", "errors");
+  for (int conc : levels) ratios.push_back({conc, run_level(conc, false)});
+  print_ratios(ratios);
   std::this_thread::sleep_for(1s);
   const long after_connections = rss_kib(proxy.pid);
   if (argc > 1) {
@@ -460,6 +544,9 @@ int main(int argc, char** argv) {
     ::waitpid(proxy.pid, nullptr, 0);
     return 0;
   }
+
+  std::printf("\n");
+  new_connection_runs(std::vector<int>(std::begin(NEW_CONNECTION_CONCURRENCY), std::end(NEW_CONNECTION_CONCURRENCY)));
 
   std::printf("\n1 MiB POST body, keep-alive, concurrency 1, 200 requests\n");
   std::printf("  %-14s %12s %10s %10s %7s\n", "target", "req/s", "p50 us", "p99 us", "errors");

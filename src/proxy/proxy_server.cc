@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "core/data_dir.h"
 #include "core/key_store.h"
 #include "core/log_line.h"
+#include "proxy/socket_stream.h"
 
 namespace orvane::proxy {
 
@@ -49,8 +51,85 @@ bool closed_by_owner(int listener, RunningProxy& slot) {
   return true;
 }
 
+constexpr std::string_view LOG_OWNER_UNKNOWN = "proxy: connection refused: ";
+
+// Who may use the proxy, and where to find out who connected.
+struct PeerGate {
+  uid_t user = 0;
+  PeerOwnerSources sources;
+};
+
+// IMF-fixdate by hand: strftime would follow the process locale.
+std::string http_date() {
+  static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[tm.tm_wday], tm.tm_mday,
+                MONTHS[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// Answers a connection that is not served with one 403 and closes it. Nothing of the request
+// is parsed: the answer waits for the end of its head, so that the client reads it as the
+// answer to its request, and what follows is dropped for a moment before closing, so that the
+// close does not reset the connection before the client has read the answer.
+void refuse_connection(int fd, std::string_view message, std::chrono::milliseconds head_timeout) {
+  constexpr size_t HEAD_LIMIT = 64 * 1024;
+  constexpr auto LINGER = std::chrono::seconds(1);
+  constexpr size_t LINGER_BYTES = 1 << 20;
+  SocketStream stream(fd);
+  std::string seen;
+  char piece[16 * 1024];
+  boost::system::error_code ec;
+  stream.set_read_deadline(std::chrono::steady_clock::now() + head_timeout);
+  while (seen.size() < HEAD_LIMIT && seen.find("\r\n\r\n") == std::string::npos) {
+    size_t n = stream.read_some(boost::asio::mutable_buffer(piece, sizeof piece), ec);
+    if (ec == boost::asio::error::eof) return;  // gone: nobody to answer
+    if (ec || n == 0) break;
+    seen.append(piece, n);
+  }
+  const ErrorAnswer answer = proxy_error_response(403, message);
+  const std::string out = "HTTP/1.1 403 Forbidden\r\nDate: " + http_date() +
+                          "\r\nConnection: close\r\nContent-Length: " + std::to_string(answer.body.size()) +
+                          "\r\n\r\n" + answer.body;
+  size_t sent = 0;
+  while (sent < out.size()) {
+    size_t n = stream.write_some(boost::asio::const_buffer(out.data() + sent, out.size() - sent), ec);
+    if (ec) return;
+    sent += n;
+  }
+  ::shutdown(fd, SHUT_WR);
+  stream.set_read_deadline(std::chrono::steady_clock::now() + LINGER);
+  for (size_t dropped = 0; dropped < LINGER_BYTES;) {
+    size_t n = stream.read_some(boost::asio::mutable_buffer(piece, sizeof piece), ec);
+    if (ec || n == 0) break;
+    dropped += n;
+  }
+}
+
+// Serves the connection only when this process's user opened it; looked up once, before any
+// of its requests is read, so that the key is never read for another user.
+void serve_or_refuse(int fd, const ProxyContext& ctx, const PeerGate& gate) {
+  auto owner = peer_owner(fd, gate.sources);
+  if (!owner && owner.error().gone) {
+    ::close(fd);  // it closed at once (as a port probe does): nobody to answer, nothing to tell
+  } else if (!owner) {
+    log_line(std::string(LOG_OWNER_UNKNOWN) + owner.error().text);
+    refuse_connection(fd, MSG_OWNER_UNKNOWN, ctx.head_timeout);
+  } else if (*owner != gate.user) {
+    refuse_connection(fd, MSG_OTHER_USER, ctx.head_timeout);
+  } else {
+    proxy_connection(fd, ctx);
+  }
+}
+
 // Blocks in poll until a connection waits, then accepts it; one thread per connection.
-void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, RunningProxy& slot) {
+void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, std::shared_ptr<const PeerGate> gate,
+                       RunningProxy& slot) {
   for (;;) {
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
@@ -70,8 +149,8 @@ void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, Ru
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     try {
       ++ACTIVE_CONNECTIONS;
-      std::thread([fd, ctx] {
-        proxy_connection(fd, *ctx);
+      std::thread([fd, ctx, gate] {
+        serve_or_refuse(fd, *ctx, *gate);
         // Once all is quiet, the transfer handles of a burst and the memory that threads left in
         // malloc's arenas go back; a few handles stay for the next request.
         if (--ACTIVE_CONNECTIONS == 0) {
@@ -253,8 +332,9 @@ Result<uint16_t> start_proxy_in(RunningProxy& slot, std::string_view base_url, c
   auto upstream = std::make_shared<ProxyUpstream>(std::string(base_url));
   auto ctx = std::make_shared<const ProxyContext>(ProxyContext{std::move(*client), upstream, std::move(key_provider), port,
                                                                    options.head_timeout, options.idle_timeout});
+  auto gate = std::make_shared<const PeerGate>(PeerGate{::geteuid(), options.peer_owner});
   try {
-    std::thread([fd, ctx, &slot] { proxy_accept_loop(fd, ctx, slot); }).detach();
+    std::thread([fd, ctx, gate, &slot] { proxy_accept_loop(fd, ctx, gate, slot); }).detach();
   } catch (const std::system_error& e) {
     ::close(fd);
     return AppError::proxy(std::string("accept loop could not start: ") + e.what());

@@ -10,6 +10,7 @@
 
 #include "core/result.h"
 #include "http/proxy_settings.h"
+#include "proxy/peer_owner.h"
 #include "proxy/proxy_request.h"
 
 namespace orvane::proxy {
@@ -19,6 +20,11 @@ inline constexpr std::chrono::milliseconds UPSTREAM_CONNECT_TIMEOUT{30'000};
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
 // Room for many clients connecting at once (the kernel caps it at net.core.somaxconn).
 inline constexpr int LISTEN_BACKLOG = 1024;
+
+// Refusals of connections that another user's program opened: the proxy would spend this
+// user's key on their behalf.
+inline constexpr std::string_view MSG_OTHER_USER = "request refused: this proxy serves only the user who runs it";
+inline constexpr std::string_view MSG_OWNER_UNKNOWN = "request refused: cannot tell which user opened this connection";
 
 // The slot of a running proxy: filled while its accept loop runs.
 struct RunningProxy {
@@ -45,6 +51,8 @@ struct ProxyOptions {
   std::chrono::milliseconds head_timeout = CLIENT_HEAD_TIMEOUT;
   std::chrono::milliseconds idle_timeout = CLIENT_IDLE_TIMEOUT;
   std::chrono::milliseconds upstream_idle_timeout = UPSTREAM_IDLE_TIMEOUT;
+  // Where the owner of each accepted connection's peer socket is looked up.
+  PeerOwnerSources peer_owner;
 };
 
 // The base URL names the proxy itself (a loopback name or address of 127.0.0.1 with `port`):
@@ -52,7 +60,8 @@ struct ProxyOptions {
 bool names_proxy_itself(std::string_view base_url, uint16_t port);
 
 // Starts a proxy into `slot`, or re-points the one running there at `base_url`.
-// Returns the port listened on.
+// Returns the port listened on. A connection is served only when its peer socket belongs to
+// this process's user; any other, and one whose owner cannot be found, is answered 403.
 [[nodiscard]] Result<uint16_t> start_proxy_in(RunningProxy& slot, std::string_view base_url,
                                               const ProxyOptions& options);
 

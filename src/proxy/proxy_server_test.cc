@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -35,6 +37,7 @@ constexpr const char* STORED_KEY = "sk-stored-codex-key";
 struct KeyBox {
   std::mutex mutex;
   std::optional<std::string> key = STORED_KEY;
+  int reads = 0;  // calls of the key provider
 };
 
 class ProxyTest : public ::testing::Test {
@@ -44,14 +47,17 @@ class ProxyTest : public ::testing::Test {
   std::shared_ptr<KeyBox> key_ = std::make_shared<KeyBox>();
   uint16_t port_ = 0;
 
-  uint16_t start(const std::string& base_url, std::chrono::milliseconds connect_timeout = 5s) {
+  uint16_t start(const std::string& base_url, std::chrono::milliseconds connect_timeout = 5s,
+                 const PeerOwnerSources& peer_owner = {}) {
     ProxyOptions options;
     options.port = 0;
     options.connect_timeout = connect_timeout;
+    options.peer_owner = peer_owner;
     options.proxies = http::ProxySettings{};
     auto key = key_;
     options.key_provider = [key]() -> std::optional<std::string> {
       std::lock_guard lock(key->mutex);
+      ++key->reads;
       return key->key;
     };
     auto port = start_proxy_in(*slot_, base_url, options);
@@ -63,6 +69,11 @@ class ProxyTest : public ::testing::Test {
   void set_key(std::optional<std::string> key) {
     std::lock_guard lock(key_->mutex);
     key_->key = std::move(key);
+  }
+
+  int key_reads() {
+    std::lock_guard lock(key_->mutex);
+    return key_->reads;
   }
 
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
@@ -526,6 +537,152 @@ TEST_F(ProxyTest, RefusesForeignHost) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->message.status, 200);
   EXPECT_EQ(gateway.requests().size(), 1u);
+}
+
+// ---- who may use the proxy ----------------------------------------------------------------------
+
+// The whole answer that a client run under `uid` (nullopt: this process's own) reads for one GET
+// on a new connection; the client is bash's /dev/tcp, started through setpriv for another user.
+std::string answer_to_client(std::optional<uid_t> uid, uint16_t port) {
+  const std::string p = std::to_string(port);
+  std::string command = "timeout 60 ";
+  if (uid) {
+    const std::string u = std::to_string(*uid);
+    command += "setpriv --reuid=" + u + " --regid=" + u + " --clear-groups ";
+  }
+  command += "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + p + " && printf \"GET /v1/models HTTP/1.1\\r\\nHost: 127.0.0.1:" +
+             p + "\\r\\nConnection: close\\r\\n\\r\\n\" >&3 && cat <&3' 2>&1";
+  std::string out;
+  FILE* client = ::popen(command.c_str(), "r");
+  if (!client) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, client)) > 0;) out.append(buf, n);
+  ::pclose(client);
+  return out;
+}
+
+// Only programs of the user who runs the proxy are served: another user's request gets 403, the
+// key is not even read and nothing reaches the gateway.
+TEST_F(ProxyTest, ServesOnlyItsOwnUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+  MockHttpServer gateway(MockHttpServer::fixed(200, {}, "fine"));
+  start(gateway.base_url());
+  const std::string refused_body = std::string(ERROR_PREFIX) + std::string(MSG_OTHER_USER);
+  struct Case {
+    const char* name;
+    std::optional<uid_t> uid;
+    const char* status_line;
+    std::string body;
+    size_t gateway_hits;
+    int key_reads;
+  } cases[] = {
+      {"another user", 65534, "HTTP/1.1 403 Forbidden", refused_body, 0, 0},
+      {"this process's user", std::nullopt, "HTTP/1.1 200 OK", "fine", 1, 1},
+      {"another user, after a request of the user's own", 65534, "HTTP/1.1 403 Forbidden", refused_body, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t hits_before = gateway.requests().size();
+    const int reads_before = key_reads();
+    const std::string answer = answer_to_client(c.uid, port_);
+    const size_t head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << answer;
+    const std::string head = answer.substr(0, head_end + 2);
+    EXPECT_TRUE(head.starts_with(std::string(c.status_line) + "\r\n")) << answer;
+    if (c.uid) {
+      EXPECT_EQ(answer.substr(head_end + 4), c.body);
+      EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
+      EXPECT_NE(head.find("\r\nDate: "), std::string::npos) << head;
+      EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+    } else {
+      EXPECT_NE(answer.find(c.body, head_end), std::string::npos) << answer;  // in whatever framing the proxy chose
+    }
+    EXPECT_EQ(gateway.requests().size() - hits_before, c.gateway_hits);
+    EXPECT_EQ(key_reads() - reads_before, c.key_reads);
+  }
+}
+
+// Either source alone lets the user's own program through; when neither can tell who connected,
+// the connection is refused like another user's, with one line on standard error.
+TEST_F(ProxyTest, ConnectionOfAnUnknownOwnerIsRefused) {
+  MockHttpServer gateway(MockHttpServer::fixed(200, {}, "fine"));
+  test::TempDir no_tables;
+  struct Case {
+    const char* name;
+    PeerOwnerSources sources;
+    int status;
+    std::string body;
+    size_t log_lines;
+  } cases[] = {
+      {"socket diagnostics only", {true, ""}, 200, "fine", 0},
+      {"/proc tables only", {false, "/proc/net"}, 200, "fine", 0},
+      {"neither", {false, no_tables.path().string()}, 403, std::string(ERROR_PREFIX) + std::string(MSG_OWNER_UNKNOWN),
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    slot_ = new RunningProxy;
+    start(gateway.base_url(), 5s, c.sources);
+    const size_t hits_before = gateway.requests().size();
+    const int reads_before = key_reads();
+    ::testing::internal::CaptureStderr();
+    auto answer = exchange("GET /v1/models HTTP/1.1\r\n" + host() + "\r\n");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer && answer->complete);
+    EXPECT_EQ(answer->message.status, c.status);
+    EXPECT_EQ(answer->message.body, c.body);
+    size_t lines = 0;
+    for (size_t at = 0; (at = err.find("proxy: connection refused: cannot tell who opened the connection from 127.0.0.1:",
+                                        at)) != std::string::npos;
+         ++at)
+      ++lines;
+    EXPECT_EQ(lines, c.log_lines) << err;
+    const bool refused = c.status == 403;
+    EXPECT_EQ(gateway.requests().size() - hits_before, refused ? 0u : 1u);
+    EXPECT_EQ(key_reads() - reads_before, refused ? 0 : 1);
+  }
+}
+
+// Whether the proxy has closed its end of the connection from `client_port` within `limit`: its
+// socket has left ESTABLISHED and CLOSE_WAIT, as /proc/net/tcp shows.
+bool proxy_end_closed(uint16_t proxy_port, uint16_t client_port, std::chrono::milliseconds limit) {
+  char pair[64];
+  const uint32_t loopback = htonl(INADDR_LOOPBACK);
+  std::snprintf(pair, sizeof pair, "%08X:%04X %08X:%04X ", loopback, proxy_port, loopback, client_port);
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    std::string state;
+    std::ifstream table("/proc/net/tcp");
+    for (std::string line; std::getline(table, line);) {
+      size_t at = line.find(pair);
+      if (at != std::string::npos) state = line.substr(at + std::strlen(pair), 2);
+    }
+    if (state != "01" && state != "08") return true;
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// A port probe (connect, then close at once, as the health check does) leaves nobody to answer
+// and nothing to report: no line on standard error, and the proxy serves on.
+TEST_F(ProxyTest, PortProbeLeavesNoLogLine) {
+  MockHttpServer gateway(MockHttpServer::fixed(200, {}, "fine"));
+  start(gateway.base_url());
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 20; ++i) {
+    RawHttpClient probe(port_);
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&own), &len);
+    probe.close();
+    EXPECT_TRUE(proxy_end_closed(port_, ntohs(own.sin_port), 30s)) << "probe " << i;
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("proxy: connection refused"), std::string::npos) << err;
+  auto answer = exchange("GET /v1/models HTTP/1.1\r\n" + host() + "\r\n");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->message.status, 200);
+  EXPECT_EQ(key_reads(), 1);
 }
 
 // What the real client does: a WebSocket attempt, then a streamed POST, on one connection; and
