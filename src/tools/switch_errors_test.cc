@@ -210,7 +210,7 @@ TEST(SwitchOn, AStateTooLargeToReadBackIsRefusedBeforeAnythingChanges) {
     std::string url;
     std::function<std::string(const SwitchSandbox&)> prefix;
   };
-  const std::string huge_url = "https://huge.example.test/" + std::string(READ_FILE_MAX_BYTES, 'u');
+  const std::string huge_path(READ_FILE_MAX_BYTES, 'u');
   const Case cases[] = {
       {"config.toml of 9 MiB", [](SwitchSandbox& b) { test::write_file(b.config, big_config(9u << 20)); }, true,
        "https://config-too-large.example.test",
@@ -228,9 +228,11 @@ TEST(SwitchOn, AStateTooLargeToReadBackIsRefusedBeforeAnythingChanges) {
        },
        false, "https://settings-too-large.example.test",
        [&](const SwitchSandbox& b) { return "io error on " + in(b.settings) + ": " + too_large; }},
-      {"Codex with a base URL too large for state.json", [](SwitchSandbox&) {}, true, huge_url,
+      {"Codex with a base URL too large for state.json", [](SwitchSandbox&) {}, true,
+       "https://huge-codex.example.test/" + huge_path,
        [](const SwitchSandbox& b) { return "io error on " + in(b.state_file) + ": would be "; }},
-      {"Claude Code with a base URL too large for state.json", [](SwitchSandbox&) {}, false, huge_url,
+      {"Claude Code with a base URL too large for state.json", [](SwitchSandbox&) {}, false,
+       "https://huge-claude.example.test/" + huge_path,
        [](const SwitchSandbox& b) { return "io error on " + in(b.state_file) + ": would be "; }},
   };
   for (const Case& c : cases) {
@@ -246,12 +248,15 @@ TEST(SwitchOn, AStateTooLargeToReadBackIsRefusedBeforeAnythingChanges) {
     test::hold_proxy_port_lock();
     auto r = c.codex ? deduzi_codex_on(c.url, SwitchSandbox::state_reply)
                      : deduzi_claude_on(c.url, SwitchSandbox::state_reply);
-    ASSERT_FALSE(r.ok());
+    EXPECT_NE(proxy_upstream(), c.url) << "the proxy was pointed at the gateway";
+    if (r.ok()) {
+      ADD_FAILURE() << "switched on";
+      continue;
+    }
     const std::string prefix = c.prefix(box);
     EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error().substr(0, 300);
     EXPECT_TRUE(r.error().ends_with(kTooLargeTail)) << r.error().substr(0, 300);
     EXPECT_TRUE(changed(before, picture(box)).empty()) << "written although the call was refused";
-    EXPECT_NE(proxy_upstream(), c.url) << "the proxy was pointed at the gateway";
   }
 }
 
