@@ -1,5 +1,7 @@
 #include "commands/command_table.h"
 
+#include <fmt/format.h>
+
 #include "claude/installer.h"
 #include "codex/stale_auth.h"
 #include "commands/app_status.h"
@@ -7,6 +9,8 @@
 #include "commands/install_plan.h"
 #include "core/preferences.h"
 #include "core/state_lock.h"
+#include "core/strict_json.h"
+#include "core/text.h"
 #include "proxy/health.h"
 #include "desktop_login/sign_in.h"
 #include "desktop_login/sign_out.h"
@@ -64,8 +68,20 @@ CommandOutcome run_get_display_name(const CommandArgs&, ShellHandle&) {
   return *name ? Json(**name) : Json(nullptr);
 }
 
+// The page's name field takes at most this many characters (counted as characters, not
+// bytes); a longer name would only come from elsewhere, and preferences.json must stay small.
+constexpr size_t DISPLAY_NAME_MAX_CHARS = 40;
+constexpr std::string_view kDisplayNameLimit = "at most {} characters";
+
 CommandOutcome run_set_display_name(const CommandArgs& args, ShellHandle&) {
   const auto& name = args.optional_string("name");
+  if (name) {
+    // Counted as it is stored: without the white space the command trims.
+    const size_t chars = utf8_length(trim_unicode(*name));
+    if (chars > DISPLAY_NAME_MAX_CHARS)
+      return fail(invalid_args_text(
+          "name", "set_display_name", invalid_length_text(chars, fmt::format(kDisplayNameLimit, DISPLAY_NAME_MAX_CHARS))));
+  }
   return null_or_error(set_display_name(name ? std::optional<std::string_view>(*name) : std::nullopt));
 }
 

@@ -86,6 +86,33 @@ TEST_F(Dispatcher, PreferenceCommandsRoundTrip) {
     EXPECT_EQ(ok("set_window_appearance", Json{{"theme", theme}}), nullptr) << theme;
 }
 
+// The page takes at most 40 characters for the name; the command holds to the same limit,
+// so that preferences.json stays a file that can be read (and the e-mail recorded in it).
+TEST_F(Dispatcher, ADisplayNameLongerThanThePageAllowsIsAnArgumentError) {
+  std::string forty_keys;
+  for (int i = 0; i < 40; ++i) forty_keys += "\xF0\x9F\x94\x91";  // 160 bytes, 40 characters
+  EXPECT_EQ(ok("set_display_name", Json{{"name", "  " + forty_keys + "\n"}}), nullptr);
+  EXPECT_EQ(ok("get_display_name"), forty_keys);
+  const std::string stored = test::read_file(data / "preferences.json");
+
+  const struct {
+    std::string name;
+    size_t chars;
+  } cases[] = {
+      {std::string(41, 'a'), 41},
+      {forty_keys + "!", 41},
+      {" " + std::string(50u << 20, 'x') + " ", 50u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chars);
+    EXPECT_EQ(err("set_display_name", Json{{"name", c.name}}),
+              "invalid args `name` for command `set_display_name`: invalid length " + std::to_string(c.chars) +
+                  ", expected at most 40 characters");
+    EXPECT_EQ(test::read_file(data / "preferences.json"), stored);
+  }
+  EXPECT_EQ(ok("get_display_name"), forty_keys);
+}
+
 TEST_F(Dispatcher, AvatarCommandsRoundTripAndJudgeTheBytes) {
   EXPECT_EQ(ok("get_avatar"), nullptr);
   const std::vector<int> png = {137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 255};

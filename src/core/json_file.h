@@ -2,7 +2,9 @@
 // JSON files in the one pretty form: 2-space indent, LF, non-ASCII unescaped, final newline.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,12 +17,26 @@ using Json = nlohmann::ordered_json;
 // The pretty form of a value followed by one line feed.
 [[nodiscard]] std::string to_pretty_json(const Json& value);
 
+// JSON text of the caller's own, written in place of the value at a JSON pointer
+// ("/codex/original/config_toml"): a large array written by its owner on one line.
+struct RawJsonValue {
+  std::string_view pointer;
+  std::string_view text;
+};
+// The pretty form, with the given values in place of those at their pointers.
+[[nodiscard]] std::string to_pretty_json(const Json& value, std::span<const RawJsonValue> raw);
+
 // The document of a JSON file, nullopt when the file is missing; Io when it cannot be
 // read, Json (with the path and the reader's message) when it is not one JSON value.
 // Duplicate keys take the last value at the place of the first.
 [[nodiscard]] Result<std::optional<Json>> read_json_file(const std::filesystem::path& path);
 
-// Writes the pretty form through atomic_write.
+// Io on `path` when `text` is more than the file readers read back (READ_FILE_MAX_BYTES):
+// such a file is never written, since nothing of ours could read it again.
+[[nodiscard]] Status<> check_readable_size(const std::filesystem::path& path, std::string_view text);
+
+// Writes the pretty form through atomic_write; a form too large to be read back is refused
+// (check_readable_size) and nothing is written.
 [[nodiscard]] Status<> write_json_file(const std::filesystem::path& path, const Json& value);
 
 }  // namespace orvane

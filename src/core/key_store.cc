@@ -1,14 +1,18 @@
 #include "core/key_store.h"
 
-#include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <mutex>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "core/atomic_file.h"
 #include "core/data_dir.h"
 #include "core/log_line.h"
 #include "core/text.h"
+#include "platform/bounded_file.h"
 #include "platform/data_protection.h"
 
 namespace orvane {
@@ -63,10 +67,22 @@ void report_windows_legacy_file(const fs::path& path) {
   if (reported.insert(path).second) log_line(fmt::format(kLegacyWindowsBlobLine, path.string()));
 }
 
-// Protects the key and replaces the file whole.
-Status<> write_key_file(const fs::path& path, std::string_view key) {
-  auto blob = platform::protect_data(key, path.parent_path());
+// Whether any of the three key files is there (whatever it holds).
+bool any_key_file(const fs::path& dir) {
+  for (const fs::path& p : {secret_path(dir, Vendor::Claude), secret_path(dir, Vendor::Codex), dir / LEGACY_SECRET_FILE}) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) return true;
+  }
+  return false;
+}
+
+// Protects the key and replaces the file whole. `no_key_files`: nothing protected under the
+// master key is kept, so a damaged master-key file may be replaced by a new one.
+Status<> write_key_file(const fs::path& path, std::string_view key, bool no_key_files = false) {
+  auto blob = platform::protect_data(key, path.parent_path(), no_key_files);
   if (!blob) return AppError::io(path, blob.error());
+  // load_key would refuse the file: better no new key than one that cannot be read.
+  if (auto reason = too_large_to_read_back(blob->size())) return AppError::io(path, *reason);
   return atomic_write(path, *blob, kKeyFileMode);
 }
 
@@ -111,7 +127,9 @@ Status<> save_key(Vendor v, std::string_view key) {
   auto dir = data_dir();
   if (!dir) return std::move(dir).error();
   std::lock_guard lock(key_store_mutex());
-  return write_key_file(secret_path(*dir, v), key);
+  // Without any key file (a first sign-in, or after sign-out) a damaged master-key file guards
+  // nothing; left in place it would fail every save for good.
+  return write_key_file(secret_path(*dir, v), key, !any_key_file(*dir));
 }
 
 Status<> delete_keys() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -248,6 +249,67 @@ TEST(KeyStore, APastedKeyIsNeverOverwrittenByAMigrationUnderWay) {
     ASSERT_EQ(key_or_die(load_key(data.dir(), Vendor::Codex)), "sk-pasted");
     EXPECT_FALSE(fs::exists(data.dir() / "secret"));
   }
+}
+
+// A damaged master-key file guards nothing while no key file exists: saving a key then puts
+// a new master key in its place. While a key file exists it stays an error naming the file.
+TEST(KeyStore, ADamagedMasterKeyFileIsReplacedOnlyWhileNoKeyFileNeedsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      {"empty", [](const fs::path& p) { test::write_file(p, ""); }},
+      {"16 bytes", [](const fs::path& p) { test::write_file(p, std::string(16, '\x07')); }},
+      {"33 bytes", [](const fs::path& p) { test::write_file(p, std::string(33, '\x07')); }},
+      {"an empty folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a link to nothing", [](const fs::path& p) { fs::create_symlink("gone", p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataFolder data;
+    test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    const fs::path master = data.dir() / platform::MASTER_KEY_FILE;
+    // A key saved, the master key damaged afterwards: the key file now needs what is gone.
+    ASSERT_TRUE(save_key(Vendor::Claude, "sk-first").ok());
+    fs::remove(master);
+    c.damage(master);
+    const std::string claude_file = test::read_file(secret_path(data.dir(), Vendor::Claude));
+    auto refused = save_key(Vendor::Codex, kKey);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().path, secret_path(data.dir(), Vendor::Codex));
+    EXPECT_NE(refused.error().display().find(master.string()), std::string::npos) << refused.error().display();
+    EXPECT_FALSE(fs::exists(secret_path(data.dir(), Vendor::Codex)));
+    EXPECT_EQ(test::read_file(secret_path(data.dir(), Vendor::Claude)), claude_file);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(master)));
+
+    // Signed out: no key file is left, and the next save makes a new master key.
+    ASSERT_TRUE(delete_keys().ok());
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(save_key(Vendor::Codex, kKey).ok());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "key store: " + master.string() +
+                  " was damaged and no key file needed it; replaced it with a new master key\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(master)));
+    EXPECT_EQ(fs::file_size(master), 32u);
+    EXPECT_EQ(mode_of(master), 0600u);
+    EXPECT_EQ(key_or_die(load_key(data.dir(), Vendor::Codex)), kKey);
+    // The new master key serves the next saves as any other.
+    ASSERT_TRUE(save_key(Vendor::Claude, "sk-second").ok());
+    EXPECT_EQ(key_or_die(load_key(data.dir(), Vendor::Claude)), "sk-second");
+    EXPECT_EQ(key_or_die(load_key(data.dir(), Vendor::Codex)), kKey);
+  }
+  // A folder with something in it is not deleted: the save stays an error naming it.
+  DataFolder data;
+  test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  const fs::path master = data.dir() / platform::MASTER_KEY_FILE;
+  fs::create_directories(master);
+  test::write_file(master / "note.txt", "mine");
+  auto refused = save_key(Vendor::Codex, kKey);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().display().find(master.string()), std::string::npos) << refused.error().display();
+  EXPECT_EQ(test::read_file(master / "note.txt"), "mine");
+  EXPECT_FALSE(fs::exists(secret_path(data.dir(), Vendor::Codex)));
 }
 
 TEST(KeySuffix, LastFourCharacters) {

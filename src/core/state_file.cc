@@ -4,6 +4,7 @@
 
 #include "core/atomic_file.h"
 #include "core/data_dir.h"
+#include "core/log_line.h"
 #include "core/strict_json.h"
 
 namespace orvane {
@@ -29,6 +30,10 @@ constexpr std::string_view kTimeStamp = "an RFC 3339 formatted date and time str
 constexpr std::string_view kByte = "u8";
 constexpr unsigned kStateFileMode = 0600;
 constexpr std::string_view kUnsupportedVersion = "unsupported state.json schema_version={}";
+constexpr std::string_view kOlderFileKept = "load_state: {} is in an older shape; kept as it was in {} before converting it";
+// Where the byte arrays stand; save_state writes them on one line each.
+constexpr std::string_view kAuthJsonPointer = "/codex/original/auth_json";
+constexpr std::string_view kConfigTomlPointer = "/codex/original/config_toml";
 
 // ---- value readers -------------------------------------------------------------
 
@@ -242,15 +247,36 @@ Json bytes_json(const std::optional<std::string>& bytes) {
   return arr;
 }
 
-Json originals_json(const CodexOriginals& o) {
+// "[104,105]": the byte values in decimal, on one line.
+std::string one_line_bytes(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 4 + 2);
+  out += '[';
+  char digits[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ',';
+    unsigned v = static_cast<unsigned char>(bytes[i]);
+    size_t n = 0;
+    if (v >= 100) digits[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) digits[n++] = static_cast<char>('0' + v / 10 % 10);
+    digits[n++] = static_cast<char>('0' + v % 10);
+    out.append(digits, n);
+  }
+  out += ']';
+  return out;
+}
+
+// With `bytes` false a byte array that is present is left as null, for its text to be written
+// in its place.
+Json originals_json(const CodexOriginals& o, bool bytes) {
   Json j = Json::object();
-  j["auth_json"] = bytes_json(o.auth_json);
-  j["config_toml"] = bytes_json(o.config_toml);
+  j["auth_json"] = bytes ? bytes_json(o.auth_json) : Json(nullptr);
+  j["config_toml"] = bytes ? bytes_json(o.config_toml) : Json(nullptr);
   if (o.previous_model_provider) j["previous_model_provider"] = *o.previous_model_provider;
   return j;
 }
 
-Json originals_json(const ClaudeOriginals& o) {
+Json originals_json(const ClaudeOriginals& o, bool) {
   Json j = Json::object();
   if (o.anthropic_base_url) j["anthropic_base_url"] = *o.anthropic_base_url;
   if (o.anthropic_auth_token) j["anthropic_auth_token"] = *o.anthropic_auth_token;
@@ -262,12 +288,22 @@ Json originals_json(const ClaudeOriginals& o) {
 }
 
 template <class O>
-Json tool_json(const ToolState<O>& t) {
+Json tool_json(const ToolState<O>& t, bool bytes) {
   Json j = Json::object();
   j["active"] = t.active;
   if (t.active_since) j["active_since"] = format_rfc3339(*t.active_since);
   if (t.base_url) j["base_url"] = *t.base_url;
-  if (t.original) j["original"] = originals_json(*t.original);
+  if (t.original) j["original"] = originals_json(*t.original, bytes);
+  return j;
+}
+
+Json state_json(const AppState& s, bool bytes) {
+  Json j = Json::object();
+  j["schema_version"] = STATE_SCHEMA_VERSION;  // every saved file is the current shape
+  j["codex"] = tool_json(s.codex, bytes);
+  j["claude"] = tool_json(s.claude, bytes);
+  if (!s.drift_recovered_tools.empty()) j["drift_recovered_tools"] = s.drift_recovered_tools;
+  if (!s.resume_on_launch.empty()) j["resume_on_launch"] = s.resume_on_launch;
   return j;
 }
 
@@ -279,20 +315,32 @@ Result<fs::path> state_path() {
   return *dir / STATE_FILE;
 }
 
-Json state_to_json(const AppState& s) {
-  Json j = Json::object();
-  j["schema_version"] = STATE_SCHEMA_VERSION;  // every saved file is the current shape
-  j["codex"] = tool_json(s.codex);
-  j["claude"] = tool_json(s.claude);
-  if (!s.drift_recovered_tools.empty()) j["drift_recovered_tools"] = s.drift_recovered_tools;
-  if (!s.resume_on_launch.empty()) j["resume_on_launch"] = s.resume_on_launch;
-  return j;
+Json state_to_json(const AppState& s) { return state_json(s, true); }
+
+std::string state_text(const AppState& state) {
+  // The byte arrays are written straight from the bytes: a JSON value per byte would cost
+  // far more than the file.
+  std::string auth, config;
+  std::vector<RawJsonValue> raw;
+  if (const auto& o = state.codex.original) {
+    if (o->auth_json) {
+      auth = one_line_bytes(*o->auth_json);
+      raw.push_back({kAuthJsonPointer, auth});
+    }
+    if (o->config_toml) {
+      config = one_line_bytes(*o->config_toml);
+      raw.push_back({kConfigTomlPointer, config});
+    }
+  }
+  return to_pretty_json(state_json(state, false), raw);
 }
 
 Status<> save_state(const fs::path& path, const AppState& state) {
+  const std::string text = state_text(state);
+  ORVANE_TRY(check_readable_size(path, text));
   // The originals hold copies of the tools' credentials: the file stays private even
   // when an older one was readable by others.
-  return atomic_write(path, to_pretty_json(state_to_json(state)), kStateFileMode);
+  return atomic_write(path, text, kStateFileMode);
 }
 
 Result<StateDocument, std::string> read_state_document(std::string_view bytes) {
@@ -316,7 +364,15 @@ Result<AppState> load_state(const fs::path& path) {
   if (!content->has_value()) return AppState{};
   auto doc = read_state_document(**content);
   if (!doc) return AppError::json(path, doc.error());
-  if (doc->older) ORVANE_TRY(save_state(path, doc->state));
+  if (doc->older) {
+    // The conversion keeps only what the older shape knew; a current file that merely looks
+    // older (a version written as "2") would lose its originals, so its bytes are kept first.
+    fs::path backup = path;
+    backup += STATE_BACKUP_SUFFIX;
+    ORVANE_TRY(atomic_write(backup, **content, kStateFileMode));
+    log_line(fmt::format(kOlderFileKept, path.string(), backup.string()));
+    ORVANE_TRY(save_state(path, doc->state));
+  }
   return std::move(doc->state);
 }
 

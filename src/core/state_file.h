@@ -15,6 +15,8 @@ namespace orvane {
 inline constexpr uint32_t STATE_SCHEMA_VERSION = 2;
 inline constexpr std::string_view TOOL_CODEX = "codex";
 inline constexpr std::string_view TOOL_CLAUDE = "claude";
+// Beside state.json: the older file as it was before load_state converted it (one copy).
+inline constexpr std::string_view STATE_BACKUP_SUFFIX = ".bak";
 
 // What switch-on replaced in the Codex home; raw bytes, as JSON arrays of byte values.
 struct CodexOriginals {
@@ -69,11 +71,17 @@ struct StateDocument {
 [[nodiscard]] Result<StateDocument, std::string> read_state_document(std::string_view bytes);
 
 // Reads state.json strictly; a missing file is the initial state (not written); an
-// older file is converted and saved back at once; a newer version is refused untouched.
+// older file is converted and saved back at once, after its bytes were kept in the file
+// named path + STATE_BACKUP_SUFFIX (0600; the load fails, converting nothing, when they
+// cannot be); a newer version is refused untouched.
 [[nodiscard]] Result<AppState> load_state(const std::filesystem::path& path);
 // The canonical JSON form of a state.
 Json state_to_json(const AppState& state);
-// The canonical form through atomic_write, always with mode 0600.
+// The bytes save_state writes: the pretty form of state_to_json, with each byte array of the
+// originals on one line (one line per byte would make the file some 13 times the original).
+[[nodiscard]] std::string state_text(const AppState& state);
+// The canonical form through atomic_write, always with mode 0600. A state whose text the
+// reader would refuse as too large is not written (Io on the path).
 [[nodiscard]] Status<> save_state(const std::filesystem::path& path, const AppState& state);
 
 }  // namespace orvane

@@ -10,9 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane;
   auto doc = read_state_document(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!doc) return 0;
-  std::string canonical = to_pretty_json(state_to_json(doc->state));
+  std::string canonical = state_text(doc->state);
   auto again = read_state_document(canonical);
   if (!again || again->older || !(again->state == doc->state)) std::abort();
-  if (to_pretty_json(state_to_json(again->state)) != canonical) std::abort();
+  if (state_text(again->state) != canonical) std::abort();
   return 0;
 }

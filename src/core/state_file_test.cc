@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
+#include "platform/bounded_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane {
@@ -53,7 +56,7 @@ TEST(LoadState, OlderShapesAreConvertedAndWrittenBack) {
        " \"unknown\": [1, {\"x\": null}]}",
        "{\n  \"schema_version\": 2,\n  \"codex\": {\n    \"active\": true,\n"
        "    \"active_since\": \"2025-03-01T00:00:00Z\",\n    \"base_url\": \"https://gw.example\",\n"
-       "    \"original\": {\n      \"auth_json\": [\n        123,\n        125\n      ],\n"
+       "    \"original\": {\n      \"auth_json\": [123,125],\n"
        "      \"config_toml\": null,\n      \"previous_model_provider\": \"openai\"\n    }\n  },\n"
        "  \"claude\": {\n    \"active\": false\n  }\n}\n"},
       {"provider without originals is dropped", "{\"active\": true, \"previous_model_provider\": \"openai\"}",
@@ -61,7 +64,7 @@ TEST(LoadState, OlderShapesAreConvertedAndWrittenBack) {
        "    \"active\": false\n  }\n}\n"},
       {"array form", "[true, null, \"https://gw\", \"p\", [[], [65]]]",
        "{\n  \"schema_version\": 2,\n  \"codex\": {\n    \"active\": true,\n    \"base_url\": \"https://gw\",\n"
-       "    \"original\": {\n      \"auth_json\": [],\n      \"config_toml\": [\n        65\n      ],\n"
+       "    \"original\": {\n      \"auth_json\": [],\n      \"config_toml\": [65],\n"
        "      \"previous_model_provider\": \"p\"\n    }\n  },\n  \"claude\": {\n    \"active\": false\n  }\n}\n"},
       {"current keys are unknown to the older shape",
        "{\"schema_version\": 1, \"codex\": {\"active\": true}, \"claude\": 5, \"resume_on_launch\": [\"codex\"]}",
@@ -313,10 +316,123 @@ TEST(LoadState, FailedSaveOfConvertedFileFailsTheLoad) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(test::read_file(f.path), older);
-  EXPECT_EQ(std::distance(fs::directory_iterator(f.tmp.path()), fs::directory_iterator{}), 1);
+  // No temporary file is left; only the copy of the older file kept before converting.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(f.tmp.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"state.json", "state.json.bak"}));
+  EXPECT_EQ(test::read_file(f.tmp / "state.json.bak"), older);
   auto state = load_state(f.path);
   ASSERT_TRUE(state.ok());
   EXPECT_TRUE(state->codex.active);
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A current file with Claude Code on and the user's own relay as its originals.
+std::string claude_on_file(std::string_view version_members) {
+  return "{" + std::string(version_members) +
+         R"(, "codex": {"active": false}, "claude": {"active": true, "base_url": "https://gw.example",
+         "original": {"anthropic_base_url": "https://relay.example", "anthropic_auth_token": "sk-relay-token",
+                      "env_existed": true, "file_existed": true}}})";
+}
+
+// A file that only looks older is converted all the same (it loses what the older shape did
+// not know), but never before its bytes are kept beside it.
+TEST(LoadState, AConvertedFileIsKeptAsItWasBesideIt) {
+  const fs::path bak_name = "state.json.bak";
+  for (const char* version : {R"("schema_version": "2")", R"("schema_version": 2.0)",
+                              R"("schema_version": 2, "schema_version": "2")"}) {
+    SCOPED_TRACE(version);
+    Fixture f;
+    const std::string file = claude_on_file(version);
+    test::write_file(f.path, file);
+    ASSERT_EQ(::chmod(f.path.c_str(), 0644), 0);
+    const fs::path bak = f.tmp.path() / bak_name;
+    ::testing::internal::CaptureStderr();
+    auto state = load_state(f.path);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(state.ok()) << state.error().display();
+    EXPECT_FALSE(state->claude.active);
+    EXPECT_EQ(test::read_file(f.path), kInitialFile);
+    EXPECT_EQ(test::read_file(bak), file);
+    EXPECT_EQ(mode_of(bak), 0600u);
+    EXPECT_EQ(said, "load_state: " + f.path.string() + " is in an older shape; kept as it was in " + bak.string() +
+                        " before converting it\n");
+    // The next conversion replaces the one copy; a current file keeps it as it is.
+    test::write_file(f.path, "{\"active\": true}");
+    ASSERT_TRUE(load_state(f.path).ok());
+    EXPECT_EQ(test::read_file(bak), "{\"active\": true}");
+    ASSERT_TRUE(load_state(f.path).ok());
+    EXPECT_EQ(test::read_file(bak), "{\"active\": true}");
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.tmp.path()), fs::directory_iterator{}), 2);
+  }
+  // Where the copy cannot be kept, nothing is converted and the load fails naming the copy.
+  Fixture f;
+  const std::string file = claude_on_file(R"("schema_version": "2")");
+  test::write_file(f.path, file);
+  const fs::path bak = f.tmp.path() / bak_name;
+  fs::create_directories(bak / "inside");
+  auto state = load_state(f.path);
+  ASSERT_FALSE(state.ok());
+  EXPECT_EQ(state.error().kind, AppError::Kind::Io);
+  EXPECT_EQ(state.error().path, bak);
+  EXPECT_EQ(test::read_file(f.path), file);
+  // A current file is never copied.
+  Fixture current;
+  test::write_file(current.path, claude_on_file(R"("schema_version": 2)"));
+  auto loaded = load_state(current.path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  EXPECT_TRUE(loaded->claude.active);
+  EXPECT_FALSE(fs::exists(current.tmp.path() / bak_name));
+}
+
+// The originals of a 2.8 MB config.toml: the file must stay within what load_state reads.
+AppState state_with_config_bytes(size_t n, char byte) {
+  AppState s;
+  s.codex.active = true;
+  s.codex.base_url = "https://gw.example";
+  s.codex.original = CodexOriginals{std::string("{\"OPENAI_API_KEY\": null}\n"), std::string(n, byte), "openai"};
+  return s;
+}
+
+TEST(SaveState, WhatIsSavedCanBeReadBack) {
+  Fixture f;
+  const AppState big = state_with_config_bytes(2800000, 'z');
+  ASSERT_TRUE(save_state(f.path, big).ok());
+  EXPECT_LE(fs::file_size(f.path), READ_FILE_MAX_BYTES);
+  auto read = load_state(f.path);
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  EXPECT_EQ(*read, big);
+  // The bytes stand on one line each: still JSON, read the same by any JSON reader.
+  const AppState small_state = state_with_config_bytes(1000, 'z');
+  ASSERT_TRUE(save_state(f.path, small_state).ok());
+  const std::string text = test::read_file(f.path);
+  EXPECT_NE(text.find("\n      \"auth_json\": [123,34,79,"), std::string::npos);
+  EXPECT_NE(text.find("\n      \"config_toml\": [122,122,"), std::string::npos);
+  EXPECT_EQ(Json::parse(text), state_to_json(small_state));
+  // A file of an older build, one byte per line, reads as the same state.
+  test::write_file(f.path, state_to_json(small_state).dump(2) + "\n");
+  read = load_state(f.path);
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  EXPECT_EQ(*read, small_state);
+
+  // A state whose file the reader would refuse is not written: the old file stays.
+  ASSERT_TRUE(save_state(f.path, state_with_config_bytes(10, 'a')).ok());
+  const std::string small = test::read_file(f.path);
+  AppState too_big = state_with_config_bytes(10, 'a');
+  too_big.codex.base_url = std::string(READ_FILE_MAX_BYTES, 'u');
+  auto saved = save_state(f.path, too_big);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().kind, AppError::Kind::Io);
+  EXPECT_EQ(saved.error().path, f.path);
+  EXPECT_TRUE(saved.error().source.starts_with("would be 335")) << saved.error().source;
+  EXPECT_TRUE(saved.error().source.ends_with(" bytes, more than the 33554432 bytes that are read back"))
+      << saved.error().source;
+  EXPECT_EQ(test::read_file(f.path), small);
 }
 
 }  // namespace

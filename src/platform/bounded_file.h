@@ -22,6 +22,10 @@ struct FileCheck {
 };
 FileCheck check_bounded_file(const std::filesystem::path& path, uint64_t max_bytes = READ_FILE_MAX_BYTES);
 
+// Why a file of `bytes` bytes that we are about to write would not be read back by
+// read_bounded_file, or nullopt when it would be.
+std::optional<std::string> too_large_to_read_back(uint64_t bytes, uint64_t max_bytes = READ_FILE_MAX_BYTES);
+
 // The whole file, nullopt when it does not exist; the error is the reason it cannot be read.
 [[nodiscard]] Result<std::optional<std::string>, std::string> read_bounded_file(
     const std::filesystem::path& path, uint64_t max_bytes = READ_FILE_MAX_BYTES);

@@ -17,6 +17,7 @@
 #include "core/state_lock.h"
 #include "core/text.h"
 #include "core/time_stamp.h"
+#include "platform/bounded_file.h"
 #include "proxy/proxy_server.h"
 #include "tools/tool_paths.h"
 
@@ -35,6 +36,9 @@ constexpr std::string_view LOG_CARRY_FAILED = "deduzi_codex_on: could not carry 
 constexpr std::string_view LOG_SKILL_NOT_INSTALLED = "image skill not installed (non-fatal): {}";
 constexpr std::string_view LOG_SKILL_NOT_REMOVED = "image skill not removed (non-fatal): {}";
 constexpr std::string_view LOG_STATE_NOT_PUT_BACK = "{}: could not put state.json back: {}";
+constexpr std::string_view ORIGINAL_TOO_LARGE =
+    "too large to switch on: keeping it as the original would make state.json {} bytes, more than the {} "
+    "bytes that are read back";
 
 template <class T>
 Unexpected<std::string> failure(const Result<T>& r) {
@@ -126,6 +130,34 @@ void put_state_back(const StateBefore& before, std::string_view who) {
   if (!put) log_line(fmt::format(LOG_STATE_NOT_PUT_BACK, who, put.error().display()));
 }
 
+// A switch-on whose state.json could not be read back is refused before anything changes
+// (before the proxy starts or a file is written). `new_original` is the original that this
+// switch-on takes from the tool's file `tool_file`, if it takes one: when the state is too
+// large only with it, the error names that file, else state.json.
+template <class O = CodexOriginals>
+Status<std::string> check_state_fits(const fs::path& state_file, AppState& next,
+                                     std::optional<O>* new_original = nullptr, const fs::path& tool_file = {}) {
+  const std::string text = state_text(next);
+  auto fits = check_readable_size(state_file, text);
+  if (fits) return {};
+  if (new_original && *new_original) {
+    std::optional<O> taken = std::move(*new_original);
+    new_original->reset();
+    const bool fits_without = check_readable_size(state_file, state_text(next)).ok();
+    *new_original = std::move(taken);
+    if (fits_without)
+      return fail(AppError::io(tool_file, fmt::format(ORIGINAL_TOO_LARGE, text.size(), READ_FILE_MAX_BYTES)).display());
+  }
+  return failure(fits);
+}
+
+// Of the two files a Codex original holds, the one with more bytes.
+fs::path larger_file(const fs::path& home, const std::optional<CodexOriginals>& original) {
+  auto size = [](const std::optional<std::string>& bytes) { return bytes ? bytes->size() : 0; };
+  if (original && size(original->auth_json) > size(original->config_toml)) return home / CODEX_AUTH_FILE;
+  return home / CODEX_CONFIG_FILE;
+}
+
 }  // namespace
 
 void keep_prior_files(CodexOriginals& snapshot, const CodexOriginals& prior, bool auth_is_placeholder) {
@@ -206,35 +238,47 @@ Result<Json, std::string> deduzi_codex_on(std::string_view base_url, const Switc
   }
 
   if (strategy == RebuildStrategy::Idempotent) {
+    const bool new_url = state.codex.base_url != base_url;
+    if (new_url) {
+      state.codex.base_url = std::string(base_url);
+      if (auto fits = check_state_fits(loaded->path, state); !fits) return fail(std::move(fits).error());
+    }
     if (auto started = point_proxy_at(base_url); !started) return fail(std::move(started).error());
     install_skill(*home);
-    if (state.codex.base_url != base_url) {
-      state.codex.base_url = std::string(base_url);
+    if (new_url) {
       if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
     }
     return reply(state);
   }
 
   if (on) log_line(fmt::format(LOG_CODEX_DRIFT, drift_case_label(has_original, live), strategy_name(strategy)));
-  if (auto started = point_proxy_at(base_url); !started) return fail(std::move(started).error());
+  // Worked out (reading only) before the proxy starts, so that an original too large to keep
+  // is refused with nothing changed; a config.toml that does not parse still fails after it.
   auto plan = plan_codex_deduzi(*home, LOCAL_PROXY_URL);
+  const bool fresh = strategy == RebuildStrategy::RebuildFreshSnapshot;
+  if (plan) {
+    std::optional<CodexOriginals> original;
+    if (!fresh) {
+      original = std::move(state.codex.original);
+    } else {
+      original = plan->snapshot;
+      if (state.codex.original) {
+        keep_prior_files(*original, *state.codex.original, plan->auth_is_placeholder);
+        carry_prior_model_forward(*original, *state.codex.original);
+      }
+    }
+    // Only in memory until saved below: a refusal or a failure before then saves nothing.
+    state.codex = CodexToolState{true, utc_now(), std::string(base_url), std::move(original)};
+    clear_drift_entry(state, TOOL_CODEX);
+    auto fits = check_state_fits(loaded->path, state, fresh ? &state.codex.original : nullptr,
+                                 larger_file(*home, state.codex.original));
+    if (!fits) return fail(std::move(fits).error());
+  }
+  if (auto started = point_proxy_at(base_url); !started) return fail(std::move(started).error());
   if (!plan) return failure(plan);
 
-  const bool fresh = strategy == RebuildStrategy::RebuildFreshSnapshot;
-  std::optional<CodexOriginals> original;
-  if (!fresh) {
-    original = state.codex.original;
-  } else {
-    original = plan->snapshot;
-    if (state.codex.original) {
-      keep_prior_files(*original, *state.codex.original, plan->auth_is_placeholder);
-      carry_prior_model_forward(*original, *state.codex.original);
-    }
-  }
   auto before = state_before(*loaded);
   if (!before) return fail(std::move(before).error());
-  state.codex = CodexToolState{true, utc_now(), std::string(base_url), std::move(original)};
-  clear_drift_entry(state, TOOL_CODEX);
   if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
 
   auto seeded = write_codex_deduzi(*home, *plan);
@@ -277,9 +321,10 @@ Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const Swit
   if (strategy == RebuildStrategy::Idempotent) {
     // A new key alone is written by the key sync, not here.
     if (state.claude.base_url != base_url) {
+      state.claude.base_url = std::string(base_url);
+      if (auto fits = check_state_fits(loaded->path, state); !fits) return fail(std::move(fits).error());
       auto applied = apply_claude_settings(settings, base_url, *key);
       if (!applied) return failure(applied);
-      state.claude.base_url = std::string(base_url);
       if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
     }
     return reply(state);
@@ -291,15 +336,15 @@ Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const Swit
   auto applied = claude_settings_applied(settings, base_url, *key);
   if (!applied) return failure(applied);
 
-  std::optional<ClaudeOriginals> original;
-  if (strategy == RebuildStrategy::RebuildKeepingBackup)
-    original = state.claude.original;
-  else
-    original = std::move(*captured);
+  const bool fresh = strategy == RebuildStrategy::RebuildFreshSnapshot;
   auto before = state_before(*loaded);
   if (!before) return fail(std::move(before).error());
+  std::optional<ClaudeOriginals> original =
+      fresh ? std::optional<ClaudeOriginals>(std::move(*captured)) : std::move(state.claude.original);
   state.claude = ClaudeToolState{true, utc_now(), std::string(base_url), std::move(original)};
   clear_drift_entry(state, TOOL_CLAUDE);
+  auto fits = check_state_fits(loaded->path, state, fresh ? &state.claude.original : nullptr, settings);
+  if (!fits) return fail(std::move(fits).error());
   if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
   if (auto written = write_settings_owner_only(settings, *applied); !written) {
     put_state_back(*before, "deduzi_claude_on");

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "codex/config_toml.h"
+#include "platform/bounded_file.h"
+#include "proxy/proxy_server.h"
 #include "tests/support/immutable_file.h"
 #include "tools/switch_fixture.h"
 
@@ -176,6 +179,107 @@ TEST(SwitchOn, AToolFileThatCannotBeWrittenPutsTheStateBack) {
     EXPECT_EQ(r.error().rfind("io error on " + in(c.file(box)) + ": ", 0), 0u) << r.error();
     EXPECT_EQ(changed(before, picture(box)), std::set<std::string>{}) << "state.json put back, nothing else written";
   }
+}
+
+// The gateway URL the running proxy forwards to, if one runs in this process.
+std::optional<std::string> proxy_upstream() {
+  std::lock_guard lock(proxy::RUNNING_PROXY.mutex);
+  if (!proxy::RUNNING_PROXY.upstream) return std::nullopt;
+  return proxy::RUNNING_PROXY.upstream->get();
+}
+
+// A valid config.toml of about `bytes` bytes: comment lines and one setting.
+std::string big_config(size_t bytes) {
+  std::string text = "model = \"gpt-5\"\n";
+  const std::string line = "# " + std::string(97, 'z') + "\n";
+  while (text.size() < bytes) text += line;
+  return text;
+}
+
+constexpr char kTooLargeTail[] = " bytes, more than the 33554432 bytes that are read back";
+
+// An original that would make state.json larger than its reader reads is refused before the
+// proxy starts or any file is written; the error names the tool's file that is too large (or
+// state.json, when the file is not the cause).
+TEST(SwitchOn, AStateTooLargeToReadBackIsRefusedBeforeAnythingChanges) {
+  const std::string too_large = "too large to switch on: keeping it as the original would make state.json ";
+  struct Case {
+    std::string name;
+    std::function<void(SwitchSandbox&)> prepare;
+    bool codex;
+    std::string url;
+    std::function<std::string(const SwitchSandbox&)> prefix;
+  };
+  const std::string huge_path(READ_FILE_MAX_BYTES, 'u');
+  const Case cases[] = {
+      {"config.toml of 9 MiB", [](SwitchSandbox& b) { test::write_file(b.config, big_config(9u << 20)); }, true,
+       "https://config-too-large.example.test",
+       [&](const SwitchSandbox& b) { return "io error on " + in(b.config) + ": " + too_large; }},
+      {"auth.json of 9 MiB that the placeholder replaces",
+       [](SwitchSandbox& b) { test::write_file(b.auth, "{\"pad\": \"" + std::string(9u << 20, 'z') + "\"}\n"); }, true,
+       "https://auth-too-large.example.test",
+       [&](const SwitchSandbox& b) { return "io error on " + in(b.auth) + ": " + too_large; }},
+      {"settings.json whose model would fill state.json",
+       [](SwitchSandbox& b) {
+         // 320 kB, deeply nested: each 1 takes a line of some 200 spaces in state.json.
+         std::string ones = "1";
+         for (int i = 1; i < 160000; ++i) ones += ",1";
+         test::write_file(b.settings, "{\"model\": " + std::string(100, '[') + ones + std::string(100, ']') + "}");
+       },
+       false, "https://settings-too-large.example.test",
+       [&](const SwitchSandbox& b) { return "io error on " + in(b.settings) + ": " + too_large; }},
+      {"Codex with a base URL too large for state.json", [](SwitchSandbox&) {}, true,
+       "https://huge-codex.example.test/" + huge_path,
+       [](const SwitchSandbox& b) { return "io error on " + in(b.state_file) + ": would be "; }},
+      {"Claude Code with a base URL too large for state.json", [](SwitchSandbox&) {}, false,
+       "https://huge-claude.example.test/" + huge_path,
+       [](const SwitchSandbox& b) { return "io error on " + in(b.state_file) + ": would be "; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwitchSandbox box;
+    test::write_file(box.config, "model = \"gpt-5\"\n");
+    test::write_file(box.settings, "{\n  \"model\": \"opus\"\n}\n");
+    AppState recorded;
+    recorded.resume_on_launch = {"claude"};
+    box.set_state(recorded);
+    c.prepare(box);
+    auto before = picture(box);
+    test::hold_proxy_port_lock();
+    auto r = c.codex ? deduzi_codex_on(c.url, SwitchSandbox::state_reply)
+                     : deduzi_claude_on(c.url, SwitchSandbox::state_reply);
+    EXPECT_NE(proxy_upstream(), c.url) << "the proxy was pointed at the gateway";
+    if (r.ok()) {
+      ADD_FAILURE() << "switched on";
+      continue;
+    }
+    const std::string prefix = c.prefix(box);
+    EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error().substr(0, 300);
+    EXPECT_TRUE(r.error().ends_with(kTooLargeTail)) << r.error().substr(0, 300);
+    EXPECT_TRUE(changed(before, picture(box)).empty()) << "written although the call was refused";
+  }
+}
+
+// A config.toml of 2.8 MB (some 36 MB in state.json at one byte per line) switches on and
+// off again: the state stays readable and the user's file comes back byte for byte.
+TEST(SwitchOn, ALargeConfigTomlSwitchesOnAndOffAgain) {
+  SwitchSandbox box;
+  const std::string user = big_config(2800000);
+  test::write_file(box.config, user);
+  // A light answer: the sandbox's own answer copies the whole state once more.
+  const SwitchReply active = [](const AppState& s) -> Result<Json, std::string> { return Json(s.codex.active); };
+  test::hold_proxy_port_lock();
+  auto on = deduzi_codex_on(GATEWAY, active);
+  ASSERT_TRUE(on.ok()) << on.error();
+  AppState state = box.state();
+  EXPECT_TRUE(state.codex.active);
+  ASSERT_TRUE(state.codex.original && state.codex.original->config_toml);
+  EXPECT_EQ(*state.codex.original->config_toml, user);
+  EXPECT_NE(test::read_file(box.config), user);
+  auto off = deduzi_codex_off(active);
+  ASSERT_TRUE(off.ok()) << off.error();
+  EXPECT_EQ(test::read_file(box.config), user);
+  EXPECT_FALSE(box.state().codex.active);
 }
 
 TEST(SwitchOff, AToolOffInStateIsLeftAloneWhateverItsFilesSay) {

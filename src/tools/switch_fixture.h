@@ -118,7 +118,7 @@ class SwitchSandbox {
   // The reply's JSON read back the way state.json is.
   static AppState load_state_json(const Json& j) {
     TempDir tmp;
-    write_file(tmp / "state.json", j.dump(2) + "\n");
+    write_file(tmp / "state.json", j.dump() + "\n");  // compact: a large original stays within the reader's bound
     auto s = load_state(tmp / "state.json");
     EXPECT_TRUE(s.ok()) << s.error().display();
     return s.ok() ? *s : AppState{};

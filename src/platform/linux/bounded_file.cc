@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kNotRegular = "not a regular file ({})";
 constexpr std::string_view kTooLarge = "too large to read ({} bytes; at most {} are read)";
 constexpr std::string_view kGrew = "grew past {} bytes while it was read";
+constexpr std::string_view kWouldNotReadBack = "would be {} bytes, more than the {} bytes that are read back";
 
 std::string_view kind_of(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
@@ -44,6 +45,11 @@ struct Fd {
 };
 
 }  // namespace
+
+std::optional<std::string> too_large_to_read_back(uint64_t bytes, uint64_t max_bytes) {
+  if (bytes <= max_bytes) return std::nullopt;
+  return fmt::format(fmt::runtime(kWouldNotReadBack), bytes, max_bytes);
+}
 
 FileCheck check_bounded_file(const std::filesystem::path& path, uint64_t max_bytes) {
   struct stat st{};

@@ -1,6 +1,7 @@
 #include "platform/data_protection.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -48,6 +50,8 @@ constexpr char kAppValue[] = "orvane";
 constexpr char kPurposeValue[] = "key-file-master";
 constexpr char kItemLabel[] = "Orvane key-file master key";
 constexpr std::string_view kNoticeTemplate = "key store: no Secret Service; master key kept in {}";
+constexpr std::string_view kReplacedNotice =
+    "key store: {} was damaged and no key file needed it; replaced it with a new master key";
 
 const SecretSchema kSchema = {
     "app.orvane.KeyFileMaster",
@@ -287,10 +291,103 @@ Result<MasterKey, std::string> read_key_file(const fs::path& path) {
   return key;
 }
 
-// The file's key, creating the file (0600, whole or not at all) when it is missing.
-Result<MasterKey, std::string> file_key(const fs::path& folder, bool create) {
+// A new master key in a new 0600 file beside the master-key file, complete and synced.
+struct FreshKeyFile {
+  fs::path tmp;
+  Wiped key;
+};
+Result<std::unique_ptr<FreshKeyFile>, std::string> write_fresh_key_file(const fs::path& folder) {
+  auto fresh = std::make_unique<FreshKeyFile>();
+  fresh->tmp = folder / fmt::format("{}.{}.{}", MASTER_KEY_FILE, ::getpid(), randombytes_random());
+  int fd = ::open(fresh->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("{}: {}", fresh->tmp.string(), os_error_text(errno)));
+  randombytes_buf(fresh->key.key.data(), fresh->key.key.size());
+  bool written = ::fchmod(fd, 0600) == 0 &&
+                 ::write(fd, fresh->key.key.data(), fresh->key.key.size()) ==
+                     static_cast<ssize_t>(fresh->key.key.size()) &&
+                 ::fsync(fd) == 0;
+  int write_err = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlink(fresh->tmp.c_str());
+    return fail(fmt::format("{}: {}", fresh->tmp.string(), os_error_text(write_err)));
+  }
+  return fresh;
+}
+
+// Puts the fresh file at `path`, which must not exist. link() never replaces: when another
+// process won the race, its key is the one.
+Result<MasterKey, std::string> link_fresh_key_file(const FreshKeyFile& fresh, const fs::path& path) {
+  int rc = ::link(fresh.tmp.c_str(), path.c_str());
+  int link_err = errno;
+  ::unlink(fresh.tmp.c_str());
+  if (rc != 0 && link_err != EEXIST) return fail(fmt::format("{}: {}", path.string(), os_error_text(link_err)));
+  if (rc == 0) return fresh.key.key;
+  return read_key_file(path);
+}
+
+// Whether what stands at `path` can never give a master key: a file of another size, a
+// folder, a FIFO or device, a link to nothing. A file that merely cannot be read now (its
+// permissions, an I/O error) is not damaged.
+bool damaged_key_file(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != crypto_secretbox_KEYBYTES;
+}
+
+// Holds an exclusive lock on the folder, so that two processes replacing a damaged file do
+// not each put a key of their own in its place.
+struct FolderLock {
+  int fd = -1;
+  explicit FolderLock(const fs::path& folder) {
+    fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) ::flock(fd, LOCK_EX);
+  }
+  ~FolderLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Replaces a damaged master-key file with a new key. A folder is removed only when empty:
+// what someone put inside is never deleted.
+Result<MasterKey, std::string> replace_damaged_key_file(const fs::path& folder, const fs::path& path,
+                                                        std::string read_error) {
+  FolderLock lock(folder);
+  if (auto key = read_key_file(path)) return key;  // replaced meanwhile by another process
+  if (!damaged_key_file(path)) return fail(std::move(read_error));
+  auto fresh = write_fresh_key_file(folder);
+  if (!fresh) return fail(std::move(fresh).error());
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::rmdir(path.c_str()) != 0) {
+      int err = errno;
+      ::unlink((*fresh)->tmp.c_str());
+      return fail(fmt::format("{}: {}", path.string(), os_error_text(err)));
+    }
+    auto key = link_fresh_key_file(**fresh, path);
+    if (key) std::fprintf(stderr, "%s\n", fmt::format(kReplacedNotice, path.string()).c_str());
+    return key;
+  }
+  if (::rename((*fresh)->tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink((*fresh)->tmp.c_str());
+    return fail(fmt::format("{}: {}", path.string(), os_error_text(err)));
+  }
+  std::fprintf(stderr, "%s\n", fmt::format(kReplacedNotice, path.string()).c_str());
+  return (*fresh)->key.key;
+}
+
+// The file's key, creating the file (0600, whole or not at all) when it is missing, and with
+// `replace_damaged` replacing a damaged one.
+Result<MasterKey, std::string> file_key(const fs::path& folder, bool create, bool replace_damaged = false) {
   fs::path path = folder / MASTER_KEY_FILE;
-  if (!create || ::access(path.c_str(), F_OK) == 0) return read_key_file(path);
+  struct stat st{};
+  if (!create || ::lstat(path.c_str(), &st) == 0) {
+    auto key = read_key_file(path);
+    if (key || !create || !replace_damaged) return key;
+    return replace_damaged_key_file(folder, path, std::move(key).error());
+  }
   std::error_code ec;
   if (!folder.empty() && !fs::is_directory(folder, ec)) {
     // The data folder may be made here first: it and the folders above it that are made
@@ -306,41 +403,24 @@ Result<MasterKey, std::string> file_key(const fs::path& folder, bool create) {
         return fail(fmt::format("{}: {}", folder.string(), os_error_text(errno)));
     }
   }
-  fs::path tmp = folder / fmt::format("{}.{}.{}", MASTER_KEY_FILE, ::getpid(), randombytes_random());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("{}: {}", tmp.string(), os_error_text(errno)));
-  Wiped fresh;
-  randombytes_buf(fresh.key.data(), fresh.key.size());
-  bool written = ::fchmod(fd, 0600) == 0 &&
-                 ::write(fd, fresh.key.data(), fresh.key.size()) == static_cast<ssize_t>(fresh.key.size()) &&
-                 ::fsync(fd) == 0;
-  int write_err = errno;
-  ::close(fd);
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return fail(fmt::format("{}: {}", tmp.string(), os_error_text(write_err)));
-  }
-  // link() never replaces: when another process won the race, its key is the one.
-  int rc = ::link(tmp.c_str(), path.c_str());
-  int link_err = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0 && link_err != EEXIST) return fail(fmt::format("{}: {}", path.string(), os_error_text(link_err)));
-  if (rc == 0) return fresh.key;
-  return read_key_file(path);
+  auto fresh = write_fresh_key_file(folder);
+  if (!fresh) return fail(std::move(fresh).error());
+  return link_fresh_key_file(**fresh, path);
 }
 
 }  // namespace
 
 bool is_protected_blob(std::string_view bytes) { return bytes.starts_with(kMagic); }
 
-Result<std::string, std::string> protect_data(std::string_view plain, const fs::path& master_key_folder) {
+Result<std::string, std::string> protect_data(std::string_view plain, const fs::path& master_key_folder,
+                                              bool replace_damaged_master_key) {
   if (!sodium_ready()) return fail(std::string("the crypto library could not start"));
   Wiped master;
   Source source = Source::SecretService;
   if (auto key = ss_current_key()) {
     master.key = *key;
   } else {
-    auto file = file_key(master_key_folder, true);
+    auto file = file_key(master_key_folder, true, replace_damaged_master_key);
     if (!file) return fail(std::move(file).error());
     master.key = *file;
     source = Source::File;
