@@ -55,6 +55,7 @@ enum class EnvKeepReason {
   NotSimple,      // not one NAME=VALUE alone on its line
   SyntaxCheck,    // the shell rejects the file as it is, or as the edit would leave it
   ReadOnly,       // its owner took the write bit away
+  Unplaced,       // a simple line, but the shell code around it could not be followed for certain
 };
 std::string_view env_keep_reason_code(EnvKeepReason reason);
 std::string_view env_keep_reason_text(EnvKeepReason reason);

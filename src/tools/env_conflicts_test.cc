@@ -500,6 +500,29 @@ const StartupCase kStartupCases[] = {
      {{".profile", "if true; then\r\n  export OPENAI_X=1\r\nfi\r\nexport OPENAI_Y=1\r\n"}},
      {},
      {{"OPENAI_X", "in_block"}, {"OPENAI_Y", "in_block"}}},
+    {"a backquote command inside a double-quoted string", "bash",
+     {{".profile",
+       "X=\"`echo \"a\nexport OPENAI_BASE_URL=https://inside.example/v1\n\"`\"\nexport X\n"
+       "Y=\"${UNSET_VAR:-`echo \"b\nexport OPENAI_IN_BRACE_BQ=1\n\"`}\"\nexport Y\n"
+       "export OPENAI_AFTER_BQ=1\n"}},
+     {"OPENAI_AFTER_BQ"},
+     {{"OPENAI_BASE_URL", "continued_line"}, {"OPENAI_IN_BRACE_BQ", "continued_line"}}},
+    {"braces and keywords that are only words", "bash",
+     {{".profile",
+       "unused() {\n  : }\n  export OPENAI_AFTER_WORD_BRACE=1\n}\n"
+       "{\n  : }\n  export ANTHROPIC_IN_GROUP=1\n}\n"
+       "f2() { A=1 }\n  export OPENAI_AFTER_ASSIGNED_BRACE=1\n}\n"
+       "f3() { >/dev/null }\n  export OPENAI_AFTER_REDIRECTED_BRACE=1\n}\n"
+       "if true; then >/dev/null fi\n  export OPENAI_AFTER_REDIRECTED_FI=1\nfi\n"
+       "for x in } done; do :; done\n"
+       "A=(if fi {)\nexport OPENAI_AFTER_ARRAY=1\n"
+       "N=$[1+\nOPENAI_IN_ARITH=2]\nexport N\n"
+       "case x in\n  {) : ;;\n  if|fi) : ;;\nesac\nexport OPENAI_AFTER_CASE=1\n"
+       "export OPENAI_TOP_AFTER_BRACES=1\n"}},
+     {"OPENAI_AFTER_ARRAY", "OPENAI_AFTER_CASE", "OPENAI_TOP_AFTER_BRACES"},
+     {{"OPENAI_AFTER_WORD_BRACE", "in_block"}, {"ANTHROPIC_IN_GROUP", "in_block"},
+      {"OPENAI_AFTER_ASSIGNED_BRACE", "in_block"}, {"OPENAI_AFTER_REDIRECTED_BRACE", "in_block"},
+      {"OPENAI_AFTER_REDIRECTED_FI", "in_block"}, {"OPENAI_IN_ARITH", "continued_line"}}},
     {"zsh: .zshenv", "zsh",
      {{".zshenv",
        "[[ -f $HOME/.work-laptop ]] &&\n  export OPENAI_BASE_URL=https://llm.corp.example/v1\n"
@@ -525,6 +548,42 @@ const StartupCase kStartupCases[] = {
      {"OPENAI_SIMPLE"},
      {{"OPENAI_ORG", "continues_list"}, {"OPENAI_PIPE_ERR", "continues_list"}, {"ANTHROPIC_IN_DQ", "continued_line"},
       {"OPENAI_IN_HD", "here_document"}, {"OPENAI_IN_FOR", "in_block"}}},
+    {"zsh: repeat and foreach, a brace anywhere, a condition over lines", "zsh",
+     {{".zshrc",
+       "repeat 1 do\n  export OPENAI_IN_REPEAT=1\ndone\n"
+       "foreach x (a)\n  export OPENAI_IN_FOREACH=$x\nend\n"
+       "foreach y in b\n  export ANTHROPIC_IN_FOREACH_IN=$y\nend\n"
+       "X=\"`print -r -- \"a\nexport ANTHROPIC_IN_BQ_DQ=1\n\"`\"\nexport X\n"
+       "[[ -z\nOPENAI_IN_COND=1\n]] || export W_COND=1\n"
+       "f() { print -r -- a }\nexport OPENAI_AFTER_ZSH_BRACE=1\n"
+       "if true; then >/dev/null fi\nexport OPENAI_AFTER_ZSH_FI=1\n"
+       "Q=\"${UNSET_VAR:-it's}\"\nexport OPENAI_AFTER_ZSH_QUOTE=1\nexport Q\n"
+       "B=${UNSET_VAR:-{}\nexport ANTHROPIC_IN_NESTED_BRACE=1\n}\nexport B\n"
+       "export OPENAI_TOP=1\n"}},
+     {"OPENAI_AFTER_ZSH_BRACE", "OPENAI_AFTER_ZSH_FI", "OPENAI_AFTER_ZSH_QUOTE", "OPENAI_TOP"},
+     {{"OPENAI_IN_REPEAT", "in_block"}, {"OPENAI_IN_FOREACH", "in_block"}, {"ANTHROPIC_IN_FOREACH_IN", "in_block"},
+      {"ANTHROPIC_IN_BQ_DQ", "continued_line"}, {"OPENAI_IN_COND", "in_block"},
+      {"ANTHROPIC_IN_NESTED_BRACE", "continued_line"}}},
+    {"zsh: a typical .zshrc", "zsh",
+     {{".zshrc",
+       "export ZSH=\"$HOME/.oh-my-zsh\"\nplugins=(\n  git\n  docker\n)\n"
+       "[[ -f $ZSH/oh-my-zsh.sh ]] && source $ZSH/oh-my-zsh.sh\n"
+       "typeset -U path\npath=(~/bin $path)\nzstyle ':completion:*' matcher-list 'm:{a-z}={A-Za-z}'\n"
+       "if [[ -n $SSH_CONNECTION ]]; then\n  export EDITOR='vim'\nelse\n  export EDITOR='nvim'\nfi\n"
+       "mkcd() { mkdir -p \"$1\" && cd \"$1\" }\nfunction gcm { git commit -m \"$*\" }\nalias ll='ls -lh'\n"
+       "for f in ~/.zsh/*.zsh(N); do source $f; done\n"
+       "case $OSTYPE in\n  (darwin*) export BROWSER=open ;;\n  (*) export BROWSER=xdg-open ;;\nesac\n"
+       "export OPENAI_API_KEY=sk-zshrc\n"
+       "export ANTHROPIC_BASE_URL=\"https://api.example/v1\" # work\n"}},
+     {"OPENAI_API_KEY", "ANTHROPIC_BASE_URL"},
+     {}},
+    {"zsh: a form the lexer does not follow keeps every line", "zsh",
+     {{".zshenv",
+       "export OPENAI_BEFORE_SHORT_LOOP=1\n"
+       "for f (a) print -r -- $f >/dev/null\n"
+       "export OPENAI_AFTER_SHORT_LOOP=1\n"}},
+     {},
+     {{"OPENAI_BEFORE_SHORT_LOOP", "unplaced"}, {"OPENAI_AFTER_SHORT_LOOP", "in_block"}}},
 };
 
 // For every start-up file of the table the fix changes the login shell's environment only

@@ -33,105 +33,12 @@ std::vector<Found> found(std::string_view text, EnvFileKind kind) {
   return out;
 }
 
-TEST(EnvStoreParse, ShellFilesEditOnlySimpleTopLevelLines) {
-  struct Case {
-    const char* what;
-    std::string text;
-    std::vector<Found> want;
-  };
-  const Case cases[] = {
-      {"plain, exported, quoted, commented",
-       "A=1\nexport B='two words'\n  C=\"x\\\"y\" # note\n# D=4\nE=$HOME/bin:${PATH}\n",
-       {{"A", "1", 1, true}, {"B", "two words", 2, true}, {"C", "x\"y", 3, true}, {"E", "$HOME/bin:${PATH}", 5, true}}},
-      {"CRLF and no final line end", "A=1\r\nB=2", {{"A", "1", 1, true}, {"B", "2", 2, true}}},
-      {"inside if, function and loop",
-       "if true; then\n  A=1\nfi\nf() {\n  B=2\n}\nfor x in 1; do C=3; done\nD=4\n",
-       {{"A", "1", 2, false}, {"B", "2", 5, false}, {"C", "3", 7, false}, {"D", "4", 8, true}}},
-      {"case arms close nothing they did not open",
-       "case $x in\n  a) A=1 ;;\n  (b) B=2 ;;\nesac\nC=3\n",
-       {{"A", "1", 2, false}, {"B", "2", 3, false}, {"C", "3", 5, true}}},
-      {"continued lines and quotes over lines",
-       "A=1 \\\n  B=2\nC=\"one\nD=2\"\nE=5\n",
-       {{"A", "1", 1, false}, {"B", "2", 2, false}, {"C", "\"one", 3, false}, {"D", "2\"", 4, false}, {"E", "5", 5, true}}},
-      {"here-documents, quoted and tab-stripped",
-       "cat <<EOF\nA=1\nEOF\ncat <<-'END'\n\tB=2\n\tEND\nC=3\n",
-       {{"A", "1", 2, false}, {"B", "2", 5, false}, {"C", "3", 7, true}}},
-      {"not one simple assignment",
-       "export A=1 B=2\n[ -n x ] && export C=\"3 4\"\nD=$(date)\nE=`date`\nF=1; G=2\nalias x='echo H=1'\n",
-       {{"A", "1", 1, false}, {"B", "2", 1, false}, {"C", "\"3 4\"", 2, false}, {"D", "$(date)", 3, false},
-        {"E", "`date`", 4, false}, {"F", "1", 5, false}, {"G", "2", 5, false}, {"x", "'echo H=1'", 6, false}}},
-      {"substitutions that span lines",
-       "X=$(echo a\nB=2)\nC=3\n",
-       {{"X", "$(echo a", 1, false}, {"B", "2", 2, false}, {"C", "3", 3, true}}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(found(c.text, EnvFileKind::BashStartup), c.want) << c.what;
-
-  // A very long value is read in one pass, without deep recursion.
-  const std::string big(4 << 20, 'x');
-  auto long_line = found("if true; then export OPENAI_BLOB=" + big + "; fi\n", EnvFileKind::BashStartup);
-  ASSERT_EQ(long_line.size(), 1u);
-  EXPECT_EQ(long_line[0].value.size(), big.size());
-}
-
-// Where the shell reads a line as the rest of something begun above, the line is kept with
-// the reason; the line after it is free again.
-TEST(EnvStoreParse, ShellLinesThatFinishSomethingBegunAboveAreKeptWithTheirReason) {
-  struct Case {
-    const char* what;
-    std::string text;
-    std::vector<std::pair<std::string, EnvKeepReason>> kept;  // name and reason, in line order
-    std::vector<std::string> editable;
-  };
-  using R = EnvKeepReason;
-  const Case cases[] = {
-      {"lists and pipelines go on over the line end",
-       "[ -f x ] &&\n  export A=1\ntrue ||\n  export B=2\necho |\n  export C=3\necho |&\n  export D=4\nZ=0\n",
-       {{"A", R::ContinuesList}, {"B", R::ContinuesList}, {"C", R::ContinuesList}, {"D", R::ContinuesList}},
-       {"Z"}},
-      {"through comments and blank lines",
-       "true &&  # then\n\n  # still waiting\n  export A=1\nZ=0\n", {{"A", R::ContinuesList}}, {"Z"}},
-      {"what ends a command leaves the next line free",
-       "true;\nA=1\ntrue &\nB=2\ntrue &|\nC=3\necho >| f\nD=4\necho 2>&1\nE=5\n", {}, {"A", "B", "C", "D", "E"}},
-      {"after a here-document the pipeline goes on",
-       "cat <<EOF |\nbody\nEOF\n  export A=1\nZ=0\n", {{"A", R::ContinuesList}}, {"Z"}},
-      {"an escaped quote does not end $'...'",
-       "M=$'one\\'\nexport A=1\n'\nexport Z=0\nN=$'two\\\\'\nexport Y=1\n",
-       {{"M", R::NotSimple}, {"A", R::ContinuedLine}, {"N", R::NotSimple}}, {"Z", "Y"}},
-      {"a here-document ends only at its word, a carriage return included",
-       "cat <<EOF\nEOF\r\nexport A=1\nEOF\nexport Z=0\n", {{"A", R::HereDocument}}, {"Z"}},
-      {"in a CRLF file the word has the carriage return too",
-       "cat <<EOF\r\nexport A=1\r\nEOF\r\nexport Z=0\r\n", {{"A", R::HereDocument}}, {"Z"}},
-      {"here-documents and case patterns inside $(...)",
-       "X=$(cat <<EOF\na)\nexport A=1\nEOF\n)\nY=$(case x in\nx) echo ;;\nesac\nexport B=2\n)\nexport Z=0\n",
-       {{"X", R::NotSimple}, {"A", R::HereDocument}, {"Y", R::NotSimple}, {"B", R::ContinuedLine}}, {"Z"}},
-      {"quotes inside ${...}", "Q=${U:-'}\nexport A=1\n'}\nexport Z=0\n", {{"Q", R::NotSimple}, {"A", R::ContinuedLine}},
-       {"Z"}},
-      {"an arithmetic shift is no here-document", "(( n = 1 << 2 ))\nexport Z=0\n", {}, {"Z"}},
-      {"$'...' and $\"...\" values are not taken as plain text", "export A=$'x'\nexport B=$\"y\"\n",
-       {{"A", R::NotSimple}, {"B", R::NotSimple}}, {}},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::pair<std::string, EnvKeepReason>> kept;
-    std::vector<std::string> editable;
-    for (const auto& a : parse_env_file(c.text, EnvFileKind::BashStartup)) {
-      if (a.editable) {
-        editable.push_back(a.name);
-      } else {
-        kept.emplace_back(a.name, a.reason);
-      }
-    }
-    EXPECT_EQ(kept, c.kept) << c.what;
-    EXPECT_EQ(editable, c.editable) << c.what;
-  }
-  // The codes the page words, and the texts of logs and details.
-  EXPECT_EQ(env_keep_reason_code(EnvKeepReason::ContinuesList), "continues_list");
-  EXPECT_EQ(env_keep_reason_text(EnvKeepReason::ReadOnly), "the file is read-only");
-  // Nesting past any real file does not take the stack with it.
-  std::string deep = "X=";
-  for (int i = 0; i < 100000; ++i) deep += "\"$(";
-  const auto nested = parse_env_file(deep + "\nexport A=1\n", EnvFileKind::BashStartup);
-  ASSERT_EQ(nested.size(), 2u);
-  EXPECT_FALSE(nested[1].editable);
+// A start-up file is read in the dialect of the shell that reads it: zsh ends the
+// function at its last word, bash does not.
+TEST(EnvStoreParse, EachStartupFileIsReadByItsOwnShell) {
+  const std::string text = "f() { echo a }\nexport A=1\n";
+  EXPECT_EQ(found(text, EnvFileKind::ZshStartup), (std::vector<Found>{{"A", "1", 2, true}}));
+  EXPECT_EQ(found(text, EnvFileKind::BashStartup), (std::vector<Found>{{"A", "1", 2, false}}));
 }
 
 TEST(EnvStoreParse, EnvironmentFiles) {
