@@ -21,6 +21,7 @@ const KEPT: [string, TextKey][] = [
   ['not_simple', 'env_kept_not_simple'],
   ['syntax_check', 'env_kept_syntax_check'],
   ['read_only', 'env_kept_read_only'],
+  ['unplaced', 'env_kept_unplaced'],
 ]
 const keptLines = KEPT.map(([code], n) => ({
   ...conflict(`OPENAI_KEPT_${n}`, `/home/u/.bashrc:${n + 2}`),

@@ -57,6 +57,7 @@ describe('banner rules', () => {
         not_simple: 'not a simple NAME=VALUE line',
         syntax_check: "the file does not pass the shell's syntax check",
         read_only: 'the file is read-only',
+        unplaced: "its place in the file's shell code could not be told for certain",
         noManager: 'The running session still has OPENAI_BASE_URL, ANTHROPIC_MODEL until you log out and back in (no service manager answered).',
         refused: 'The running session still has OPENAI_BASE_URL until you log out and back in (the service manager refused to drop them).',
         held: '127.0.0.1:18737 — held by python3 (pid 4242)',
@@ -70,13 +71,14 @@ describe('banner rules', () => {
         not_simple: '不是简单的 NAME=VALUE 行',
         syntax_check: '文件没有通过 shell 的语法检查',
         read_only: '文件是只读的',
+        unplaced: '无法确定它在文件的 shell 代码里所处的位置',
         noManager: '当前登录会话里仍有 OPENAI_BASE_URL, ANTHROPIC_MODEL，注销并重新登录后才会清除（没有服务管理器响应）。',
         refused: '当前登录会话里仍有 OPENAI_BASE_URL，注销并重新登录后才会清除（服务管理器拒绝了清除请求）。',
         held: '127.0.0.1:18737 — 被 python3（pid 4242）占用',
         unseen: '127.0.0.1:18737 — 被其他程序占用（当前用户看不到是哪个程序）',
       },
     }[lang]
-    for (const code of ['here_document', 'continued_line', 'continues_list', 'in_block', 'not_simple', 'syntax_check', 'read_only'] as const)
+    for (const code of ['here_document', 'continued_line', 'continues_list', 'in_block', 'not_simple', 'syntax_check', 'read_only', 'unplaced'] as const)
       expect(reason(code), code).toBe(want[code])
     expect(reason('a_new_code')).toBe('backend text')
     expect(reason(null)).toBe('backend text')

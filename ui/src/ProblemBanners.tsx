@@ -62,6 +62,7 @@ const KEPT_REASON_TEXTS: Record<string, TextKey> = {
   not_simple: 'env_kept_not_simple',
   syntax_check: 'env_kept_syntax_check',
   read_only: 'env_kept_read_only',
+  unplaced: 'env_kept_unplaced',
 }
 
 // A known code in the current language; else the backend's own text.

@@ -236,6 +236,10 @@ export const UI_TEXTS = {
   env_kept_not_simple: { en: 'not a simple NAME=VALUE line', zh: '不是简单的 NAME=VALUE 行' },
   env_kept_syntax_check: { en: "the file does not pass the shell's syntax check", zh: '文件没有通过 shell 的语法检查' },
   env_kept_read_only: { en: 'the file is read-only', zh: '文件是只读的' },
+  env_kept_unplaced: {
+    en: "its place in the file's shell code could not be told for certain",
+    zh: '无法确定它在文件的 shell 代码里所处的位置',
+  },
   env_session_no_manager: {
     en: 'The running session still has {names} until you log out and back in (no service manager answered).',
     zh: '当前登录会话里仍有 {names}，注销并重新登录后才会清除（没有服务管理器响应）。',
