@@ -30,7 +30,8 @@ constexpr std::string_view kTimeStamp = "an RFC 3339 formatted date and time str
 constexpr std::string_view kByte = "u8";
 constexpr unsigned kStateFileMode = 0600;
 constexpr std::string_view kUnsupportedVersion = "unsupported state.json schema_version={}";
-constexpr std::string_view kOlderFileKept = "load_state: {} is in an older shape; kept as it was in {} before converting it";
+constexpr std::string_view kOlderFileKept =
+    "load_state: {} is in an older shape; kept as it was in {} before converting it";
 // Where the byte arrays stand; save_state writes them on one line each.
 constexpr std::string_view kAuthJsonPointer = "/codex/original/auth_json";
 constexpr std::string_view kConfigTomlPointer = "/codex/original/config_toml";
