@@ -13,6 +13,7 @@
 
 #include "proxy/proxy_server.h"
 #include "tests/support/mock_http_server.h"
+#include "tests/support/private_etc.h"
 
 namespace orvane::proxy {
 namespace {
@@ -104,14 +105,6 @@ TEST(ProxyRedirects, IntoTheProxyItselfAreNotFollowed) {
   EXPECT_EQ(gateway.requests().size(), 8u);
 }
 
-// Until the peer has acknowledged every byte sent on `fd` (for at most ten seconds).
-void wait_until_acknowledged(int fd) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  int unacknowledged = 0;
-  while (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
-}
-
 // A gateway that speaks once it has the request head, then closes without reading the body
 // (as one does with a 413 for an upload it will not take).
 class EarlyAnswerGateway {
@@ -141,7 +134,7 @@ class EarlyAnswerGateway {
         test::send_all(c, answer_);
         // A close with unread data resets the connection and drops what was not yet sent: the
         // answer must have arrived first.
-        wait_until_acknowledged(c);
+        test::wait_until_acknowledged(c);
         ::close(c);
       }
     });

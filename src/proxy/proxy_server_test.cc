@@ -19,6 +19,7 @@
 
 #include "core/data_dir.h"
 #include "tests/support/mock_http_server.h"
+#include "tests/support/private_etc.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::proxy {
@@ -1260,22 +1261,7 @@ TEST_F(ProxyTest, PassesTargetThroughAsReceived) {
 
 constexpr const char* HOSTS_NAME = "orvane-gateway.test";
 
-// Gives the calling thread (and the threads it starts) a mount namespace of its own, in which
-// each of `files` (an /etc path and its text) reads as given. Needs root and mount namespaces.
-bool private_etc_files(const std::vector<std::pair<const char*, std::string>>& files) {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  for (const auto& [target, text] : files) {
-    char path[] = "/tmp/orvane-etc-XXXXXX";
-    int fd = ::mkstemp(path);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    ::close(fd);
-    const bool mounted = written && ::mount(path, target, nullptr, MS_BIND, nullptr) == 0;
-    ::unlink(path);
-    if (!mounted) return false;
-  }
-  return true;
-}
+using test::private_etc_files;
 
 const std::vector<std::pair<const char*, std::string>> HOSTS_FILE = {
     {"/etc/hosts", std::string("127.0.0.1 ") + HOSTS_NAME + "\n"}};

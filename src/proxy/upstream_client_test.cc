@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/mock_http_server.h"
+#include "tests/support/private_etc.h"
 
 namespace orvane::proxy {
 namespace {
@@ -295,14 +296,6 @@ TEST(UpstreamClient, FollowsAtMostTenRedirects) {
 }
 
 #ifdef ORVANE_TEST_CA_DIR
-// Until the peer has acknowledged every byte sent on `fd` (for at most ten seconds).
-void wait_until_acknowledged(int fd) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  int unacknowledged = 0;
-  while (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
-}
-
 // A TLS server on a loopback address with the test CA's server certificate (issued for
 // localhost and 127.0.0.1), answering every request with the count of its connections; or,
 // given an early answer, sending that once it has a request's head and closing without
@@ -359,7 +352,7 @@ class TlsServer {
           SSL_write(ssl, early_answer_.data(), int(early_answer_.size()));
           // A close with unread data resets the connection and drops what was not yet sent:
           // the answer must have arrived first.
-          wait_until_acknowledged(c);
+          test::wait_until_acknowledged(c);
           break;
         }
         while ((end = in.find("\r\n\r\n")) != std::string::npos) {

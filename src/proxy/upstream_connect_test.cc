@@ -21,6 +21,7 @@
 #include "proxy/proxy_server.h"
 #include "proxy/upstream_client.h"
 #include "tests/support/mock_http_server.h"
+#include "tests/support/private_etc.h"
 
 namespace orvane::proxy {
 namespace {
@@ -31,13 +32,12 @@ using test::MockConnection;
 using test::MockHttpServer;
 using test::RawHttpClient;
 
-using EtcFiles = std::vector<std::pair<const char*, std::string>>;
+using test::EtcFiles;
 
 // Gives this process a network namespace with only loopback up, and a mount namespace in
 // which each of `files` (an /etc path and its text) reads as given. Needs root.
 bool private_network_and_etc(const EtcFiles& files) {
-  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return false;
+  if (!test::private_etc_files(files, CLONE_NEWNET)) return false;
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
   std::strcpy(ifr.ifr_name, "lo");
@@ -45,18 +45,7 @@ bool private_network_and_etc(const EtcFiles& files) {
   ifr.ifr_flags |= IFF_UP;
   up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
   if (s >= 0) ::close(s);
-  if (!up) return false;
-  for (const auto& [target, text] : files) {
-    char path[] = "/tmp/orvane-etc-XXXXXX";
-    int fd = ::mkstemp(path);
-    if (fd < 0) return false;
-    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    ::close(fd);
-    const bool mounted = written && ::mount(path, target, nullptr, MS_BIND, nullptr) == 0;
-    ::unlink(path);
-    if (!mounted) return false;
-  }
-  return true;
+  return up;
 }
 
 // Whether a child process may have its own network and /etc files here.
