@@ -471,6 +471,7 @@ struct Client::Prepared {
   Prepared(CURL* handle, EasyReturn back) : easy(handle, back) {}
 
   long redirects = MAX_REDIRECTS;  // hops this transfer may still lead to
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   // The outcome once the library has finished with `rc`; when the answer is a redirect to
   // follow, `next` receives the request of the next hop.
@@ -502,6 +503,15 @@ struct Client::Prepared {
         if (redirects <= 0)
           return make_error(ErrorKind::Other, "Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed");
         next = redirected(request, t.head.status, url);
+        // The total time-out holds for all hops together.
+        if (request.total_timeout.count() > 0) {
+          auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+          if (spent >= request.total_timeout) {
+            next.reset();
+            return make_error(ErrorKind::Timeout, "the time-out ran out during a redirect");
+          }
+          next->total_timeout = request.total_timeout - spent;
+        }
         return {};
       }
       // Another origin: the head is the answer, its body is not.

@@ -267,6 +267,23 @@ TEST(HttpClient, RedirectsAreJudgedByWhereTheyLead) {
   }
 }
 
+// The total time-out is one limit for a request and all its redirects: hops that each take
+// less than it but together more end in a time-out.
+TEST(HttpClient, TheTotalTimeOutCoversEveryHop) {
+  MockHttpServer server([](const HttpMessage& r, MockConnection& c) {
+    int left = std::atoi(r.target.c_str() + 3);  // "/r/{n}"
+    std::this_thread::sleep_for(400ms);
+    if (left > 0) {
+      c.respond(302, {{"Location", "/r/" + std::to_string(left - 1)}}, "");
+    } else {
+      c.respond(200, {}, "arrived");
+    }
+  });
+  auto r = direct_client()->send(req("GET", server.base_url() + "/r/5", {}, "", 0ms, 1500ms));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(int(r.error().kind), int(ErrorKind::Timeout)) << r.error().message;
+}
+
 // An error status can end the transfer at its head: a body that never comes does not turn the
 // answer into a time-out.
 TEST(HttpClient, HeadOnlyUnlessSuccessEndsAtTheErrorHead) {
