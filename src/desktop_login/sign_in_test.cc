@@ -16,6 +16,7 @@
 #include "desktop_login/sign_out.h"
 #include "platform/data_protection.h"
 #include "tests/support/mock_http_server.h"
+#include "tests/support/redirect_forms.h"
 #include "tests/support/stand_in.h"
 #include "tools/switch_fixture.h"
 
@@ -227,6 +228,33 @@ TEST(SignIn, PollFailuresAndTheSlotAfterEach) {
   EXPECT_EQ(poll_json(), "error network_unreachable");
   EXPECT_EQ(box.pending_id(), id);
   EXPECT_EQ(transport_error_code({http::ErrorKind::Timeout, "t"}), "timeout");
+}
+
+// The start (with the bypass header) and the poll (with its secret) follow no redirect that
+// leads off the portal's origin, however its Location headers are spelt: the redirect is the
+// answer and nothing reaches the other place.
+TEST(SignIn, NoRedirectCarriesTheSecretOffThePortal) {
+  SwitchSandbox box;
+  test::StandIn portal(test::with_redirect_targets("portal"));
+  test::ScopedEnv base{std::string(PORTAL_BASE_ENV), portal.base_url("portal")};
+  test::ScopedEnv bypass{std::string(PORTAL_BYPASS_ENV), "bypass-secret-8Ht"};
+  test::ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  clear_pending_login();
+  const std::string start_path(LOGIN_START_PATH), poll_path(LOGIN_POLL_PATH);
+  for (const auto& form : test::off_origin_redirects(portal, "portal", poll_path)) {
+    SCOPED_TRACE(form.name);
+    portal.reset();
+    auto rule = test::redirect_rule(form, "portal", start_path);
+    rule["times"] = 1;
+    portal.add_rule(rule);
+    EXPECT_FALSE(login_start("en").ok());
+    started();
+    portal.add_rule(test::redirect_rule(form, "portal", poll_path));
+    std::string answer = poll_json();
+    EXPECT_EQ(answer.rfind("error ", 0), 0u) << answer;
+    for (const auto& r : test::strays(portal, "portal")) ADD_FAILURE() << "sent to " << r.listener << r.path;
+  }
+  EXPECT_FALSE(fs::exists(box.data / "preferences.json"));
 }
 
 // The start and poll answers are read up to PORTAL_MAX_BODY: past it, however valid the

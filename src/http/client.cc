@@ -170,13 +170,13 @@ ErrorKind kind_of(CURLcode code) {
 
 bool is_redirect_status(int status) { return status >= 300 && status < 400; }
 
-// Scheme, host and port of a URL, lower case, the port filled in from the scheme.
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
+// What of a redirect's body is kept until it is known whether the redirect is followed.
+constexpr size_t HELD_BODY_LIMIT = 1024 * 1024;
 
 // One transfer's view of the answer: parses header blocks and hands the final head over.
+// The library follows no redirect itself: only once a transfer has ended does it tell which URL
+// it would follow (CURLINFO_REDIRECT_URL), and that URL, never a header read apart from it, is
+// what the next hop is judged by and sent to.
 struct Transfer {
   StreamHandler* handler = nullptr;
   const Request* request = nullptr;
@@ -184,28 +184,24 @@ struct Transfer {
   Response head;
   bool in_block = false;
   bool head_sent = false;
-  bool follow_manually = false;   // the library does not follow redirects in this transfer
-  bool redirect_pending = false;  // a redirect to follow came; its body is dropped
+  // A 3xx that names a location: held back, with its body, until the library's verdict.
+  bool holding = false;
+  std::string held_body;
+  bool held_overflow = false;  // more came than is kept
   bool aborted = false;
   bool ended_at_head = false;  // the head was the whole answer: the transfer was ended on purpose
   size_t body_bytes = 0;       // of the final answer, handed over so far
   bool too_long = false;       // the body ran past the request's max_body
-  std::optional<std::string> refused_redirect;  // why a redirect was not followed
   std::chrono::steady_clock::time_point last_check = std::chrono::steady_clock::now();
 
-  const std::string* location() const {
-    for (const auto& h : head.headers)
-      if (ascii_iequals(h.name, "location")) return &h.value;
-    return nullptr;
+  // Only a hint that the library may find a redirect here; it decides which, if any.
+  bool names_location() const {
+    return std::any_of(head.headers.begin(), head.headers.end(),
+                       [](const Header& h) { return ascii_iequals(h.name, "location"); });
   }
 
-  // Whether the redirect the library is about to follow stays on the current origin.
-  bool redirect_stays_on_origin(const std::string& target) const {
-    char* current = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) return false;
-    auto from = origin_of(current, nullptr);
-    auto to = origin_of(current, &target);
-    return from && to && *from == *to;
+  size_t held_limit() const {
+    return request->max_body ? std::min(request->max_body, HELD_BODY_LIMIT) : HELD_BODY_LIMIT;
   }
 
   // The head is the answer: hand it over and end the transfer (the library reports a write
@@ -216,26 +212,24 @@ struct Transfer {
     return false;
   }
 
-  static std::optional<Origin> origin_of(const char* base, const std::string* relative);
-
-  // The absolute URL a redirect to `target` leads to, read against the current one.
-  std::optional<std::string> redirect_url(const std::string& target) const {
-    char* current = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) return std::nullopt;
-    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, current, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-        curl_url_set(u.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-      return std::nullopt;
-    char* text = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-    std::string out = text;
-    curl_free(text);
-    return out;
-  }
-
   bool deliver_head() {
     head_sent = true;
     if (handler->on_head && !handler->on_head(head)) {
+      aborted = true;
+      return false;
+    }
+    return true;
+  }
+
+  // A piece of the final answer's body, within the request's bound.
+  bool hand_over(std::string_view piece) {
+    const size_t limit = request->max_body;
+    if (limit && piece.size() > limit - body_bytes) {
+      too_long = true;
+      return false;
+    }
+    body_bytes += piece.size();
+    if (handler->on_data && !handler->on_data(piece)) {
       aborted = true;
       return false;
     }
@@ -262,17 +256,8 @@ struct Transfer {
     if (trim_ows(line).empty()) {
       in_block = false;
       if (head.status < 200) return true;  // an interim answer
-      // A redirect that will be followed is not the answer; one that is not followed shows
-      // itself by a body or by the end of the transfer.
-      if (const std::string* to = location(); is_redirect_status(head.status) && to) {
-        if (request->refuse_redirect) {
-          if (auto url = redirect_url(*to)) {
-            refused_redirect = request->refuse_redirect(*url);
-            if (refused_redirect) return false;
-          }
-        }
-        if (request->same_origin_redirects_only && !redirect_stays_on_origin(*to)) return end_at_head();
-        redirect_pending = follow_manually;
+      if (is_redirect_status(head.status) && names_location()) {
+        holding = true;
         return true;
       }
       if (request->head_only_unless_success && (head.status < 200 || head.status > 299)) return end_at_head();
@@ -291,24 +276,6 @@ struct Transfer {
   }
 };
 
-std::optional<Origin> Transfer::origin_of(const char* base, const std::string* relative) {
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  if (relative && curl_url_set(u.get(), CURLUPART_URL, relative->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  Origin o;
-  for (auto [part, out, flags] : {std::tuple{CURLUPART_SCHEME, &o.scheme, 0u},
-                                  std::tuple{CURLUPART_HOST, &o.host, 0u},
-                                  std::tuple{CURLUPART_PORT, &o.port, unsigned(CURLU_DEFAULT_PORT)}}) {
-    char* value = nullptr;
-    if (curl_url_get(u.get(), part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-    *out = value;
-    curl_free(value);
-    for (char& c : *out) c = ascii_lower(c);
-  }
-  return o;
-}
-
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   return t->header_line(std::string_view(data, size * n)) ? size * n : 0;
@@ -316,19 +283,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->redirect_pending) return size * n;
+  if (t->holding) {
+    size_t room = t->held_limit() - std::min(t->held_limit(), t->held_body.size());
+    if (size * n > room) t->held_overflow = true;
+    t->held_body.append(data, std::min(room, size * n));
+    return size * n;
+  }
   if (!t->head_sent && !t->deliver_head()) return 0;
-  const size_t limit = t->request->max_body;
-  if (limit && size * n > limit - t->body_bytes) {
-    t->too_long = true;
-    return 0;
-  }
-  t->body_bytes += size * n;
-  if (t->handler->on_data && !t->handler->on_data(std::string_view(data, size * n))) {
-    t->aborted = true;
-    return 0;
-  }
-  return size * n;
+  return t->hand_over(std::string_view(data, size * n)) ? size * n : 0;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -508,12 +470,16 @@ struct Client::Prepared {
 
   Prepared(CURL* handle, EasyReturn back) : easy(handle, back) {}
 
-  // The outcome once the library has finished with `rc`.
-  Status<Error> finish(CURLcode rc) {
-    if (t.refused_redirect) return Error{ErrorKind::Other, *t.refused_redirect, false};
+  long redirects = MAX_REDIRECTS;  // hops this transfer may still lead to
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  // The outcome once the library has finished with `rc`; when the answer is a redirect to
+  // follow, `next` receives the request of the next hop.
+  Status<Error> finish(CURLcode rc, std::optional<Request>& next) {
     if (t.ended_at_head) return {};
+    if (rc == CURLE_OK && t.holding) return settle_redirect(next);
     if (rc == CURLE_OK) {
-      // An answer without a body (or a redirect that was not followed) has not been handed over yet.
+      // An answer without a body has not been handed over yet.
       if (!t.head_sent && !t.deliver_head()) return Error{ErrorKind::Aborted, "aborted", true};
       return {};
     }
@@ -523,6 +489,44 @@ struct Client::Prepared {
     e.message = one_line(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     e.head_received = t.head_sent;
     return e;
+  }
+
+  // A held 3xx: followed to the URL the library names, or the answer.
+  Status<Error> settle_redirect(std::optional<Request>& next) {
+    t.holding = false;
+    char* location = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      const std::string url = location;
+      if (request.refuse_redirect)
+        if (auto why = request.refuse_redirect(url)) return Error{ErrorKind::Other, std::move(*why), false};
+      if (!request.same_origin_redirects_only || same_origin(request.url, url)) {
+        if (redirects <= 0)
+          return make_error(ErrorKind::Other, "Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed");
+        next = redirected(request, t.head.status, url);
+        // The total time-out holds for all hops together.
+        if (request.total_timeout.count() > 0) {
+          auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+          if (spent >= request.total_timeout) {
+            next.reset();
+            return make_error(ErrorKind::Timeout, "the time-out ran out during a redirect");
+          }
+          next->total_timeout = request.total_timeout - spent;
+        }
+        return {};
+      }
+      // Another origin: the head is the answer, its body is not.
+      if (!t.deliver_head()) return Error{ErrorKind::Aborted, "aborted", true};
+      return {};
+    }
+    // Nothing the library would follow: this 3xx is the answer, body and all.
+    if (!t.deliver_head()) return Error{ErrorKind::Aborted, "aborted", true};
+    if (request.head_only_unless_success) return {};
+    if (!t.held_body.empty() && !t.hand_over(t.held_body)) {
+      if (t.too_long) return Error{ErrorKind::Other, too_long_text(request.max_body), true};
+      return Error{ErrorKind::Aborted, "aborted", true};
+    }
+    if (t.held_overflow) return Error{ErrorKind::Other, too_long_text(t.held_limit()), true};
+    return {};
   }
 };
 
@@ -535,6 +539,7 @@ Result<std::unique_ptr<Client::Prepared>, Error> Client::prepare(const Request& 
                                       EasyReturn{shared_.get(), lease ? &lease->handle_ : nullptr});
   if (!p->easy) return make_error(ErrorKind::Other, "curl_easy_init failed");
   p->request = original;
+  p->redirects = redirects;
   const Request& request = p->request;
   CURL* c = p->easy.get();
 
@@ -630,18 +635,15 @@ Result<std::unique_ptr<Client::Prepared>, Error> Client::prepare(const Request& 
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, redirects);
+  // Redirects are followed here, one hop at a time (see Transfer).
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, nullptr);
-  // A target the library would rewrite goes out as written; its redirects are then followed
-  // here, since the written target would stay in place for every hop.
+  // A target the library would rewrite goes out as written.
   std::optional<std::string>& target = p->target;
   if (request.exact_target && library_rewrites(written_path_and_query(request.url))) {
     target = written_target(request.url, proxy);
     if (!target) return make_error(ErrorKind::Other, "invalid URL");
     curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, target->c_str());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    t.follow_manually = true;
   }
   // Set explicitly (even empty) so that the library reads no variables of its own.
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
@@ -664,18 +666,11 @@ Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler
   if (!prepared) return std::move(prepared).error();
   std::unique_ptr<Prepared> p = std::move(*prepared);
   CURLcode rc = curl_easy_perform(p->easy.get());
-  if (!p->t.ended_at_head && rc == CURLE_OK && p->t.redirect_pending) {
-    char* location = nullptr;
-    if (curl_easy_getinfo(p->easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
-      if (redirects <= 0)
-        return make_error(ErrorKind::Other, "Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed");
-      Request next = redirected(p->request, p->t.head.status, location);
-      p.reset();  // back to the idle list (or the lease) before the next hop takes one
-      return stream_hops(next, handler, redirects - 1, lease);
-    }
-    p->t.redirect_pending = false;  // a location that leads nowhere: this is the answer
-  }
-  return p->finish(rc);
+  std::optional<Request> next;
+  auto outcome = p->finish(rc, next);
+  if (!next) return outcome;
+  p.reset();  // back to the idle list (or the lease) before the next hop takes one
+  return stream_hops(*next, handler, redirects - 1, lease);
 }
 
 void Client::trim_idle(size_t keep) const {
@@ -764,7 +759,19 @@ std::vector<Parallel::Done> Parallel::wait(std::chrono::steady_clock::time_point
         continue;
       }
       curl_multi_remove_handle(m, f->first);
-      auto status = (*it)->prepared->finish(f->second);
+      std::optional<Request> next;
+      auto status = (*it)->prepared->finish(f->second, next);
+      if (next) {
+        const long left = (*it)->prepared->redirects - 1;
+        (*it)->prepared.reset();
+        auto hop = client_->prepare(*next, (*it)->handler, left);
+        if (hop && curl_multi_add_handle(m, (*hop)->easy.get()) == CURLM_OK) {
+          (*it)->prepared = std::move(*hop);
+          ++it;
+          continue;
+        }
+        status = hop ? make_error(ErrorKind::Other, "curl_multi_add_handle failed") : std::move(hop).error();
+      }
       if (status) {
         done.push_back({(*it)->id, std::move((*it)->answer)});
       } else {

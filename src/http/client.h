@@ -51,7 +51,8 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};  // 0: the client's default
   std::chrono::milliseconds total_timeout{0};    // 0: none
   // A redirect to another origin (scheme, host, port) is not followed: the 3xx is the answer.
-  // For requests that carry a key or a secret, which another host must never see.
+  // For requests that carry a key or a secret, which another host must never see. Redirects are
+  // judged by the URL the library itself would follow, however the Location headers are spelt.
   bool same_origin_redirects_only = false;
   // A final status outside 200 to 299 ends the transfer as soon as its head is in: the head is
   // the answer and its body is never read, so a slow or endless error body cannot hold it.
@@ -62,8 +63,9 @@ struct Request {
   // The URL's path and query go out byte for byte, even where the library would percent-encode
   // them (raw UTF-8) or cut them ("#..."); a redirect's new URL is then sent as the library builds it.
   bool exact_target = false;
-  // When set, judges the absolute URL of each redirect before it is followed: a text means the
-  // hop is not taken and the request fails with that text (kind Other).
+  // When set, judges the absolute URL of each redirect (the one the library would follow) before
+  // it is followed: a text means the hop is not taken and the request fails with that text (kind
+  // Other).
   std::function<std::optional<std::string>(const std::string& url)> refuse_redirect = nullptr;
 };
 

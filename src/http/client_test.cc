@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "tests/support/mock_http_server.h"
+#include "tests/support/redirect_forms.h"
+#include "tests/support/stand_in.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -219,6 +221,67 @@ TEST(HttpClient, SameOriginRedirectsOnly) {
     EXPECT_EQ(server.requests().back().target, path);
   }
   EXPECT_TRUE(other.requests().empty());
+}
+
+// A redirect is judged by the URL the library really follows, whatever the Location headers
+// look like to a reader of the first one: a request held to its origin, or whose hops a judge
+// refuses, never reaches another place, and a plain request takes no credential there.
+TEST(HttpClient, RedirectsAreJudgedByWhereTheyLead) {
+  test::StandIn s(test::with_redirect_targets("gateway"));
+  const std::string own = s.base_url("gateway");
+  auto client = direct_client();
+  for (const auto& form : test::off_origin_redirects(s, "gateway", "/landed")) {
+    SCOPED_TRACE(form.name);
+    s.reset();
+    s.add_rule(test::redirect_rule(form, "gateway", "/start"));
+    s.add_rule(test::redirect_rule(form, "gateway", "/landed"));
+
+    Request held = req("POST", own + "/start", {{"authorization", "Bearer sk-held", true}, {"x-secret", "s1", true}},
+                       "{\"poll_secret\":\"p\"}");
+    held.same_origin_redirects_only = true;
+    auto answer = client->send(held);
+    if (answer.ok()) {
+      EXPECT_EQ(answer->status, 307);
+    }
+
+    Request judged = req("GET", own + "/start", {{"authorization", "Bearer sk-judged", true}});
+    std::vector<std::string> asked;
+    judged.refuse_redirect = [&](const std::string& url) -> std::optional<std::string> {
+      asked.push_back(url);
+      if (url.rfind(own + "/", 0) == 0) return std::nullopt;
+      return std::string("not there");
+    };
+    auto refused = client->send(judged);
+    // Refused where it would leave, or a hop on its own origin after another.
+    if (!refused.ok() && refused.error().message != "not there") {
+      EXPECT_TRUE(refused.error().message.starts_with("Maximum (")) << refused.error().message;
+    }
+    EXPECT_TRUE(test::strays(s, "gateway").empty()) << "a request was sent to " << test::strays(s, "gateway")[0].listener;
+
+    // Followed freely, the credentials stay home.
+    (void)client->send(req("POST", own + "/start", {{"authorization", "Bearer sk-free", true}, {"x-secret", "s2", true}}, "{}"));
+    for (const auto& r : test::strays(s, "gateway")) {
+      EXPECT_EQ(r.header("authorization").value_or("").find("sk-free"), std::string::npos) << r.listener;
+      EXPECT_EQ(r.header("x-secret"), std::nullopt) << r.listener;
+    }
+  }
+}
+
+// The total time-out is one limit for a request and all its redirects: hops that each take
+// less than it but together more end in a time-out.
+TEST(HttpClient, TheTotalTimeOutCoversEveryHop) {
+  MockHttpServer server([](const HttpMessage& r, MockConnection& c) {
+    int left = std::atoi(r.target.c_str() + 3);  // "/r/{n}"
+    std::this_thread::sleep_for(400ms);
+    if (left > 0) {
+      c.respond(302, {{"Location", "/r/" + std::to_string(left - 1)}}, "");
+    } else {
+      c.respond(200, {}, "arrived");
+    }
+  });
+  auto r = direct_client()->send(req("GET", server.base_url() + "/r/5", {}, "", 0ms, 1500ms));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(int(r.error().kind), int(ErrorKind::Timeout)) << r.error().message;
 }
 
 // An error status can end the transfer at its head: a body that never comes does not turn the

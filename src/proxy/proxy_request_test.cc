@@ -105,6 +105,47 @@ TEST(ProxyRedirects, IntoTheProxyItselfAreNotFollowed) {
   EXPECT_EQ(gateway.requests().size(), 8u);
 }
 
+// The general client judges the hop it really takes: Location headers that a reader of the
+// first one alone takes for the gateway's own URL still lead into the proxy, and are refused.
+TEST(ProxyRedirects, IntoTheProxyHoweverTheLocationIsSpelt) {
+  std::atomic<uint16_t> gateway_port{0};
+  std::atomic<int> loops{0};
+  MockHttpServer gateway([&](const HttpMessage& r, MockConnection& c) {
+    const std::string p = r.target.substr(r.target.rfind('/') + 1);
+    const std::string into = "http://127.0.0.1:" + p + "/loop/" + p;
+    if (r.target.starts_with("/loop/")) {
+      c.respond(++loops < 4 ? 307 : 200, {{"Location", into}}, "looped");
+    } else if (r.target.starts_with("/v1/empty/")) {
+      c.send_raw("HTTP/1.1 307 X\r\nLocation:\r\nLocation: " + into + "\r\nContent-Length: 0\r\n\r\n");
+    } else if (r.target.starts_with("/v1/blank/")) {
+      c.send_raw("HTTP/1.1 302 X\r\nLocation:  \t \r\nlocation: " + into + "\r\nContent-Length: 0\r\n\r\n");
+    } else if (r.target.starts_with("/v1/folded/")) {
+      c.send_raw("HTTP/1.1 308 X\r\nLocation:\r\n\t/v1/ok\r\nLOCATION: " + into + "\r\nContent-Length: 0\r\n\r\n");
+    } else {
+      c.respond(404, {}, "unexpected");
+    }
+  });
+  gateway_port = gateway.port();
+  MockHttpServer front([&](const HttpMessage& r, MockConnection& c) {
+    c.respond(307, {{"Location", "http://u@127.0.0.1:" + std::to_string(gateway_port.load()) + r.target}}, "");
+  });
+  const uint16_t entry = start_test_proxy(front.base_url());
+  ASSERT_NE(entry, 0);
+  const std::string refused = PREFIX + "upstream request failed. (detail: the gateway redirected to this proxy's own address)";
+  for (const char* form : {"empty", "blank", "folded"}) {
+    SCOPED_TRACE(form);
+    loops = 0;
+    RawHttpClient client(entry);
+    ASSERT_TRUE(client.send(request_head("POST", std::string("/v1/") + form + "/" + std::to_string(entry), entry) +
+                            "Content-Length: 2\r\n\r\n{}"));
+    auto answer = client.read(20s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message.status, 502);
+    EXPECT_EQ(answer->message.body, refused);
+    EXPECT_EQ(loops.load(), 0) << "the proxy forwarded its own request";
+  }
+}
+
 // A gateway that speaks once it has the request head, then closes without reading the body
 // (as one does with a 413 for an upload it will not take).
 class EarlyAnswerGateway {

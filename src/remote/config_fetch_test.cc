@@ -6,6 +6,7 @@
 
 #include "core/build_config.h"
 #include "tests/support/mock_http_server.h"
+#include "tests/support/redirect_forms.h"
 #include "tests/support/stand_in.h"
 #include "tests/support/temp_dir.h"
 
@@ -221,6 +222,26 @@ TEST_F(Refresh, AuthorizationOnlyTowardsATrustedEndpoint) {
   point_at(doc_url(stand_in, "gateway"));
   (void)refresh_remote_config();
   EXPECT_EQ(stand_in.requests().at(0).header("authorization"), std::nullopt);
+}
+
+// The document comes from the endpoint's own origin only: a redirect that would lead off it,
+// however its Location headers are spelt, is no document, and the other place is never asked.
+TEST_F(Refresh, NoRedirectLeadsOffTheEndpointsOrigin) {
+  test::write_file(dir / "secret-codex", "sk-config-key\n");
+  point_at(doc_url(stand_in, "gateway"));
+  const std::string elsewhere = "https://elsewhere.gateway.localhost";
+  for (const auto& form : test::off_origin_redirects(stand_in, "gateway", "/clients/orvane.json")) {
+    SCOPED_TRACE(form.name);
+    stand_in.reset();
+    for (const char* l : {"other", "plain"}) stand_in.set_client_config(l, {{"base_url", elsewhere}});
+    stand_in.add_rule(test::redirect_rule(form, "gateway", "/clients/orvane.json"));
+    CaptureStderr();
+    auto r = refresh_remote_config();
+    GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_NE(r->base_url, elsewhere);
+    for (const auto& seen : test::strays(stand_in, "gateway")) ADD_FAILURE() << "sent to " << seen.listener << seen.path;
+  }
 }
 
 // An untrusted document is cached but never used; a failed fetch keeps the cache and logs once.

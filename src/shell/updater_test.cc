@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "shell/update_fixture.h"
+#include "tests/support/redirect_forms.h"
 #include "tests/support/stand_in.h"
 
 namespace orvane {
@@ -199,6 +200,32 @@ TEST(Updater, ChecksTheManifestOverHttpsAndKeepsANewerOffer) {
   }
   EXPECT_TRUE(s.stand_in.requests_to("/updates/latest.json").size() >= 6);
   for (const auto& r : s.stand_in.requests()) EXPECT_NE(r.listener, "plain") << r.path;
+}
+
+// The manifest is fetched from the portal's origin only, however a redirect's Location headers
+// are spelt: a redirect that would lead off it (plain http included) fails the check.
+TEST(Updater, TheManifestNeverComesFromElsewhere) {
+  Release r;
+  test::StandIn stand_in(test::with_redirect_targets("portal"));
+  UpdaterSettings settings;
+  settings.endpoint = stand_in.base_url("portal") + "/updates/latest.json";
+  settings.pubkey = r.ours.pubkey_setting();
+  settings.running_version = "2.0.2";
+  settings.executable = r.installed;
+  settings.stall_timeout = std::chrono::milliseconds(500);
+  const nlohmann::json manifest = {
+      {"version", "9.0.0"},
+      {"platforms", {{"linux-x86_64", {{"url", stand_in.base_url("other") + "/p.tar.gz"}, {"signature", "c2ln"}}}}}};
+  for (const auto& form : test::off_origin_redirects(stand_in, "portal", "/updates/latest.json")) {
+    SCOPED_TRACE(form.name);
+    stand_in.reset();
+    for (const char* l : {"other", "plain"})
+      stand_in.add_rule({{"path", "/updates/latest.json"}, {"on", l}, {"json", manifest}});
+    stand_in.add_rule(test::redirect_rule(form, "portal", "/updates/latest.json", 302));
+    auto offered = Updater(settings).check();
+    EXPECT_FALSE(offered && *offered);
+    for (const auto& seen : test::strays(stand_in, "portal")) ADD_FAILURE() << "sent to " << seen.listener << seen.path;
+  }
 }
 
 TEST(Updater, AFailedDownloadOrCheckLeavesTheExecutableAsItWas) {

@@ -9,14 +9,17 @@ import argparse
 import base64
 import binascii
 import http.client
+import ipaddress
 import json
 import os
 import re
 import secrets
 import socket
 import sys
+import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -26,6 +29,13 @@ DEFAULT_MODEL = "gpt-image-2"
 SIZES = ("1024x1024", "1024x1536", "1536x1024")
 REQUEST_TIMEOUT = 300
 REFERENCE_TIMEOUT = 60
+MiB = 1024 * 1024
+# What is read of an image, of the gateway's answer (an image in base64 and a little more) and
+# of an error's body; an answer that goes on past it is not read on.
+MAX_IMAGE = 32 * MiB
+MAX_ANSWER = 48 * MiB
+MAX_ERROR_BODY = 64 * 1024
+MAX_REDIRECTS = 10
 
 LOCAL_URL = re.compile(r"http://127\.0\.0\.1:[0-9]+/")
 QUOTED_VALUE = re.compile(r"""[ \t]*(?:"([^"\\\r\n]*)"|'([^'\r\n]*)')""")
@@ -205,6 +215,184 @@ def find_endpoint():
     return base, key
 
 
+# --- fetching --------------------------------------------------------------------------
+
+class TooLarge(Exception):
+    pass
+
+
+class TimedOut(Exception):
+    pass
+
+
+def _origin(url):
+    parts = urllib.parse.urlsplit(url)
+    scheme = parts.scheme.lower()
+    try:
+        port = parts.port
+    except ValueError:
+        return None
+    return scheme, (parts.hostname or "").lower(), port or {"http": 80, "https": 443}.get(scheme)
+
+
+def _is_loopback(host):
+    host = (host or "").lower()
+    if host.startswith("["):
+        host = host[1:].partition("]")[0]
+    elif host.count(":") == 1:
+        host = host.partition(":")[0]
+    if host == "localhost" or host.endswith(".localhost"):
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+class _Proxies(urllib.request.ProxyHandler):
+    """The user's proxy settings, except for this machine: no_proxy rarely names 127.0.0.1."""
+
+    def proxy_open(self, req, proxy, type):
+        if _is_loopback(req.host):
+            return None
+        return super().proxy_open(req, proxy, type)
+
+
+class _Redirects(urllib.request.HTTPRedirectHandler):
+    """Follows http and https only; a request that carries the key or the user's data follows
+    its own origin only, so that neither reaches another host or goes out in clear. A redirect
+    that is not followed is the answer (an HTTP error)."""
+    max_redirections = MAX_REDIRECTS
+
+    def __init__(self, same_origin_only):
+        super().__init__()
+        self.same_origin_only = same_origin_only
+
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        if urllib.parse.urlsplit(newurl).scheme.lower() not in ("http", "https"):
+            return None
+        if self.same_origin_only and _origin(newurl) != _origin(req.full_url):
+            return None
+        return super().redirect_request(req, fp, code, msg, headers, newurl)
+
+
+class _Deadline:
+    """One limit for the whole request, connection to last byte: when it passes, every socket
+    the request opened is shut, which ends whatever read is waiting."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+        self.end = time.monotonic() + seconds
+        self.expired = False
+        self._sockets = []
+        self._lock = threading.Lock()
+        self._timer = threading.Timer(seconds, self._expire)
+        self._timer.daemon = True
+        self._timer.start()
+
+    def remaining(self):
+        return max(0.05, self.end - time.monotonic())
+
+    def watch(self, sock):
+        with self._lock:
+            self._sockets.append(sock)
+            if self.expired:
+                self._shut(sock)
+
+    @staticmethod
+    def _shut(sock):
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def _expire(self):
+        with self._lock:
+            self.expired = True
+            for sock in self._sockets:
+                self._shut(sock)
+
+    def cancel(self):
+        self._timer.cancel()
+
+
+def _watched(base, deadline):
+    class Connection(base):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            create = self._create_connection
+
+            def create_watched(*a, **kw):
+                sock = create(*a, **kw)
+                deadline.watch(sock)
+                return sock
+
+            self._create_connection = create_watched
+
+        def connect(self):
+            self.timeout = deadline.remaining()
+            super().connect()
+
+    return Connection
+
+
+def _opener(deadline, same_origin_only):
+    class Http(urllib.request.HTTPHandler):
+        def http_open(self, req):
+            return self.do_open(_watched(http.client.HTTPConnection, deadline), req)
+
+    class Https(urllib.request.HTTPSHandler):
+        def https_open(self, req):
+            return self.do_open(_watched(http.client.HTTPSConnection, deadline), req, context=self._context)
+
+    opener = urllib.request.OpenerDirector()
+    for handler in (_Proxies(), urllib.request.UnknownHandler(), Http(), Https(),
+                    urllib.request.HTTPDefaultErrorHandler(), _Redirects(same_origin_only),
+                    urllib.request.HTTPErrorProcessor()):
+        opener.add_handler(handler)
+    return opener
+
+
+def _read(resp, limit):
+    data = resp.read(limit + 1)
+    if len(data) > limit:
+        raise TooLarge("larger than %d MiB" % (limit // MiB))
+    return data
+
+
+def fetch(url, timeout, limit, same_origin_only, data=None, headers=None, method=None):
+    """The body of a successful answer from an http or https URL, read whole within `timeout`
+    seconds and `limit` bytes. An HTTP error is raised with its body (bounded) read into
+    `body`; a request that runs out of time raises TimedOut, an answer past the limit TooLarge."""
+    if urllib.parse.urlsplit(url).scheme.lower() not in ("http", "https"):
+        raise urllib.error.URLError("only http and https URLs are fetched")
+    deadline = _Deadline(timeout)
+    try:
+        request = urllib.request.Request(url, data=data, headers=headers or {}, method=method)
+        try:
+            with _opener(deadline, same_origin_only).open(request, timeout=deadline.remaining()) as resp:
+                body = _read(resp, limit)
+        except urllib.error.HTTPError as e:
+            try:
+                e.body = e.read(MAX_ERROR_BODY).decode("utf-8", "replace")
+            except Exception:
+                e.body = ""
+            if deadline.expired:
+                raise TimedOut("timed out")
+            raise
+        except (TooLarge, TimedOut):
+            raise
+        except Exception:
+            if deadline.expired:
+                raise TimedOut("timed out")
+            raise
+        if deadline.expired:  # a body that ends with the connection may have been cut short
+            raise TimedOut("timed out")
+        return body
+    finally:
+        deadline.cancel()
+
+
 # --- the reference image ------------------------------------------------------------
 
 def load_reference(ref):
@@ -218,8 +406,7 @@ def load_reference(ref):
             raise Failure("could not decode data: URI reference image: %s" % e)
     elif ref.startswith("http://") or ref.startswith("https://"):
         try:
-            with urllib.request.urlopen(ref, timeout=REFERENCE_TIMEOUT) as resp:
-                data = resp.read()
+            data = fetch(ref, REFERENCE_TIMEOUT, MAX_IMAGE, False)
         except Exception as e:  # any failure of the fetch ends the run the same way
             raise Failure("could not fetch reference image %s: %s" % (ref, e))
     else:
@@ -227,9 +414,12 @@ def load_reference(ref):
         if not path.is_file():
             raise Failure("reference image not found: %s" % ref)
         try:
-            data = path.read_bytes()
+            with path.open("rb") as f:
+                data = f.read(MAX_IMAGE + 1)
         except OSError:
             raise Failure("reference image not found: %s" % ref)
+        if len(data) > MAX_IMAGE:
+            raise Failure("reference image is larger than %d MiB: %s" % (MAX_IMAGE // MiB, ref))
     if not data:
         raise Failure("reference image is an empty file: %s" % ref)
     return data
@@ -278,32 +468,24 @@ def post(url, body, content_type, key, model):
     headers = {"Content-Type": content_type}
     if key:
         headers["Authorization"] = "Bearer " + key
-    request = urllib.request.Request(url, data=body, headers=headers, method="POST")
     try:
-        resp = urllib.request.urlopen(request, timeout=REQUEST_TIMEOUT)
+        raw = fetch(url, REQUEST_TIMEOUT, MAX_ANSWER, True, data=body, headers=headers, method="POST")
     except urllib.error.HTTPError as e:
-        try:
-            text = e.read().decode("utf-8", "replace")
-        except Exception:
-            text = ""
-        raise Failure(http_failure(e.code, text, model))
+        raise Failure(http_failure(e.code, getattr(e, "body", ""), model))
+    except TimedOut as e:
+        raise Failure("the gateway did not finish responding within %ds: %s" % (REQUEST_TIMEOUT, e))
+    except TooLarge as e:
+        raise Failure("the gateway's answer is %s \u2014 not read on" % e)
     except urllib.error.URLError as e:
         raise Failure("could not reach the gateway: %s" % (e.reason,))
     # Once connected, waiting for the answer is reading it.
-    except (socket.timeout, TimeoutError) as e:
-        raise Failure("the gateway did not finish responding within %ds: %s" % (REQUEST_TIMEOUT, e))
-    except (ConnectionError, http.client.HTTPException) as e:
-        raise Failure("the connection to the gateway broke mid-response: %s" % e)
-    try:
-        with resp:
-            raw = resp.read()
     except (socket.timeout, TimeoutError) as e:
         raise Failure("the gateway did not finish responding within %ds: %s" % (REQUEST_TIMEOUT, e))
     except (ConnectionError, http.client.HTTPException, OSError) as e:
         raise Failure("the connection to the gateway broke mid-response: %s" % e)
     try:
         return json.loads(raw.decode("utf-8", "replace"))
-    except ValueError as e:
+    except (ValueError, RecursionError) as e:
         raise Failure("gateway returned a non-JSON response: %s" % e)
 
 
@@ -322,9 +504,11 @@ def image_bytes(answer):
         if not (isinstance(url, str) and url.strip()):
             raise Failure("gateway returned no image: " + json.dumps(answer)[:400])
         url = url.strip()
+        if urllib.parse.urlsplit(url).scheme.lower() not in ("http", "https"):
+            raise Failure("gateway returned an image URL we could not fetch: only http and https URLs "
+                          "are fetched, not %s" % url[:200])
         try:
-            with urllib.request.urlopen(url, timeout=REQUEST_TIMEOUT) as resp:
-                data = resp.read()
+            data = fetch(url, REQUEST_TIMEOUT, MAX_IMAGE, False)
         except Exception as e:  # any failure of the fetch ends the run the same way
             raise Failure("gateway returned an image URL we could not fetch: %s" % e)
         what = "fetched zero bytes from %s" % url
@@ -351,6 +535,12 @@ def run(argv):
     prompt = args.prompt.strip()
     if not prompt:
         raise Failure("prompt is empty")
+    # Undecodable bytes reach us as lone surrogates, which no request can carry as text.
+    for what, value in (("the prompt", prompt), ("the model id", args.model)):
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            raise Failure("%s is not valid UTF-8 text" % what)
     base, key = find_endpoint()
     out = Path(os.path.expanduser(args.out)) if args.out else Path("orvane-%d.png" % int(time.time()))
 
@@ -378,6 +568,9 @@ def main():
         return run(sys.argv[1:])
     except Failure as e:
         print("error: %s" % e, file=sys.stderr)
+        return 1
+    except Exception as e:  # whatever else goes wrong still ends as the skill promises
+        print("error: %s: %s" % (type(e).__name__, e), file=sys.stderr)
         return 1
 
 

@@ -4,10 +4,12 @@ import http.server
 import json
 import os
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -17,8 +19,13 @@ PNG = b"\x89PNG\r\n\x1a\nfake-image-bytes"
 JPEG = b"\xff\xd8\xff\xe0jpeg-bytes"
 
 
+CA_DIR = os.environ.get("ORVANE_TEST_CA_DIR", "")
+MiB = 1024 * 1024
+
+
 class Gateway(http.server.BaseHTTPRequestHandler):
-    """Answers each path from `routes` ({path: (status, body bytes)}) and records requests."""
+    """Answers each path from `routes` ({path: (status, body bytes)}, or {path: function} that
+    writes the whole answer itself) and records requests."""
     routes = {}
     requests = []
 
@@ -27,7 +34,15 @@ class Gateway(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         type(self).requests.append({"method": self.command, "path": self.path,
                                     "headers": dict(self.headers), "body": body})
-        status, payload = type(self).routes.get(self.path, (404, b"no route"))
+        route = type(self).routes.get(self.path, (404, b"no route"))
+        if callable(route):
+            self.close_connection = True
+            try:
+                route(self)
+            except OSError:  # the client went away
+                pass
+            return
+        status, payload = route
         if status is None:  # hang up without an answer
             self.close_connection = True
             return
@@ -43,21 +58,79 @@ class Gateway(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class Elsewhere(Gateway):
+    """Another origin: where a redirect or a proxy setting would take a request."""
+    routes = {}
+    requests = []
+
+
+def serve(handler, tls=False):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(CA_DIR, "server.pem"), os.path.join(CA_DIR, "server.key"))
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def redirect(status, location):
+    def answer(h):
+        h.send_response(status)
+        h.send_header("Location", location)
+        h.send_header("Content-Length", "0")
+        h.end_headers()
+    return answer
+
+
+def endless(total, head=b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"):
+    """A chunked body of spaces that goes on for `total` bytes (more than any bound), then ends."""
+    def answer(h):
+        h.wfile.write(head)
+        piece = b" " * MiB
+        for _ in range(total // MiB):
+            h.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        h.wfile.write(b"0\r\n\r\n")
+    return answer
+
+
+def dripping(head_first):
+    """One byte every 0.2 s until the client hangs up: in the head, or in a body that never ends."""
+    def answer(h):
+        if head_first:
+            h.wfile.write(b"HTTP/1.1 200 OK\r\n")
+        else:
+            h.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[")
+        h.wfile.flush()
+        for _ in range(3000):
+            time.sleep(0.2)
+            h.wfile.write(b"X" if head_first else b" ")
+            h.wfile.flush()
+    return answer
+
+
 class ImageScriptTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Gateway)
+        cls.server = serve(Gateway)
         cls.port = cls.server.server_address[1]
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.elsewhere = serve(Elsewhere)
+        cls.elsewhere_url = "http://127.0.0.1:%d" % cls.elsewhere.server_address[1]
+        cls.tls = serve(Gateway, tls=True) if CA_DIR else None
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.shutdown()
-        cls.server.server_close()
+        for server in (cls.server, cls.elsewhere, cls.tls):
+            if server:
+                server.shutdown()
+                server.server_close()
 
     def setUp(self):
         Gateway.routes = {}
         Gateway.requests = []
+        Elsewhere.routes = {}
+        Elsewhere.requests = []
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = Path(self.tmp.name)
         self.home = self.dir / "codex"
@@ -74,12 +147,28 @@ class ImageScriptTest(unittest.TestCase):
     def write_config(self, text):
         (self.home / "config.toml").write_text(text, encoding="utf-8")
 
+    def install(self, tool, replace=()):
+        """Another copy of the script, for `tool`, with some of its text replaced."""
+        text = TEMPLATE.read_text(encoding="utf-8").replace("{{TOOL}}", tool)
+        for old, new in replace:
+            self.assertIn(old, text)
+            text = text.replace(old, new)
+        self.script = self.dir / ("orvane_image_%s.py" % tool)
+        self.script.write_text(text, encoding="utf-8")
+
     def run_script(self, *args, env=None):
         full_env = {"PATH": os.environ.get("PATH", ""), "HOME": str(self.dir), "CODEX_HOME": str(self.home),
                     "ANTHROPIC_BASE_URL": "https://claude.example", "ANTHROPIC_AUTH_TOKEN": "sk-claude"}
         full_env.update(env or {})
+        # The limit is a safety net only: every case ends on its own well before it.
         return subprocess.run([sys.executable, str(self.script), *args], cwd=self.dir, env=full_env,
-                              capture_output=True, text=True, timeout=60)
+                              capture_output=True, text=True, timeout=120)
+
+    def assert_one_error(self, r, start):
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assertTrue(r.stderr.startswith("error: " + start), r.stderr[:500])
+        self.assertEqual(r.stderr.count("\n"), 1, r.stderr[:500])
 
     def answer(self, path, status, body):
         """status None: the gateway hangs up without answering."""
@@ -233,6 +322,112 @@ class ImageScriptTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.startswith("error: could not reach the gateway: "), r.stderr)
 
+
+    def test_the_key_stays_with_the_gateways_origin(self):
+        """Installed for Claude Code, with the key: a redirect off the gateway's origin is the
+        answer and the other origin never sees a request; one on the same origin is followed."""
+        self.install("claude")
+        image = {"data": [{"b64_json": base64.b64encode(PNG).decode()}]}
+        own = "http://127.0.0.1:%d" % self.port
+        bases = [own]
+        if self.tls:
+            bases.append("https://127.0.0.1:%d" % self.tls.server_address[1])
+        Elsewhere.routes["/v1/images/generations"] = (200, json.dumps(image).encode())
+        targets = [self.elsewhere_url, "http://localhost:%d" % self.port,  # another port; another host name
+                   "http://127.0.0.2:%d" % self.port]
+        for base in bases:
+            for status in (301, 302, 303, 307, 308):
+                for target in targets + ([own] if base != own else []):  # https to plain http
+                    with self.subTest(base=base, status=status, target=target):
+                        Gateway.requests = []
+                        Elsewhere.requests = []
+                        Gateway.routes["/v1/images/generations"] = redirect(status, target + "/v1/images/generations")
+                        r = self.run_script("a fox", "-o", "f.png", env={
+                            "ANTHROPIC_BASE_URL": base + "/v1", "ANTHROPIC_AUTH_TOKEN": "sk-claude-secret-7Qp",
+                            "SSL_CERT_FILE": os.path.join(CA_DIR, "ca.pem")})
+                        self.assert_one_error(r, "HTTP %d: " % status)
+                        self.assertEqual(Elsewhere.requests, [])
+                        self.assertEqual(len(Gateway.requests), 1)
+                        self.assertFalse((self.dir / "f.png").exists())
+        Gateway.requests = []
+        Gateway.routes["/v1/images/generations"] = redirect(302, "/v1/images/moved")
+        Gateway.routes["/v1/images/moved"] = (200, json.dumps(image).encode())
+        r = self.run_script("a fox", "-o", "f.png", env={"ANTHROPIC_BASE_URL": own,
+                                                          "ANTHROPIC_AUTH_TOKEN": "sk-claude-secret-7Qp"})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([q["headers"].get("Authorization") for q in Gateway.requests],
+                         ["Bearer sk-claude-secret-7Qp"] * 2)
+
+    def test_an_image_url_is_fetched_over_http_or_https_only(self):
+        (self.dir / "secret.txt").write_text("not an image")
+        for url in [(self.dir / "secret.txt").as_uri(), "data:image/png;base64," + base64.b64encode(PNG).decode(),
+                    "ftp://127.0.0.1:%d/img.png" % self.port]:
+            with self.subTest(url=url[:40]):
+                self.answer("/v1/images/generations", 200, {"data": [{"url": url}]})
+                r = self.run_script("a fox", "-o", "f.png")
+                self.assert_one_error(r, "gateway returned an image URL we could not fetch: only http and https")
+                self.assertFalse((self.dir / "f.png").exists())
+
+    def test_reads_are_bounded(self):
+        image_url = "http://127.0.0.1:%d/img.png" % self.port
+        cases = [
+            ("an endless answer", {"/v1/images/generations": endless(64 * MiB)}, [],
+             "the gateway's answer is larger than 48 MiB"),
+            ("an endless image", {"/v1/images/generations": (200, json.dumps({"data": [{"url": image_url}]}).encode()),
+                                  "/img.png": endless(40 * MiB)}, [],
+             "gateway returned an image URL we could not fetch: larger than 32 MiB"),
+            ("an endless reference", {"/ref.png": endless(40 * MiB)}, ["-r", image_url.replace("img", "ref")],
+             "could not fetch reference image %s: larger than 32 MiB" % image_url.replace("img", "ref")),
+            ("an endless error", {"/v1/images/generations": endless(
+                64 * MiB, b"HTTP/1.1 500 X\r\nTransfer-Encoding: chunked\r\n\r\n")}, [], "HTTP 500: "),
+        ]
+        for name, routes, args, message in cases:
+            with self.subTest(name):
+                Gateway.routes = dict(routes)
+                r = self.run_script("a fox", "-o", "f.png", *args)
+                self.assert_one_error(r, message)
+                self.assertFalse((self.dir / "f.png").exists())
+
+    def test_the_time_out_is_one_limit_on_the_whole_request(self):
+        self.install("codex", [("REQUEST_TIMEOUT = 300", "REQUEST_TIMEOUT = 2")])
+        for head_first in (False, True):
+            with self.subTest(head_first=head_first):
+                Gateway.routes["/v1/images/generations"] = dripping(head_first)
+                r = self.run_script("a fox", "-o", "f.png")
+                self.assert_one_error(r, "the gateway did not finish responding within 2s")
+
+    def test_every_failure_is_one_error_line(self):
+        nested = b"[" * 100000 + b"]" * 100000
+        ref = "data:image/png;base64," + base64.b64encode(PNG).decode()
+        self.answer("/v1/images/generations", 200, nested)
+        r = self.run_script("a fox", "-o", "f.png")
+        self.assert_one_error(r, "gateway returned a non-JSON response: ")
+        Gateway.requests = []
+        cases = [
+            ([b"a \xff fox", "-r", ref], {}, "the prompt is not valid UTF-8 text"),
+            ([b"a \xff fox"], {}, "the prompt is not valid UTF-8 text"),
+            (["a fox", "-r", ref], {b"ORVANE_IMAGE_MODEL": b"img-\xff"}, "the model id is not valid UTF-8 text"),
+        ]
+        for args, env, message in cases:
+            with self.subTest(args=args, env=env):
+                r = self.run_script(*args, env=env)
+                self.assertEqual((r.returncode, r.stderr), (1, "error: " + message + "\n"))
+        self.assertEqual(Gateway.requests, [])
+
+    def test_a_loopback_url_never_goes_through_a_proxy(self):
+        self.answer("/img.png", 200, PNG)
+        self.answer("/v1/images/generations", 200, {"data": [{"url": "http://127.0.0.1:%d/img.png" % self.port}]})
+        Elsewhere.routes["/v1/images/generations"] = (502, b"proxied")
+        proxy = self.elsewhere_url
+        for env in [{"HTTP_PROXY": proxy}, {"http_proxy": proxy, "no_proxy": "localhost"},
+                    {"http_proxy": proxy, "https_proxy": proxy, "NO_PROXY": ""}]:
+            with self.subTest(env=env):
+                Gateway.requests = []
+                r = self.run_script("a fox", "-o", "f.png", env=env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual((self.dir / "f.png").read_bytes(), PNG)
+                self.assertEqual([q["path"] for q in Gateway.requests], ["/v1/images/generations", "/img.png"])
+                self.assertEqual(Elsewhere.requests, [])
 
 if __name__ == "__main__":
     unittest.main()
