@@ -150,7 +150,10 @@ TEST(OwnFiles, NoWriterOfTheDataFolderWritesThroughALink) {
         EXPECT_EQ(mode_of(sibling) & 07777, 0755u);
       }
       struct stat st{};
-      ASSERT_EQ(::lstat(entry.c_str(), &st), 0) << "nothing at the name";
+      if (::lstat(entry.c_str(), &st) != 0) {
+        ADD_FAILURE() << "nothing at the name";
+        continue;
+      }
       if (shape == Shape::None || !w.folder) {
         // A file's writer replaces the link; a folder is written when no link stands there.
         EXPECT_EQ(error, "");
