@@ -210,18 +210,12 @@ Status<> create_private_folders(const fs::path& folder) {
   return {};
 }
 
-Status<> atomic_write(const fs::path& given, std::string_view bytes, unsigned mode) {
-  if (given.empty() || !given.has_filename())
-    return AppError::io(given, "path has no parent");
-  const fs::path path = write_target(given);
-  const fs::path parent = target_folder(path);
-  // Through a link only an existing folder is written into.
-  if (path != given) {
-    if (!is_folder(parent)) return link_refusal(given, parent);
-  } else {
-    ORVANE_TRY(create_private_folders(parent));
-  }
+namespace {
 
+// A temporary file in `parent` holding the bytes, renamed onto `path` (never followed: what
+// stands at that name is replaced); errors of the rename name `given`.
+Status<> replace_with_new_file(const fs::path& given, const fs::path& path, const fs::path& parent,
+                               std::string_view bytes, unsigned mode) {
   remove_temporary_leftovers(parent);
   TempFile tmp;
   auto unnamed = try_unnamed_write(parent, bytes, mode, tmp);
@@ -254,6 +248,37 @@ Status<> atomic_write(const fs::path& given, std::string_view bytes, unsigned mo
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace
+
+Status<> atomic_write(const fs::path& given, std::string_view bytes, unsigned mode) {
+  if (given.empty() || !given.has_filename())
+    return AppError::io(given, "path has no parent");
+  const fs::path path = write_target(given);
+  const fs::path parent = target_folder(path);
+  // Through a link only an existing folder is written into.
+  if (path != given) {
+    if (!is_folder(parent)) return link_refusal(given, parent);
+  } else {
+    ORVANE_TRY(create_private_folders(parent));
+  }
+  return replace_with_new_file(given, path, parent, bytes, mode);
+}
+
+Status<> write_own_file(const fs::path& path, std::string_view bytes) {
+  // lstat: the mode of a link's target is not ours to take, nor that of a file hard-linked here.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+    return write_own_file(path, bytes, st.st_mode & 07777);
+  return write_own_file(path, bytes, kDefaultMode);
+}
+
+Status<> write_own_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  if (path.empty() || !path.has_filename()) return AppError::io(path, "path has no parent");
+  const fs::path parent = target_folder(path);
+  ORVANE_TRY(create_private_folders(parent));
+  return replace_with_new_file(path, path, parent, bytes, mode);
 }
 
 Result<std::optional<std::string>> read_file_optional(const fs::path& path) {

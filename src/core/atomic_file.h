@@ -27,6 +27,15 @@ inline constexpr std::string_view LINK_FOLDER_MISSING = "symbolic link leads to 
 [[nodiscard]] Status<> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                                     unsigned mode);
 
+// Writes one of the application's own files (those of its data folder) as atomic_write does,
+// but never through a link: the new file is renamed onto the name itself, so a symbolic link
+// standing there is replaced and the file it pointed to stays as it was, as do the other names
+// of a hard link. The folder it goes in is taken as it is (the data folder may be a link the
+// user made); missing folders are made as by create_private_folders. Without `mode` a
+// replaced file of ours keeps its mode, anything else gives 0600.
+[[nodiscard]] Status<> write_own_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] Status<> write_own_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
 // Where a write to `path` lands: the file a symbolic link points to (through any chain of
 // links), so a user's linked dotfile stays a link to their file; `path` itself otherwise.
 [[nodiscard]] std::filesystem::path write_target(const std::filesystem::path& path);

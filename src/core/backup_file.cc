@@ -21,6 +21,9 @@ constexpr int kMaxSameSecond = 1000;
 }  // namespace
 
 Status<> prepare_backup_folder(const fs::path& folder) {
+  // Backups hold keys: never put where a link in the data folder leads.
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return AppError::io(folder, BACKUP_FOLDER_IS_LINK);
   ORVANE_TRY(create_private_folders(folder));
   // An existing folder is made private too: it holds keys.
   if (::chmod(folder.c_str(), kFolderMode) != 0) return AppError::io_errno(folder, errno);

@@ -10,6 +10,10 @@
 
 namespace orvane {
 
+// The refusal of a backups folder that is a symbolic link (its target is left alone).
+inline constexpr std::string_view BACKUP_FOLDER_IS_LINK =
+    "a symbolic link stands where the backups folder belongs; backups are kept only in a folder of their own";
+
 // Creates `folder` (with its parents) and makes it 0700; Io with the folder's path.
 [[nodiscard]] Status<> prepare_backup_folder(const std::filesystem::path& folder);
 

@@ -8,8 +8,9 @@ namespace orvane {
 
 class [[nodiscard]] FileLockGuard {
  public:
-  // Takes `mutex`, then the file lock on `lock_file` (created 0600 with its folder). Where the
-  // file cannot be opened or locked the mutex alone still orders this process.
+  // Takes `mutex`, then the file lock on `lock_file` (created 0600 with its folder; a symbolic
+  // link at that name is replaced, never followed). Where the file cannot be opened or locked
+  // the mutex alone still orders this process.
   FileLockGuard(std::mutex& mutex, const std::filesystem::path& lock_file);
   ~FileLockGuard();
   FileLockGuard(const FileLockGuard&) = delete;

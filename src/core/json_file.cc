@@ -102,4 +102,10 @@ Status<> write_json_file(const std::filesystem::path& path, const Json& value) {
   return atomic_write(path, text);
 }
 
+Status<> write_own_json_file(const std::filesystem::path& path, const Json& value) {
+  const std::string text = to_pretty_json(value);
+  ORVANE_TRY(check_readable_size(path, text));
+  return write_own_file(path, text);
+}
+
 }  // namespace orvane

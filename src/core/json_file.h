@@ -38,5 +38,7 @@ struct RawJsonValue {
 // Writes the pretty form through atomic_write; a form too large to be read back is refused
 // (check_readable_size) and nothing is written.
 [[nodiscard]] Status<> write_json_file(const std::filesystem::path& path, const Json& value);
+// The same through write_own_file, for the data folder's files: a link at `path` is replaced.
+[[nodiscard]] Status<> write_own_json_file(const std::filesystem::path& path, const Json& value);
 
 }  // namespace orvane

@@ -83,7 +83,7 @@ Status<> write_key_file(const fs::path& path, std::string_view key, bool no_key_
   if (!blob) return AppError::io(path, blob.error());
   // load_key would refuse the file: better no new key than one that cannot be read.
   if (auto reason = too_large_to_read_back(blob->size())) return AppError::io(path, *reason);
-  return atomic_write(path, *blob, kKeyFileMode);
+  return write_own_file(path, *blob, kKeyFileMode);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ Status<> write_preferences(const fs::path& path, const Preferences& prefs) {
   Json j = Json::object();
   if (prefs.display_name) j[kDisplayName] = *prefs.display_name;
   if (prefs.account_email) j[kAccountEmail] = *prefs.account_email;
-  return write_json_file(path, j);
+  return write_own_json_file(path, j);
 }
 
 Result<std::optional<std::string>, std::string> get_display_name() {
@@ -139,7 +139,7 @@ Status<std::string> set_avatar(const std::vector<uint8_t>& bytes) {
   if (!dir->empty()) {
     if (auto made = create_private_folders(*dir); !made) return fail(made.error().source);
   }
-  auto written = atomic_write(avatar_path(*dir), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto written = write_own_file(avatar_path(*dir), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!written) return fail(written.error().display());
   return {};
 }

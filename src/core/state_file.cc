@@ -341,7 +341,7 @@ Status<> save_state(const fs::path& path, const AppState& state) {
   ORVANE_TRY(check_readable_size(path, text));
   // The originals hold copies of the tools' credentials: the file stays private even
   // when an older one was readable by others.
-  return atomic_write(path, text, kStateFileMode);
+  return write_own_file(path, text, kStateFileMode);
 }
 
 Result<StateDocument, std::string> read_state_document(std::string_view bytes) {
@@ -370,7 +370,7 @@ Result<AppState> load_state(const fs::path& path) {
     // older (a version written as "2") would lose its originals, so its bytes are kept first.
     fs::path backup = path;
     backup += STATE_BACKUP_SUFFIX;
-    ORVANE_TRY(atomic_write(backup, **content, kStateFileMode));
+    ORVANE_TRY(write_own_file(backup, **content, kStateFileMode));
     log_line(fmt::format(kOlderFileKept, path.string(), backup.string()));
     ORVANE_TRY(save_state(path, doc->state));
   }

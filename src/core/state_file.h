@@ -72,16 +72,16 @@ struct StateDocument {
 
 // Reads state.json strictly; a missing file is the initial state (not written); an
 // older file is converted and saved back at once, after its bytes were kept in the file
-// named path + STATE_BACKUP_SUFFIX (0600; the load fails, converting nothing, when they
-// cannot be); a newer version is refused untouched.
+// named path + STATE_BACKUP_SUFFIX (0600, replacing a link of that name; the load fails,
+// converting nothing, when they cannot be); a newer version is refused untouched.
 [[nodiscard]] Result<AppState> load_state(const std::filesystem::path& path);
 // The canonical JSON form of a state.
 Json state_to_json(const AppState& state);
 // The bytes save_state writes: the pretty form of state_to_json, with each byte array of the
 // originals on one line (one line per byte would make the file some 13 times the original).
 [[nodiscard]] std::string state_text(const AppState& state);
-// The canonical form through atomic_write, always with mode 0600. A state whose text the
-// reader would refuse as too large is not written (Io on the path).
+// The canonical form through write_own_file (a link at the path is replaced), always 0600.
+// A state whose text the reader would refuse as too large is not written (Io on the path).
 [[nodiscard]] Status<> save_state(const std::filesystem::path& path, const AppState& state);
 
 }  // namespace orvane

@@ -15,6 +15,7 @@
 #include "desktop_login/sign_out.h"
 #include "platform/data_protection.h"
 #include "tools/switch_fixture.h"
+#include "usage/sign_out_mark.h"
 
 namespace orvane {
 namespace {
@@ -23,8 +24,11 @@ using test::GATEWAY;
 using test::SwitchSandbox;
 namespace fs = std::filesystem;
 
+// A sign-in begun now, as login_start begins one: under the sign-out mark as it stands.
 PendingTicket fresh_ticket() {
-  set_pending_login({"login", "poll-secret"});
+  auto mark = sign_out_mark_now();
+  EXPECT_TRUE(mark.ok());
+  set_pending_login({"login", "poll-secret", mark.ok() ? *mark : std::string()});
   auto t = pending_login_ticket();
   EXPECT_TRUE(t);
   return t ? *t : PendingTicket{};

@@ -3,8 +3,6 @@
 #include <mutex>
 #include <new>
 
-#include "usage/sign_out_count.h"
-
 namespace orvane {
 
 namespace {
@@ -35,7 +33,7 @@ std::optional<PendingTicket> pending_login_ticket() {
   Slot& s = slot();
   std::lock_guard lock(s.mutex);
   if (!s.login) return std::nullopt;
-  return PendingTicket{*s.login, s.generation, sign_out_count()};
+  return PendingTicket{*s.login, s.generation};
 }
 
 bool clear_pending_login_if_current(const PendingTicket& ticket) {
@@ -47,18 +45,11 @@ bool clear_pending_login_if_current(const PendingTicket& ticket) {
   return true;
 }
 
-bool signed_out_since(const PendingTicket& ticket) {
-  Slot& s = slot();
-  std::lock_guard lock(s.mutex);
-  return sign_out_count() != ticket.sign_outs;
-}
-
-void clear_pending_login(PendingClear why) {
+void clear_pending_login() {
   Slot& s = slot();
   std::lock_guard lock(s.mutex);
   s.login.reset();
   ++s.generation;
-  if (why == PendingClear::SignOut) count_sign_out();
 }
 
 }  // namespace orvane

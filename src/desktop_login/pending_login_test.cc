@@ -33,16 +33,18 @@ TEST(PendingLogin, APollEmptiesOnlyTheSignInItStartedWith) {
   EXPECT_EQ(pending_login_ticket(), std::nullopt);
 }
 
-TEST(PendingLogin, OnlyASignOutVoidsAnApprovalUnderWay) {
-  set_pending_login({"login", "secret"});
+// Whether an approval still counts is judged by the sign-out mark its sign-in began under
+// (approval_test.cc): the ticket carries that mark, whatever happened to the slot since.
+TEST(PendingLogin, ATicketCarriesTheMarkItsSignInBeganUnder) {
+  set_pending_login({"login", "secret", "mark-1"});
   auto ticket = pending_login_ticket();
   ASSERT_TRUE(ticket);
-  clear_pending_login(PendingClear::Cancel);
-  set_pending_login({"other", "secret"});
-  EXPECT_FALSE(signed_out_since(*ticket)) << "a cancel or a new start keeps the approval";
-  clear_pending_login(PendingClear::SignOut);
-  EXPECT_TRUE(signed_out_since(*ticket));
-  EXPECT_EQ(pending_login_ticket(), std::nullopt);
+  EXPECT_EQ(ticket->login.sign_out_mark, "mark-1");
+  clear_pending_login();
+  set_pending_login({"other", "secret", "mark-2"});
+  EXPECT_EQ(ticket->login.sign_out_mark, "mark-1");
+  EXPECT_EQ(pending_login_ticket()->login.sign_out_mark, "mark-2");
+  clear_pending_login();
 }
 
 }  // namespace

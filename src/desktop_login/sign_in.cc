@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "tools/claude_key_sync.h"
 #include "usage/gateway_client.h"
+#include "usage/sign_out_mark.h"
 #include "usage/usage_cache.h"
 
 namespace orvane {
@@ -240,13 +241,16 @@ Result<PollResponse, std::string> decode_poll_response(std::string_view body) {
 }
 
 Result<LoginStartView, std::string> login_start(std::string_view locale) {
+  // Taken before the request: a sign-out from here on, in any process, voids this sign-in.
+  auto mark = sign_out_mark_now();
+  if (!mark) return fail(std::move(mark).error());
   auto answer = portal_exchange(portal_post(LOGIN_START_PATH));
   if (!answer) return fail(std::move(answer).error());
   if (answer->status < 200 || answer->status > 299) return fail(server_error(answer->status));
   auto start = decode_start_response(answer->body);
   if (!start) return fail(std::string(kBadResponse) + start.error());
   std::string url = connect_url(portal_base_url(), login_locale(locale), start->login_id, start->user_code);
-  set_pending_login({start->login_id, start->poll_secret});
+  set_pending_login({start->login_id, start->poll_secret, std::move(*mark)});
   return LoginStartView{std::move(start->user_code), std::move(url), start->expires_in,
                         std::max<uint64_t>(start->interval, 1)};
 }
@@ -282,23 +286,25 @@ Result<LoginPollView, std::string> login_poll() {
   clear_pending_login_if_current(*ticket);
   auto stored = store_approved_login(poll->keys, poll->email, *ticket);
   if (!stored) return fail(std::move(stored).error());
-  // Signed out while the poll was under way: the approval is void.
-  if (!*stored) return expired;
+  // Signed out since the sign-in began: the approval is void.
+  if (!*stored) return fail(std::string(SIGNED_OUT));
   return LoginPollView{PollResponse::Status::Approved, std::move(poll->email), std::move(**stored)};
 }
 
-void login_cancel() { clear_pending_login(PendingClear::Cancel); }
+void login_cancel() { clear_pending_login(); }
 
 Result<std::optional<std::vector<Vendor>>, std::string> store_approved_login(const ApprovalKeys& keys,
                                                                              const std::optional<std::string>& email,
                                                                              const PendingTicket& ticket) {
   // Under STATE_LOCK, as sign-out is: the check below and every write after it come wholly
-  // before or wholly after a sign-out.
+  // before or wholly after a sign-out, in this process or another.
   StateLockGuard lock;
-  if (signed_out_since(ticket)) return std::optional<std::vector<Vendor>>{};
-  if (auto refused = every_key_refused(keys)) return fail(std::move(*refused));
   auto dir = data_dir();
   if (!dir) return fail(dir.error().display());
+  auto mark = read_sign_out_mark(*dir);
+  if (!mark) return fail(mark.error().display());
+  if (*mark != ticket.login.sign_out_mark) return std::optional<std::vector<Vendor>>{};
+  if (auto refused = every_key_refused(keys)) return fail(std::move(*refused));
 
   std::vector<Vendor> stored;
   std::optional<std::string> claude_key;

@@ -96,7 +96,8 @@ void login_cancel();
 // keys were offered and every one is left out, nothing is written and the error is a
 // "bad_response:" text. Runs
 // under STATE_LOCK, so that it comes wholly before or wholly after a sign-out; when a sign-out
-// ran since `ticket` was taken nothing is stored and the result is none.
+// (in any process) ran since the ticket's sign-in began, nothing is stored and the result is
+// none, which login_poll answers with SIGNED_OUT.
 [[nodiscard]] Result<std::optional<std::vector<Vendor>>, std::string> store_approved_login(
     const ApprovalKeys& keys, const std::optional<std::string>& email, const PendingTicket& ticket);
 

@@ -366,7 +366,7 @@ TEST(SignIn, AnotherStartACancelOrASignOutDuringAPoll) {
   // A sign-out: the approval is void, nothing is stored and the e-mail stays unrecorded.
   started();
   slow_poll({{"status", "approved"}, {"email", "late@example.com"}, {"keys", {{"claude", "sk-ant-late"}}}});
-  EXPECT_EQ(under_way([] { ASSERT_TRUE(sign_out(SwitchSandbox::state_reply).ok()); }), R"({"status":"expired"})");
+  EXPECT_EQ(under_way([] { ASSERT_TRUE(sign_out(SwitchSandbox::state_reply).ok()); }), "error signed_out");
   EXPECT_FALSE(fs::exists(box.data / "secret-claude"));
   EXPECT_EQ(test::read_file(box.data / "preferences.json"), "{}\n");
 }

@@ -14,6 +14,7 @@
 #include "core/state_lock.h"
 #include "desktop_login/pending_login.h"
 #include "tools/tool_paths.h"
+#include "usage/sign_out_mark.h"
 
 namespace orvane {
 
@@ -66,8 +67,10 @@ Result<Json, std::string> sign_out(const SwitchReply& reply) {
     if (auto saved = save_state(state_file, *state); !saved) return failure(saved);
   }
 
+  // Before the keys go: work begun before this sign-out, in any process, then stores nothing.
+  if (auto marked = mark_sign_out(*dir); !marked) return failure(marked);
   if (auto deleted = delete_keys(); !deleted) return failure(deleted);
-  clear_pending_login(PendingClear::SignOut);
+  clear_pending_login();
   if (auto forgotten = forget_account_email(*dir); !forgotten) {
     // A file that does not parse is no preferences: never written over, the sign-out stands.
     if (forgotten.error().kind != AppError::Kind::Json) return failure(forgotten);

@@ -76,7 +76,10 @@ TEST(SignOut, NothingToUndoWritesNothing) {
   EXPECT_EQ(SwitchSandbox::ok(r), AppState{});
   auto written = test::tree(box.data);
   std::erase_if(written, [](const auto& e) { return e.first.starts_with(".") && e.first.ends_with(".lock"); });
-  EXPECT_EQ(written, (std::map<std::string, std::string>{})) << "no file written";
+  // Only the sign-out's mark, which voids work begun before it in any process.
+  ASSERT_EQ(written.size(), 1u) << "no file written but the mark";
+  EXPECT_EQ(written.begin()->first, ".sign-out");
+  EXPECT_EQ(written.begin()->second.size(), 33u);
 }
 
 TEST(SignOut, AFailedRestoreStopsThereAndLosesNoOriginal) {

@@ -266,7 +266,7 @@ Result<EffectiveConfig, std::string> refresh_remote_config() {
   }
   if (std::holds_alternative<NotModified>(*fetched)) return effective_config(cached);
   const auto& record = std::get<CachedClientConfig>(*fetched);
-  if (auto written = write_json_file(*dir / CLIENT_CONFIG_CACHE_FILE, cached_client_config_to_json(record)); !written)
+  if (auto written = write_own_json_file(*dir / CLIENT_CONFIG_CACHE_FILE, cached_client_config_to_json(record)); !written)
     return fail(written.error().display());
   auto used = trusted_base_url(record.config.base_url);
   if (!used) return effective_config(std::nullopt);

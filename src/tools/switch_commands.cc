@@ -126,7 +126,7 @@ Result<StateBefore, std::string> state_before(const LoadedState& loaded) {
 }
 
 void put_state_back(const StateBefore& before, std::string_view who) {
-  auto put = before.bytes ? atomic_write(before.path, *before.bytes) : remove_file_if_exists(before.path);
+  auto put = before.bytes ? write_own_file(before.path, *before.bytes) : remove_file_if_exists(before.path);
   if (!put) log_line(fmt::format(LOG_STATE_NOT_PUT_BACK, who, put.error().display()));
 }
 

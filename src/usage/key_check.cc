@@ -11,7 +11,7 @@
 #include "core/text.h"
 #include "remote/client_config.h"
 #include "tools/claude_key_sync.h"
-#include "usage/sign_out_count.h"
+#include "usage/sign_out_mark.h"
 #include "usage/usage_cache.h"
 
 namespace orvane {
@@ -79,18 +79,21 @@ Result<KeyVendor, GatewayError> probe_key_vendor(std::string_view base_url, std:
 Result<Vendor, std::string> validate_and_save_api_key(std::string_view base_url, std::string_view pasted) {
   std::string_view key = trim_unicode(pasted);
   if (key.empty()) return fail(std::string(INVALID_API_KEY));
-  const uint64_t began = sign_out_count();
+  auto began = sign_out_mark_now();
+  if (!began) return fail(std::move(began).error());
   auto kind = probe_key_vendor(base_url, key);
   if (!kind) return fail(gateway_error_code(kind.error()));
   if (*kind == KeyVendor::Unrecognized) return fail(std::string(UNRECOGNIZED_KEY));
   const Vendor vendor = *kind == KeyVendor::Claude ? Vendor::Claude : Vendor::Codex;
-  // Under STATE_LOCK, as sign-out is: a sign-out since the check began wins, and otherwise
-  // the key is stored and synced wholly before the next one.
+  // Under STATE_LOCK, as sign-out is: a sign-out since the check began, in any process, wins,
+  // and otherwise the key is stored and synced wholly before the next one.
   StateLockGuard lock;
-  if (sign_out_count() != began) return fail(std::string(SIGNED_OUT));
-  if (auto saved = save_key(vendor, key); !saved) return fail(saved.error().display());
   auto dir = data_dir();
   if (!dir) return fail(dir.error().display());
+  auto mark = read_sign_out_mark(*dir);
+  if (!mark) return fail(mark.error().display());
+  if (*mark != *began) return fail(std::string(SIGNED_OUT));
+  if (auto saved = save_key(vendor, key); !saved) return fail(saved.error().display());
   (void)remove_file_if_exists(usage_cache_path(*dir, vendor));
   if (vendor == Vendor::Claude) sync_claude_key_while_locked(*dir, key);
   return vendor;

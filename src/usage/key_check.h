@@ -10,14 +10,13 @@
 #include "core/key_store.h"
 #include "core/result.h"
 #include "usage/gateway_client.h"
+#include "usage/sign_out_mark.h"
 
 namespace orvane {
 
 inline constexpr std::string_view MODELS_PATH = "/v1/models";
 inline constexpr std::string_view UNRECOGNIZED_KEY = "unrecognized_key";
 inline constexpr std::string_view INVALID_API_KEY = "invalid_api_key";
-// The rejection of a pasted key whose check was under way when the user signed out.
-inline constexpr std::string_view SIGNED_OUT = "signed_out";
 
 enum class KeyVendor { Claude, Codex, Unrecognized };
 
@@ -30,8 +29,8 @@ KeyVendor classify_model_ids(const std::vector<std::string>& ids);
 
 // The command: the trimmed key is probed, classified and stored under its vendor; that
 // vendor's usage cache is dropped and a Claude key reaches Claude Code's settings while its
-// switch is on. A sign-out while the check was under way wins: nothing is stored and the
-// error is SIGNED_OUT. The error is the rejection text.
+// switch is on. A sign-out while the check was under way, in any process, wins: nothing is
+// stored and the error is SIGNED_OUT. The error is the rejection text.
 [[nodiscard]] Result<Vendor, std::string> validate_and_save_api_key(std::string_view base_url, std::string_view key);
 // {"vendor": "claude"|"codex"}.
 Json save_key_result_to_json(Vendor vendor);

@@ -110,7 +110,7 @@ Result<UsageResult, std::string> get_usage(std::string_view base_url, bool force
       // A key saved meanwhile (sign-in, a pasted key) must not get this key's usage as its cache.
       auto now_key = load_key(*vendor_dir, vendor);
       if (now_key && *now_key == *key) {
-        if (auto w = write_json_file(path, cached_usage_to_json(fresh)); !w)
+        if (auto w = write_own_json_file(path, cached_usage_to_json(fresh)); !w)
           log_line("get_usage: cache write failed: " + w.error().display());
       }
       view = usage_view(fresh.data);
