@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,7 +16,6 @@ namespace orvane {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> TOKEN_PREFIXES = {"sk-", "sk_", "xoxp-"};
 constexpr std::array<std::string_view, 6> kSecretNameParts = {"TOKEN", "KEY", "SECRET", "PASS", "CREDENTIAL", "AUTH"};
 // Options whose value is "user:password": curl's -u and -U and their long forms.
 constexpr std::array<std::string_view, 2> kUserShortOptions = {"-u", "-U"};
@@ -59,9 +59,17 @@ std::vector<Piece> split_words(std::string_view s) {
     uint32_t c = decode_at(s, at, len);
     Piece::Kind kind;
     if (is_unicode_space(c)) kind = Piece::Space;
-    else if (c == '"' || c == '\'') kind = Piece::Quote;
+    else if (c == '"' || c == '\'' || c == '`') kind = Piece::Quote;
     else if (c == '=') kind = Piece::Equals;
     else continue;
+    // \" inside a quoted text (JSON in a shell string) is a quote of its own kind, so that
+    // {\"TOKEN\":\"x\"} pairs up like {"TOKEN":"x"}; \\" is a backslash and a quote.
+    size_t backslashes = 0;
+    while (c == '"' && at - backslashes > word_start && s[at - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 1) {
+      --at;
+      ++len;
+    }
     end_word(at);
     pieces.push_back({s.substr(at, len), kind});
     word_start = at + len;
@@ -77,8 +85,9 @@ std::string_view name_part(std::string_view word) {
   return word.substr(i);
 }
 
-// Secret: the whole word; SecretTail: what follows the word's first ":" ("x-api-key:abc").
-enum class Mark { None, Secret, Proxy, SecretTail };
+// Secret: the whole word; SecretTail: what follows the word's first ":" ("x-api-key:abc");
+// SecretCore: the word without the brackets and separators around it ("[123,").
+enum class Mark { None, Secret, Proxy, SecretTail, SecretCore };
 
 // The first piece after `i` that is not white space (p.size() when there is none).
 size_t next_non_space(const std::vector<Piece>& p, size_t i) {
@@ -131,7 +140,9 @@ std::optional<size_t> previous_non_space(const std::vector<Piece>& p, size_t i) 
 }
 
 // The "user:password" of a user option, from piece `k` on: the password goes, the user name
-// stays. A value without ":" holds no password (curl asks for it).
+// stays. A value without ":" holds no password (curl asks for it). The password may be quoted
+// on its own: admin:'pw', "admin":"pw".
+void mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vector<Mark>& marks);
 void mark_user_password(const std::vector<Piece>& p, size_t k, std::vector<Mark>& marks) {
   if (k >= p.size()) return;
   if (p[k].kind == Piece::Quote) {
@@ -141,14 +152,22 @@ void mark_user_password(const std::vector<Piece>& p, size_t k, std::vector<Mark>
       if (p[k].kind != Piece::Word) continue;
       if (colon_seen) {
         marks[k] = Mark::Secret;
-      } else if (p[k].text.find(':') != std::string_view::npos) {
-        marks[k] = Mark::SecretTail;
+      } else if (size_t colon = p[k].text.find(':'); colon != std::string_view::npos) {
         colon_seen = true;
+        if (colon + 1 < p[k].text.size()) marks[k] = Mark::SecretTail;
+        else mark_value_after(p, k, Mark::Secret, marks);  // "admin:"'pw'
       }
     }
+    // "admin":"pw" and "admin":pw
+    if (!colon_seen && k + 1 < p.size() && p[k + 1].kind == Piece::Word && p[k + 1].text.starts_with(':'))
+      mark_user_password(p, k + 1, marks);
     return;
   }
   if (p[k].kind != Piece::Word || p[k].text.find(':') == std::string_view::npos) return;
+  if (p[k].text.ends_with(':') && k + 1 < p.size() && p[k + 1].kind == Piece::Quote) {
+    mark_value_after(p, k, Mark::Secret, marks);  // admin:'pw'
+    return;
+  }
   marks[k] = Mark::SecretTail;
   // A password holding "=" is still one password.
   for (++k; k < p.size() && (p[k].kind == Piece::Word || p[k].kind == Piece::Equals); ++k)
@@ -159,9 +178,54 @@ bool is_one_of(std::string_view w, std::span<const std::string_view> options) {
   return std::find(options.begin(), options.end(), w) != options.end();
 }
 
+// Three quote pieces of `quote` from `k` on: the delimiter of a TOML multi-line string.
+bool is_triple_quote(const std::vector<Piece>& p, size_t k, std::string_view quote) {
+  if (quote != "\"" && quote != "'") return false;
+  for (size_t j = k; j < k + 3; ++j)
+    if (j >= p.size() || p[j].kind != Piece::Quote || p[j].text != quote) return false;
+  return true;
+}
+
+// Brackets, braces and separators only: the shape of an array or a table, not its content.
+constexpr std::string_view kOpeners = "$[{(";
+constexpr std::string_view kClosers = "]}),;";
+bool is_structure_only(std::string_view w) { return w.find_first_not_of("[]{}(),;") == std::string_view::npos; }
+
+// Marks every word of the value that opens at word `k` ("[...]", "{...}", "$(...)") up to
+// the bracket that closes it, or to the end of the line (the rest of the value is on the
+// next lines). Quoted words are marked whole; bare ones without their brackets.
+void mark_bracketed(const std::vector<Piece>& p, size_t k, Mark how, std::vector<Mark>& marks) {
+  int depth = 0;
+  std::string_view quote;
+  for (; k < p.size(); ++k) {
+    const Piece& piece = p[k];
+    if (!quote.empty()) {
+      if (piece.kind == Piece::Quote && piece.text == quote) quote = {};
+      else if (piece.kind == Piece::Word) marks[k] = how;
+      continue;
+    }
+    if (piece.kind == Piece::Quote) {
+      quote = piece.text;
+      continue;
+    }
+    if (piece.kind != Piece::Word) continue;
+    if (!is_structure_only(piece.text)) marks[k] = Mark::SecretCore;
+    for (char c : piece.text) {
+      if (c == '[' || c == '{' || c == '(') ++depth;
+      else if ((c == ']' || c == '}' || c == ')') && --depth <= 0) return;
+    }
+  }
+}
+
+// An array or a table, a command substitution ("$(...)", fish's "(...)") or a shell array.
+bool opens_bracketed(std::string_view w) {
+  return w.starts_with('[') || w.starts_with('{') || w.starts_with('(') || w.starts_with("$(");
+}
+
 // Marks the value that begins after piece `i`: a quoted run (ANSI-C and locale quoting,
-// $'...' and $"...", included), else the words up to the next space or quote. A scheme word
-// that starts the value stays ("Authorization: Bearer x": the word after it is marked as a
+// $'...' and $"...", backticks and TOML's multi-line quotes included), an array, a table or
+// a command substitution, else the words up to the next space or quote. A scheme word that
+// starts the value stays ("Authorization: Bearer x": the word after it is marked as a
 // scheme's credential), and so does a lone true or false.
 void mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vector<Mark>& marks) {
   size_t k = next_non_space(p, i);
@@ -169,6 +233,16 @@ void mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vect
   if (how == Mark::Secret && p[k].kind == Piece::Word) {
     if (is_scheme_word(p[k].text) && followed_by_word(p, k)) return;
     if (is_plain_value(p, k)) return;
+    if (opens_bracketed(p[k].text)) {
+      mark_bracketed(p, k, how, marks);
+      return;
+    }
+  }
+  if (is_triple_quote(p, k, p[k].text)) {
+    std::string_view quote = p[k].text;
+    for (k += 3; k < p.size() && !is_triple_quote(p, k, quote); ++k)
+      if (p[k].kind == Piece::Word) marks[k] = how;
+    return;
   }
   bool ansi_c = false;
   if (p[k].kind == Piece::Word && p[k].text == "$" && k + 1 < p.size() && p[k + 1].kind == Piece::Quote) {
@@ -195,6 +269,24 @@ void mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vect
   // A proxy value is redacted as one text ("user:pa=ss@host"), so its "=" go with it.
   for (; k < p.size() && (p[k].kind == Piece::Word || p[k].kind == Piece::Equals); ++k)
     if (p[k].kind == Piece::Word || how == Mark::Proxy) marks[k] = how;
+}
+
+// The next element of a list after the quoted word `i`: `"--api-key", "value"` (or a shell
+// array's `"--api-key" "value"`) gives the piece after which the quoted value begins. None
+// when `i` is not such an element or the next element is an option itself.
+std::optional<size_t> comma_before_next_element(const std::vector<Piece>& p, size_t i) {
+  if (i + 1 >= p.size() || p[i + 1].kind != Piece::Quote) return std::nullopt;
+  size_t comma = next_non_space(p, i + 1);
+  if (comma >= p.size()) return std::nullopt;
+  if (p[comma].text != ",") {
+    if (comma == i + 2 || p[comma].kind != Piece::Quote) return std::nullopt;
+    comma = i + 1;  // only white space between the elements
+  }
+  size_t value = next_non_space(p, comma);
+  if (value >= p.size() || p[value].kind != Piece::Quote) return std::nullopt;
+  size_t inside = value + 1;
+  if (inside < p.size() && p[inside].kind == Piece::Word && p[inside].text.starts_with('-')) return std::nullopt;
+  return comma;
 }
 
 // The user information of every URL in a text: from "://" up to the last "@" before the
@@ -224,13 +316,130 @@ std::string redact_url_userinfo(std::string_view text) {
   return out;
 }
 
+// A model name, a version or a host ("claude-sonnet-4-5-20250929"): no "/" (a path is left to
+// the word rule) and no run of letters and digits as long as a random part.
+bool is_name_of_short_parts(std::string_view w) {
+  if (w.find('/') != std::string_view::npos) return false;
+  size_t run = 0;
+  for (char c : w) {
+    run = is_ascii_alnum(c) ? run + 1 : 0;
+    if (run >= RANDOM_TOKEN_MIN_PART) return false;
+  }
+  return true;
+}
+
 Mark mark_for_name(std::string_view name) {
   if (is_secret_name(name)) return Mark::Secret;
   if (is_proxy_name(name)) return Mark::Proxy;
   return Mark::None;
 }
 
+// Characters of a token run: what API keys, base64url and most secrets are made of. "/" and
+// "." are left out, so a path, a host or a version number falls apart into short runs; "="
+// is taken only as the padding at a run's end.
+bool is_run_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '+'; }
+
+bool is_hex_or_dash(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+}
+
+// Bits per character of the run's characters.
+double shannon_entropy(std::string_view run) {
+  std::array<size_t, 256> counts{};
+  for (char c : run) ++counts[static_cast<unsigned char>(c)];
+  double bits = 0;
+  for (size_t n : counts) {
+    if (n == 0) continue;
+    double share = static_cast<double>(n) / static_cast<double>(run.size());
+    bits -= share * std::log2(share);
+  }
+  return bits;
+}
+
+// The random-looking rule of the header, for a run of run characters.
+bool looks_random(std::string_view run) {
+  if (run.size() < RANDOM_TOKEN_MIN_CHARS) return false;
+  if (std::all_of(run.begin(), run.end(), is_hex_or_dash)) return false;  // commits, hashes, uuids
+  size_t longest = 0, current = 0;
+  for (char c : run) {
+    current = c == '-' || c == '_' ? 0 : current + 1;
+    longest = std::max(longest, current);
+  }
+  if (longest < RANDOM_TOKEN_MIN_PART) return false;
+  // Changes between letters and digits, and from a lower-case to an upper-case letter.
+  enum Kind { Digit, Lower, Upper } previous = Digit;
+  size_t alnum = 0, digits = 0, changes = 0;
+  for (char c : run) {
+    if (!is_ascii_alnum(c)) continue;
+    Kind kind = c >= '0' && c <= '9' ? Digit : c >= 'a' && c <= 'z' ? Lower : Upper;
+    if (alnum > 0 && ((kind == Digit) != (previous == Digit) || (previous == Lower && kind == Upper))) ++changes;
+    if (kind == Digit) ++digits;
+    previous = kind;
+    ++alnum;
+  }
+  if (digits == 0 || digits == alnum) return false;
+  if (changes < RANDOM_TOKEN_MIN_CHANGES || changes * RANDOM_TOKEN_CHARS_PER_CHANGE < alnum) return false;
+  return shannon_entropy(run) >= RANDOM_TOKEN_MIN_ENTROPY;
+}
+
+// The end of a JSON Web Token that starts at `start` ("eyJ" and base64url parts joined by ".").
+size_t jwt_end(std::string_view text, size_t start) {
+  size_t end = start;
+  while (end < text.size() && (is_run_char(text[end]) || text[end] == '.')) ++end;
+  return end;
+}
+
 }  // namespace
+
+std::string mask_credential_shapes(std::string_view text) {
+  std::string out;
+  size_t copied = 0, i = 0;
+  while (i < text.size()) {
+    if (!is_run_char(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && is_run_char(text[end])) ++end;
+    std::string_view run = text.substr(i, end - i);
+    size_t stop = end;
+    bool secret = false;
+    if (run.starts_with(JWT_PREFIX)) {
+      stop = jwt_end(text, i);
+      secret = stop - i >= JWT_MIN_CHARS;
+    } else {
+      for (std::string_view prefix : KEY_PREFIXES) {
+        std::string_view rest = run.substr(std::min(prefix.size(), run.size()));
+        if (ascii_istarts_with(run, prefix) && rest.size() >= KEY_PREFIX_TAIL_MIN &&
+            std::any_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          secret = true;
+      }
+      secret = secret || looks_random(run);
+    }
+    if (!secret) {
+      i = end;
+      continue;
+    }
+    while (stop < text.size() && text[stop] == '=') ++stop;  // base64 padding
+    out += text.substr(copied, i - copied);
+    out += mask_secret(text.substr(i, stop - i));
+    copied = i = stop;
+  }
+  out += text.substr(copied);
+  return out;
+}
+
+std::string mask_held_secrets(std::string_view text, std::span<const std::string> held) {
+  std::string out(text);
+  for (const std::string& secret : held) {
+    if (secret.size() < HELD_SECRET_MIN_BYTES) continue;
+    std::string masked = mask_secret(secret);
+    for (size_t at = 0; (at = out.find(secret, at)) != std::string::npos; at += masked.size())
+      out.replace(at, secret.size(), masked);
+  }
+  return mask_credential_shapes(out);
+}
+
 
 std::string mask_secret(std::string_view raw) {
   std::string value = utf8_lossy(raw);
@@ -244,7 +453,8 @@ std::string mask_secret(std::string_view raw) {
 
 bool is_token_like_word(std::string_view word) {
   if (word.size() < TOKEN_WORD_MIN_BYTES) return false;
-  for (std::string_view prefix : TOKEN_PREFIXES)
+  if (std::all_of(word.begin(), word.end(), is_hex_or_dash)) return false;  // a commit, a hash, a uuid
+  for (std::string_view prefix : KEY_PREFIXES)
     if (ascii_istarts_with(word, prefix)) return true;
   size_t alnum = 0;
   bool digit = false, letter = false;
@@ -311,11 +521,13 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
         mark_user_password(p, next_non_space(p, k), marks);
       else if (k > i + 1)
         mark_user_password(p, k, marks);
+      else if (auto comma = comma_before_next_element(p, i))
+        mark_user_password(p, next_non_space(p, *comma), marks);  // ["-u", "user:password"]
       continue;
     }
     if (w.size() > 2 && is_one_of(w.substr(0, 2), kUserShortOptions) && w[2] != '-' &&
         w.find(':') != std::string_view::npos) {
-      marks[i] = Mark::SecretTail;  // "-uuser:password"
+      mark_user_password(p, i, marks);  // "-uuser:password"
       continue;
     }
     if (w.front() == ':') {
@@ -332,6 +544,10 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
     if (w.size() > 1 && w.back() == ':') {
       Mark how = mark_for_name(name_part(w.substr(0, w.size() - 1)));
       if (how != Mark::None) mark_value_after(p, i, how, marks);
+    } else if (size_t colon = w.rfind(':'); colon != std::string_view::npos && colon > 0 &&
+               is_scheme_word(w.substr(colon + 1))) {
+      // "Authorization:Bearer x": the scheme word stays, the word after it goes.
+      if (followed_by_word(p, i)) mark_value_after(p, i, Mark::Secret, marks);
     } else if (size_t colon = w.find(':'); colon != std::string_view::npos && colon > 0 &&
                colon + 1 < w.size() && marks[i] == Mark::None &&
                mark_for_name(name_part(w.substr(0, colon))) == Mark::Secret) {
@@ -343,6 +559,9 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
       size_t k = next_non_space(p, i);
       bool option_follows = k < p.size() && p[k].kind == Piece::Word && p[k].text.starts_with('-');
       if (how != Mark::None && k > i + 1 && !option_follows) mark_value_after(p, i, how, marks);
+      // args = ["--api-key", "value"]
+      if (auto comma = how == Mark::None ? std::nullopt : comma_before_next_element(p, i))
+        mark_value_after(p, *comma, how, marks);
     }
     for (std::string_view scheme : kSchemeWords)
       if (ascii_iequals(w, scheme)) mark_value_after(p, i, Mark::Secret, marks);
@@ -374,12 +593,18 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
       size_t colon = w.find(':');
       out += w.substr(0, colon + 1);
       out += mask_secret(w.substr(colon + 1));
-    } else if (w.find(kUrlMark) != std::string_view::npos && !urls_as_words) {
-      out += w;  // its user information is already gone
-    } else if (is_token_like_word(w)) {
-      out += mask_secret(w);
+    } else if (marks[i] == Mark::SecretCore) {
+      size_t head = std::min(w.find_first_not_of(kOpeners), w.size());
+      size_t tail = w.find_last_not_of(kClosers);
+      tail = tail == std::string_view::npos || tail < head ? w.size() : tail + 1;
+      out += w.substr(0, head);
+      if (tail > head) out += mask_secret(w.substr(head, tail - head));
+      out += w.substr(tail);
+    } else if (urls_as_words && w.find(kUrlMark) == std::string_view::npos && !is_name_of_short_parts(w) &&
+               is_token_like_word(w)) {
+      out += mask_secret(w);  // a scanned script line: the cruder word rule as well
     } else {
-      out += w;
+      out += mask_credential_shapes(w);  // a URL's user information is already gone
     }
   }
   return out;
