@@ -190,3 +190,34 @@ TEST(RedactText, KeepsUrlsButMasksTheirCredentialsAndTokensBesideThem) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// The forms the name rule once let through, each with the exact text it now gives.
+TEST(RedactText, MasksTheValueHoweverItIsQuotedGluedOrGrouped) {
+  const Case cases[] = {
+      {"curl -u admin:'p4ss' https://gw.test", "curl -u admin:'***' https://gw.test"},
+      {"curl -u \"admin\":\"p4ss\" https://gw.test", "curl -u \"admin\":\"***\" https://gw.test"},
+      {"curl -u 'admin':p4ss https://gw.test", "curl -u 'admin':*** https://gw.test"},
+      {"curl -uadmin:'p4ss' https://gw.test", "curl -uadmin:'***' https://gw.test"},
+      {"curl -H 'Authorization:Bearer tok' https://gw.test", "curl -H 'Authorization:Bearer ***' https://gw.test"},
+      {"experimental_bearer_token = \"\"\"p4ss\"\"\"", "experimental_bearer_token = \"\"\"***\"\"\""},
+      {"experimental_bearer_token = '''p4ss'''", "experimental_bearer_token = '''***'''"},
+      {"api_keys = [\"k1\", \"k2\"]", "api_keys = [\"***\", \"***\"]"},
+      {"api_keys = [1234, 5678] # two", "api_keys = [***, ***] # two"},
+      {"args = [\"--api-key\", \"p4ss\", \"-v\"]", "args = [\"--api-key\", \"***\", \"-v\"]"},
+      {"args = [\"-u\", \"admin:p4ss\"]", "args = [\"-u\", \"admin:***\"]"},
+      {"export OPENAI_API_KEY=`echo p4ss`", "export OPENAI_API_KEY=`*** ***`"},
+      {"export OPENAI_API_KEY=$(echo p4ss) # work", "export OPENAI_API_KEY=$(*** ***) # work"},
+      {R"(export CFG="{\"OPENAI_API_KEY\":\"p4ss\"}")", R"(export CFG="{\"OPENAI_API_KEY\":\"***\"}")"},
+      {R"(export CFG="{\"OPENAI_API_KEY\": \"p4 ss\"}")", R"(export CFG="{\"OPENAI_API_KEY\": \"*** ***\"}")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_text(c.in), c.out) << c.in;
+    EXPECT_EQ(mask_profile_line(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace orvane

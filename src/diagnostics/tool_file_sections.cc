@@ -21,6 +21,8 @@ constexpr std::string_view kCodexAuthTitle = "~/.codex/auth.json";
 constexpr std::string_view kResolveError = "(resolve error: {})";
 constexpr std::string_view kNoHome = "(no home dir)";
 constexpr std::string_view kShownLine = "  {}";
+constexpr std::string_view kBasicMultiLine = R"(""")";
+constexpr std::string_view kLiteralMultiLine = "'''";
 
 constexpr std::array<std::string_view, 3> CLAUDE_SETTINGS_SUMMARY_KEYS = {"env", "apiKey", "apiKeyHelper"};
 constexpr std::array<std::string_view, 4> CLAUDE_JSON_SUMMARY_KEYS = {"primaryApiKey", "apiKeyHelper", "oauthAccount",
@@ -40,7 +42,8 @@ struct OpenString {
   bool secret = false;
 };
 
-// The open string after `line`, given the one it started in.
+// The open string after `line`, given the one it started in. Single-line strings and a
+// comment are stepped over, so a quote inside them opens nothing.
 std::optional<OpenString> string_open_after(std::string_view line, std::optional<OpenString> open) {
   for (size_t at = 0; at < line.size();) {
     if (open) {
@@ -50,17 +53,28 @@ std::optional<OpenString> string_open_after(std::string_view line, std::optional
       open.reset();
       continue;
     }
-    size_t basic = line.find(R"(""")", at), literal = line.find("'''", at);
-    size_t start = std::min(basic, literal);
-    if (start == std::string_view::npos) return std::nullopt;
-    std::string_view before = line.substr(0, start);
-    size_t equals = before.rfind('=');
-    std::string_view key = equals == std::string_view::npos ? std::string_view{} : trim_unicode(before.substr(0, equals));
-    while (!key.empty() && (key.back() == '"' || key.back() == '\'')) key.remove_suffix(1);
-    size_t name = key.find_last_of(" .{,\"\'");
-    if (name != std::string_view::npos) key = key.substr(name + 1);
-    open = OpenString{start == basic ? R"(""")" : "'''", is_secret_name(key)};
-    at = start + 3;
+    std::string_view rest = line.substr(at);
+    if (rest.starts_with(kBasicMultiLine) || rest.starts_with(kLiteralMultiLine)) {
+      std::string_view before = line.substr(0, at);
+      size_t equals = before.rfind('=');
+      std::string_view key =
+          equals == std::string_view::npos ? std::string_view{} : trim_unicode(before.substr(0, equals));
+      while (!key.empty() && (key.back() == '"' || key.back() == '\'')) key.remove_suffix(1);
+      if (size_t name = key.find_last_of(" .{,\"'"); name != std::string_view::npos) key = key.substr(name + 1);
+      open = OpenString{rest.substr(0, 3), is_secret_name(key)};
+      at += 3;
+    } else if (line[at] == '"') {
+      for (++at; at < line.size() && line[at] != '"'; ++at)
+        if (line[at] == '\\') ++at;
+      ++at;
+    } else if (line[at] == '\'') {
+      size_t close = line.find('\'', at + 1);
+      at = close == std::string_view::npos ? line.size() : close + 1;
+    } else if (line[at] == '#') {
+      return std::nullopt;
+    } else {
+      ++at;
+    }
   }
   return open;
 }
