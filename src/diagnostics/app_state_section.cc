@@ -117,7 +117,7 @@ Result<bool, std::string> key_stored(const fs::path& dir, Vendor v) {
 
 }  // namespace
 
-std::vector<std::string> held_gateway_keys(const DumpWorld& world) {
+std::vector<std::string> held_secrets(const DumpWorld& world) {
   std::vector<std::string> keys;
   auto dir = world.data_dir();
   if (!dir) return keys;
@@ -128,6 +128,10 @@ std::vector<std::string> held_gateway_keys(const DumpWorld& world) {
     auto key = read_key_file(file);
     if (key && key->has_value()) keys.push_back(std::move(**key));
   }
+  // The user's own Claude Code token, kept to be put back at switch-off.
+  if (auto state = read_state(*dir / STATE_FILE); state && state->claude.original &&
+                                                  state->claude.original->anthropic_auth_token)
+    keys.push_back(*state->claude.original->anthropic_auth_token);
   return keys;
 }
 

@@ -40,7 +40,7 @@ struct Planted {
   std::string content;
   std::vector<std::string> secrets;  // none of them may appear in the dump
   std::vector<std::string> kept;     // each of them must
-  bool key_stored = false;           // kHeldKey is in the data folder's Codex key file
+  enum Held { Nothing, KeyFile, LegacyKeyFile, SavedToken } held = Nothing;  // where kHeldKey is stored
 };
 
 std::vector<Planted> planted_forms() {
@@ -85,7 +85,7 @@ std::vector<Planted> planted_forms() {
       {F::ConfigToml, "model_providers.x = { name = \"x\", http_headers = { \"X-Relay\" = \"" + proj + "\" } }\n",
        {proj}, {"X-Relay"}},
       {F::ConfigToml, "model = \"gpt-5\" # " + std::string(kHeldKey) + "\n", {std::string(kHeldKey)},
-       {"model = \"gpt-5\" #"}, true},
+       {"model = \"gpt-5\" #"}, Planted::KeyFile},
       // settings.json: env members under names that mark nothing, and the helper.
       {F::SettingsJson, settings_with_env("ANTHROPIC_CUSTOM_HEADERS", "\"Authorization:Bearer tok-plain-4\""),
        {"tok-plain-4"}, {"ANTHROPIC_CUSTOM_HEADERS", "Authorization:Bearer"}},
@@ -117,7 +117,7 @@ std::vector<Planted> planted_forms() {
        {"plain-pass-10"}, {"--require /opt/hook.js --token="}},
       {F::SettingsJson, "{\"apiKeyHelper\": \"echo plain-helper-11\"}\n", {"plain-helper-11"}, {"apiKeyHelper"}},
       {F::SettingsJson, settings_with_env("CLAUDE_NOTE", "\"" + std::string(kHeldKey) + "\""),
-       {std::string(kHeldKey)}, {"CLAUDE_NOTE"}, true},
+       {std::string(kHeldKey)}, {"CLAUDE_NOTE"}, Planted::LegacyKeyFile},
       // The shell files: curl's user option in each of its spellings.
       {F::Bashrc, "curl -u admin:'p4ss-plain' https://api.anthropic.com\n", {"p4ss-plain"},
        {"curl -u admin:'", "https://api.anthropic.com"}},
@@ -175,7 +175,9 @@ std::vector<Planted> planted_forms() {
       {F::Bashrc, "codex exec -c 'model_providers.gw.http_headers={\"Authorization\"=\"Bearer plain-tok-28\"}'\n",
        {"plain-tok-28"}, {"Authorization", "Bearer"}},
       {F::Bashrc, "alias gw='curl https://api.anthropic.com --data " + std::string(kHeldKey) + "'\n",
-       {std::string(kHeldKey)}, {"alias gw='curl https://api.anthropic.com --data"}, true},
+       {std::string(kHeldKey)}, {"alias gw='curl https://api.anthropic.com --data"}, Planted::KeyFile},
+      {F::Zshrc, "alias cl='claude --note " + std::string(kHeldKey) + "'\n", {std::string(kHeldKey)},
+       {"alias cl='claude --note"}, Planted::SavedToken},
   };
 }
 
@@ -184,7 +186,12 @@ TEST(CredentialForms, NoPlantedSecretIsShownAndTheReadersPartsAre) {
     test::DumpWorldDir w;
     fs::path file = file_path(w, form.file);
     w.write(file, form.content);
-    if (form.key_stored) w.write(w.data / "secret-codex", std::string(kHeldKey) + "\n");
+    const std::string held(kHeldKey);
+    if (form.held == Planted::KeyFile) w.write(w.data / "secret-codex", held + "\n");
+    if (form.held == Planted::LegacyKeyFile) w.write(w.data / "secret", held);
+    if (form.held == Planted::SavedToken)
+      w.write(w.data / "state.json", R"({"schema_version": 2, "claude": {"active": true, "original": )"
+                                     R"({"anthropic_auth_token": ")" + held + R"(", "env_existed": true, "file_existed": true}}})");
     const std::string dump = w.dump();
     ASSERT_NE(dump.find("Competing tool footprints"), std::string::npos);
     for (const std::string& secret : form.secrets)

@@ -21,7 +21,7 @@ constexpr Writer kWriters[] = {write_dump_header,        write_app_state_section
 std::string diagnostic_dump(const DumpWorld& world) {
   std::vector<std::string> held;
   try {
-    held = held_gateway_keys(world);
+    held = held_secrets(world);
   } catch (...) {
     // The sections report the key files' trouble; credential shapes are still masked.
   }
