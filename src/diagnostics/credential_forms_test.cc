@@ -246,6 +246,11 @@ std::vector<Ordinary> ordinary_lines() {
       env("ANTHROPIC_SMALL_FAST_MODEL", "us.anthropic.claude-3-5-haiku-20241022-v1:0"),
       env("CLAUDE_CODE_GIT_BASH_PATH", "C:/Program Files/Git/bin/bash.exe"),
       env("MCP_TIMEOUT", "30000"),
+      env("ANTHROPIC_MODEL",
+          "arn:aws:bedrock:us-east-1:123456789012:inference-profile/us.anthropic.claude-3-7-sonnet-20250219-v1:0"),
+      env("CLAUDE_IMAGE", "ghcr.io/corp/claude-runner@sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"),
+      env("CLAUDE_PACKAGE", "@anthropic-ai/claude-code@2.0.14"),
+      env("DISPLAY_NAME", "InternationalizationSettingsManager"),
       shell(F::Bashrc, "export ANTHROPIC_BASE_URL=https://api.gw.corp.test"),
       shell(F::Bashrc, "alias cx='codex --model gpt-5-codex'"),
       shell(F::Bashrc, "export CODEX_HOME=\"$HOME/.codex\""),
@@ -280,6 +285,8 @@ TEST(CredentialShapes, MasksKeyShapesAndRandomRunsOnlyAndLeavesTheRestOfTheText)
       {"/T0/B0/Lm3Nb7Vc1Xz9Qw5Er2Ty8Ui4?x=1", "/T0/B0/Lm3Nb7\u20268Ui4?x=1"},
       {"t=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJkZXYifQ.c2ln", "t=eyJhbG\u2026c2ln"},
       {"YWRtaW46cDRzc3dvcmQxMjM0NTY=", "YWRtaW\u2026NTY="},
+      {"id Hq4Wz8Ty2Ux6Io-Pa3Sd7Kp9Lm3-Nb7Vc1Xz", "id Hq4Wz8\u2026c1Xz"},  // base64url with its "-"
+      {"AbCdEf0123", "AbCdEf0123"},                                     // short
       {"sk-learn-something", "sk-learn-something"},          // a prefix, but no digit and short
       {"gpt-5-codex-2025-08-07-preview", "gpt-5-codex-2025-08-07-preview"},
       {"x86_64-unknown-linux-gnu", "x86_64-unknown-linux-gnu"},

@@ -28,7 +28,7 @@ inline constexpr size_t TOKEN_WORD_MIN_BYTES = 20;
 // - A JSON Web Token: "eyJ" (the base64 of '{"') and at least 16 characters in all, its
 //   "."-joined parts included.
 // - A random-looking run: at least 20 characters; not only hex digits and "-" (a commit, a
-//   hash, a uuid stays); a part between "-" and "_" of at least 16 characters (a model name
+//   hash, a uuid stays); a part between "-" and "_" of at least 12 characters (a model name
 //   or a date of short parts stays); letters and at least one digit; at least 5 changes
 //   between a letter and a digit or from a lower-case to an upper-case letter, and at least
 //   one for every 4 letters and digits (a word with a number or a CamelCase name changes
@@ -39,7 +39,7 @@ inline constexpr size_t KEY_PREFIX_TAIL_MIN = 12;
 inline constexpr std::string_view JWT_PREFIX = "eyJ";
 inline constexpr size_t JWT_MIN_CHARS = 16;
 inline constexpr size_t RANDOM_TOKEN_MIN_CHARS = 20;
-inline constexpr size_t RANDOM_TOKEN_MIN_PART = 16;
+inline constexpr size_t RANDOM_TOKEN_MIN_PART = 12;
 inline constexpr size_t RANDOM_TOKEN_MIN_CHANGES = 5;
 inline constexpr size_t RANDOM_TOKEN_CHARS_PER_CHANGE = 4;
 inline constexpr double RANDOM_TOKEN_MIN_ENTROPY = 3.0;
