@@ -80,7 +80,8 @@ std::vector<Planted> planted_forms() {
       {F::ConfigToml, "base_url = \"https://hooks.corp.test/T0/B0/" + random + "\"\n", {random},
        {"https://hooks.corp.test/T0/B0/"}},
       {F::ConfigToml, "model = \"gpt-5\" # old key " + ant + "\n", {ant}, {"model = \"gpt-5\" # old key"}},
-      {F::ConfigToml, "model_provider = \"gw\" # token: plain-tok-99\n", {"plain-tok-99"}, {"model_provider", "token:"}},
+      {F::ConfigToml, "model_provider = \"gw\" # token: plain-tok-99\n", {"plain-tok-99"},
+       {"model_provider", "token:"}},
       {F::ConfigToml, "[model_providers.gw] # Bearer plaintok-3\n", {"plaintok-3"}, {"[model_providers.gw]", "Bearer"}},
       {F::ConfigToml, "model_providers.x = { name = \"x\", http_headers = { \"X-Relay\" = \"" + proj + "\" } }\n",
        {proj}, {"X-Relay"}},
@@ -191,7 +192,8 @@ TEST(CredentialForms, NoPlantedSecretIsShownAndTheReadersPartsAre) {
     if (form.held == Planted::LegacyKeyFile) w.write(w.data / "secret", held);
     if (form.held == Planted::SavedToken)
       w.write(w.data / "state.json", R"({"schema_version": 2, "claude": {"active": true, "original": )"
-                                     R"({"anthropic_auth_token": ")" + held + R"(", "env_existed": true, "file_existed": true}}})");
+                                     R"({"anthropic_auth_token": ")" + held +
+                                         R"(", "env_existed": true, "file_existed": true}}})");
     const std::string dump = w.dump();
     ASSERT_NE(dump.find("Competing tool footprints"), std::string::npos);
     for (const std::string& secret : form.secrets)
@@ -248,7 +250,8 @@ std::vector<Ordinary> ordinary_lines() {
       env("MCP_TIMEOUT", "30000"),
       env("ANTHROPIC_MODEL",
           "arn:aws:bedrock:us-east-1:123456789012:inference-profile/us.anthropic.claude-3-7-sonnet-20250219-v1:0"),
-      env("CLAUDE_IMAGE", "ghcr.io/corp/claude-runner@sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"),
+      env("CLAUDE_IMAGE",
+          "ghcr.io/corp/claude-runner@sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"),
       env("CLAUDE_PACKAGE", "@anthropic-ai/claude-code@2.0.14"),
       env("DISPLAY_NAME", "InternationalizationSettingsManager"),
       shell(F::Bashrc, "export ANTHROPIC_BASE_URL=https://api.gw.corp.test"),

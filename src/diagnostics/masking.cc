@@ -440,7 +440,6 @@ std::string mask_held_secrets(std::string_view text, std::span<const std::string
   return mask_credential_shapes(out);
 }
 
-
 std::string mask_secret(std::string_view raw) {
   std::string value = utf8_lossy(raw);
   std::vector<size_t> starts = char_starts(value);
