@@ -142,7 +142,7 @@ std::optional<size_t> previous_non_space(const std::vector<Piece>& p, size_t i) 
 // The "user:password" of a user option, from piece `k` on: the password goes, the user name
 // stays. A value without ":" holds no password (curl asks for it). The password may be quoted
 // on its own: admin:'pw', "admin":"pw".
-void mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vector<Mark>& marks);
+size_t mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vector<Mark>& marks);
 void mark_user_password(const std::vector<Piece>& p, size_t k, std::vector<Mark>& marks) {
   if (k >= p.size()) return;
   if (p[k].kind == Piece::Quote) {
@@ -194,7 +194,7 @@ bool is_structure_only(std::string_view w) { return w.find_first_not_of("[]{}(),
 // Marks every word of the value that opens at word `k` ("[...]", "{...}", "$(...)") up to
 // the bracket that closes it, or to the end of the line (the rest of the value is on the
 // next lines). Quoted words are marked whole; bare ones without their brackets.
-void mark_bracketed(const std::vector<Piece>& p, size_t k, Mark how, std::vector<Mark>& marks) {
+size_t mark_bracketed(const std::vector<Piece>& p, size_t k, Mark how, std::vector<Mark>& marks) {
   int depth = 0;
   std::string_view quote;
   for (; k < p.size(); ++k) {
@@ -212,9 +212,10 @@ void mark_bracketed(const std::vector<Piece>& p, size_t k, Mark how, std::vector
     if (!is_structure_only(piece.text)) marks[k] = Mark::SecretCore;
     for (char c : piece.text) {
       if (c == '[' || c == '{' || c == '(') ++depth;
-      else if ((c == ']' || c == '}' || c == ')') && --depth <= 0) return;
+      else if ((c == ']' || c == '}' || c == ')') && --depth <= 0) return k + 1;
     }
   }
+  return k;
 }
 
 // An array or a table, a command substitution ("$(...)", fish's "(...)") or a shell array.
@@ -222,27 +223,26 @@ bool opens_bracketed(std::string_view w) {
   return w.starts_with('[') || w.starts_with('{') || w.starts_with('(') || w.starts_with("$(");
 }
 
-// Marks the value that begins after piece `i`: a quoted run (ANSI-C and locale quoting,
+// Marks the value that begins after piece `i` and returns the index past it: a quoted run (ANSI-C and locale quoting,
 // $'...' and $"...", backticks and TOML's multi-line quotes included), an array, a table or
 // a command substitution, else the words up to the next space or quote. A scheme word that
 // starts the value stays ("Authorization: Bearer x": the word after it is marked as a
 // scheme's credential), and so does a lone true or false.
-void mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vector<Mark>& marks) {
+size_t mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vector<Mark>& marks) {
   size_t k = next_non_space(p, i);
-  if (k >= p.size()) return;
+  if (k >= p.size()) return k;
   if (how == Mark::Secret && p[k].kind == Piece::Word) {
-    if (is_scheme_word(p[k].text) && followed_by_word(p, k)) return;
-    if (is_plain_value(p, k)) return;
+    if (is_scheme_word(p[k].text) && followed_by_word(p, k)) return k;
+    if (is_plain_value(p, k)) return k + 1;
     if (opens_bracketed(p[k].text)) {
-      mark_bracketed(p, k, how, marks);
-      return;
+      return mark_bracketed(p, k, how, marks);
     }
   }
   if (is_triple_quote(p, k, p[k].text)) {
     std::string_view quote = p[k].text;
     for (k += 3; k < p.size() && !is_triple_quote(p, k, quote); ++k)
       if (p[k].kind == Piece::Word) marks[k] = how;
-    return;
+    return std::min(k + 3, p.size());
   }
   bool ansi_c = false;
   if (p[k].kind == Piece::Word && p[k].text == "$" && k + 1 < p.size() && p[k + 1].kind == Piece::Quote) {
@@ -264,11 +264,12 @@ void mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vect
                   is_scheme_word(p[first].text) && followed_by_word(p, first);
     for (++k; k < p.size() && !(p[k].kind == Piece::Quote && p[k].text == quote && !escaped(k)); ++k)
       if (p[k].kind == Piece::Word && !(scheme && k == first)) marks[k] = how;
-    return;
+    return std::min(k + 1, p.size());
   }
   // A proxy value is redacted as one text ("user:pa=ss@host"), so its "=" go with it.
   for (; k < p.size() && (p[k].kind == Piece::Word || p[k].kind == Piece::Equals); ++k)
     if (p[k].kind == Piece::Word || how == Mark::Proxy) marks[k] = how;
+  return k;
 }
 
 // The next element of a list after the quoted word `i`: `"--api-key", "value"` (or a shell
@@ -507,7 +508,9 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
       }
       if (name) {
         Mark how = mark_for_name(*name);
-        if (how != Mark::None) mark_value_after(p, i, how, marks);
+        // The value's own "=" and brackets are masked with it; looking into it again for
+        // each of them would take time in the square of the line's length.
+        if (how != Mark::None) i = std::max(i, mark_value_after(p, i, how, marks) - 1);
       }
       continue;
     }
@@ -535,14 +538,17 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
       auto name = before ? quoted_name_before(p, *before) : std::nullopt;
       Mark how = name ? mark_for_name(*name) : Mark::None;
       if (how != Mark::None) {
-        if (w.size() == 1) mark_value_after(p, i, how, marks);
+        if (w.size() == 1) i = std::max(i, mark_value_after(p, i, how, marks) - 1);
         else if (how == Mark::Secret && !is_plain_word(w.substr(1))) marks[i] = Mark::SecretTail;
       }
       continue;
     }
     if (w.size() > 1 && w.back() == ':') {
       Mark how = mark_for_name(name_part(w.substr(0, w.size() - 1)));
-      if (how != Mark::None) mark_value_after(p, i, how, marks);
+      if (how != Mark::None) {
+        i = std::max(i, mark_value_after(p, i, how, marks) - 1);
+        continue;
+      }
     } else if (size_t colon = w.rfind(':'); colon != std::string_view::npos && colon > 0 &&
                is_scheme_word(w.substr(colon + 1))) {
       // "Authorization:Bearer x": the scheme word stays, the word after it goes.
