@@ -552,7 +552,7 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
     } else if (size_t colon = w.rfind(':'); colon != std::string_view::npos && colon > 0 &&
                is_scheme_word(w.substr(colon + 1))) {
       // "Authorization:Bearer x": the scheme word stays, the word after it goes.
-      if (followed_by_word(p, i)) mark_value_after(p, i, Mark::Secret, marks);
+      mark_value_after(p, i, Mark::Secret, marks);
     } else if (size_t colon = w.find(':'); colon != std::string_view::npos && colon > 0 &&
                colon + 1 < w.size() && marks[i] == Mark::None &&
                mark_for_name(name_part(w.substr(0, colon))) == Mark::Secret) {

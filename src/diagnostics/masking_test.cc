@@ -202,6 +202,8 @@ TEST(RedactText, MasksTheValueHoweverItIsQuotedGluedOrGrouped) {
       {"curl -u 'admin':p4ss https://gw.test", "curl -u 'admin':*** https://gw.test"},
       {"curl -uadmin:'p4ss' https://gw.test", "curl -uadmin:'***' https://gw.test"},
       {"curl -H 'Authorization:Bearer tok' https://gw.test", "curl -H 'Authorization:Bearer ***' https://gw.test"},
+      {"curl -H Authorization:Bearer \"tok en\" https://gw.test", "curl -H Authorization:Bearer \"*** ***\" https://gw.test"},
+      {"X-Auth:token tok", "X-Auth:token ***"},
       {"experimental_bearer_token = \"\"\"p4ss\"\"\"", "experimental_bearer_token = \"\"\"***\"\"\""},
       {"experimental_bearer_token = '''p4ss'''", "experimental_bearer_token = '''***'''"},
       {"api_keys = [\"k1\", \"k2\"]", "api_keys = [\"***\", \"***\"]"},
