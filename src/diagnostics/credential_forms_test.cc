@@ -295,6 +295,7 @@ TEST(CredentialShapes, MasksKeyShapesAndRandomRunsOnlyAndLeavesTheRestOfTheText)
       {"x86_64-unknown-linux-gnu", "x86_64-unknown-linux-gnu"},
       {"MyApplication2024Release", "MyApplication2024Release"},
       {"ConfigurationManagerFactory", "ConfigurationManagerFactory"},
+      {"NonUtf8AndUtf16ContentIsInvalidJson", "NonUtf8AndUtf16ContentIsInvalidJson"},  // CamelCase with numbers
       {"a1a1a1a1a1a1a1a1a1a1a1a1", "a1a1a1a1a1a1a1a1a1a1a1a1"},  // changes often, but no entropy
       {"/home/dev/orvane2024desktop/bin", "/home/dev/orvane2024desktop/bin"},
   };

@@ -357,6 +357,25 @@ double shannon_entropy(std::string_view run) {
   return bits;
 }
 
+// Words glued in CamelCase ("Utf16ContentIsInvalid"): nearly every capital starts a word of
+// lower-case letters, and those words are not short. A random run has capitals in a row, or
+// beside digits, and lower-case runs of one or two.
+bool looks_camel_case(std::string_view run) {
+  size_t capitals = 0, capitals_then_lower = 0, lower_runs = 0, lower = 0;
+  for (size_t i = 0; i < run.size(); ++i) {
+    char c = run[i];
+    bool next_lower = i + 1 < run.size() && run[i + 1] >= 'a' && run[i + 1] <= 'z';
+    if (c >= 'A' && c <= 'Z') {
+      ++capitals;
+      if (next_lower) ++capitals_then_lower;
+    } else if (c >= 'a' && c <= 'z') {
+      ++lower;
+      if (!next_lower) ++lower_runs;
+    }
+  }
+  return capitals >= 2 && capitals_then_lower * 10 >= capitals * 9 && lower >= lower_runs * 3;
+}
+
 // The random-looking rule of the header, for a run of run characters.
 bool looks_random(std::string_view run) {
   if (run.size() < RANDOM_TOKEN_MIN_CHARS) return false;
@@ -380,6 +399,7 @@ bool looks_random(std::string_view run) {
   }
   if (digits == 0 || digits == alnum) return false;
   if (changes < RANDOM_TOKEN_MIN_CHANGES || changes * RANDOM_TOKEN_CHARS_PER_CHANGE < alnum) return false;
+  if (looks_camel_case(run)) return false;
   return shannon_entropy(run) >= RANDOM_TOKEN_MIN_ENTROPY;
 }
 

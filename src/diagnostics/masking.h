@@ -32,8 +32,9 @@ inline constexpr size_t TOKEN_WORD_MIN_BYTES = 20;
 //   or a date of short parts stays); letters and at least one digit; at least 5 changes
 //   between a letter and a digit or from a lower-case to an upper-case letter, and at least
 //   one for every 4 letters and digits (a word with a number or a CamelCase name changes
-//   rarely, a random token every second character or so); at least 3 bits of Shannon
-//   entropy per character (no long repetition).
+//   rarely, a random token every second character or so); not CamelCase (nine capitals in
+//   ten start a lower-case run, and those runs are three letters long on average); at least
+//   3 bits of Shannon entropy per character (no long repetition).
 inline constexpr std::array<std::string_view, 3> KEY_PREFIXES = {"sk-", "sk_", "xoxp-"};
 inline constexpr size_t KEY_PREFIX_TAIL_MIN = 12;
 inline constexpr std::string_view JWT_PREFIX = "eyJ";
