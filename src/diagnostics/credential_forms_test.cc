@@ -1,4 +1,4 @@
-// Secrets planted in the user's files in every form a hostile review wrote them, each in a
+// Secrets written into the user's files in the many forms people write them, each in a
 // world of its own: the dump never shows the secret, and still shows what a reader needs
 // (the name, the host, the scheme word). Ordinary lines of the same files come through whole.
 #include <gtest/gtest.h>

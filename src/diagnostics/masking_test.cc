@@ -194,7 +194,7 @@ TEST(RedactText, KeepsUrlsButMasksTheirCredentialsAndTokensBesideThem) {
 namespace orvane {
 namespace {
 
-// The forms the name rule once let through, each with the exact text it now gives.
+// A value under a secret name however it is quoted, glued or grouped, with the exact text it gives.
 TEST(RedactText, MasksTheValueHoweverItIsQuotedGluedOrGrouped) {
   const Case cases[] = {
       {"curl -u admin:'p4ss' https://gw.test", "curl -u admin:'***' https://gw.test"},
