@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class File { ConfigToml, SettingsJson, Bashrc, Zshrc, Profile, Fish, EnvironmentD, EtcEnvironment };
+enum class File { ConfigToml, SettingsJson, Bashrc, Zshrc, Profile, Fish, PowerShell, EnvironmentD, EtcEnvironment };
 
 fs::path file_path(const test::DumpWorldDir& w, File f) {
   switch (f) {
@@ -21,6 +21,7 @@ fs::path file_path(const test::DumpWorldDir& w, File f) {
     case File::Zshrc: return w.home / ".zshrc";
     case File::Profile: return w.home / ".profile";
     case File::Fish: return w.home / ".config" / "fish" / "config.fish";
+    case File::PowerShell: return w.home / ".config" / "powershell" / "Microsoft.PowerShell_profile.ps1";
     case File::EnvironmentD: return w.home / ".config" / "environment.d" / "50-ai.conf";
     case File::EtcEnvironment: return w.sys / "etc" / "environment";
   }
@@ -164,6 +165,18 @@ std::vector<Planted> planted_forms() {
       {F::Bashrc, "CLAUDE_ARGS=(\"--api-key\" \"plain-p4ss-23\")\n", {"plain-p4ss-23"}, {"CLAUDE_ARGS", "--api-key"}},
       {F::Zshrc, "export OPENAI_API_KEYS=(plain-k1-24 plain-k2-24)\n", {"plain-k1-24", "plain-k2-24"},
        {"OPENAI_API_KEYS=("}},
+      // Assignments other than a plain "=".
+      {F::Bashrc, "export OPENAI_API_KEY=${OPENAI_API_KEY:-\"plain-p4ss-29\"}\n", {"plain-p4ss-29"},
+       {"export OPENAI_API_KEY=${"}},
+      {F::Bashrc, "OPENAI_API_KEY+=plain-p4ss-30\n", {"plain-p4ss-30"}, {"OPENAI_API_KEY+="}},
+      {F::Bashrc, "[ \"$OPENAI_API_KEY\" == \"plain-p4ss-31\" ] && echo same\n", {"plain-p4ss-31"},
+       {"[ \"$OPENAI_API_KEY\" == \"", "echo same"}},
+      {F::Zshrc, "export OPENAI_CFG=\"{ 'OPENAI_API_KEY' => 'plain-p4ss-32' }\"\n", {"plain-p4ss-32"},
+       {"'OPENAI_API_KEY' => '"}},
+      {F::Profile, "setenv ANTHROPIC_AUTH_TOKEN plain-p4ss-33\n", {"plain-p4ss-33"}, {"setenv ANTHROPIC_AUTH_TOKEN"}},
+      {F::PowerShell,
+       "[Environment]::SetEnvironmentVariable(\"OPENAI_API_KEY\", \"plain-p4ss-34\", \"User\")\n",
+       {"plain-p4ss-34"}, {"SetEnvironmentVariable(\"OPENAI_API_KEY\", \"", "\"User\")"}},
       // Known key shapes and random tokens under names that mark nothing.
       {F::Zshrc, "# anthropic key " + ant + "\n", {ant}, {"# anthropic key"}},
       {F::Bashrc, "export CLAUDE_SESSION=" + jwt + "\n", {jwt, "c2lnbmVkLWJ5"}, {"CLAUDE_SESSION="}},
@@ -266,6 +279,8 @@ std::vector<Ordinary> ordinary_lines() {
       shell(F::Profile, "export ANTHROPIC_DEFAULT_HAIKU_MODEL=\"claude-haiku-4-5\""),
       shell(F::Fish, "set -gx OPENAI_BASE_URL https://api.gw.corp.test/v1"),
       shell(F::Fish, "abbr -a cc claude --continue"),
+      shell(F::Bashrc, "unset \"OPENAI_API_KEY\" \"ANTHROPIC_API_KEY\""),
+      shell(F::PowerShell, "Remove-Item Env:\\OPENAI_API_KEY -ErrorAction SilentlyContinue"),
       shell(F::EnvironmentD, "ANTHROPIC_MODEL=opus"),
       shell(F::EtcEnvironment, "OPENAI_BASE_URL=https://api.gw.corp.test/v1"),
   };

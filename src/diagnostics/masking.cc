@@ -85,6 +85,16 @@ std::string_view name_part(std::string_view word) {
   return word.substr(i);
 }
 
+// The name that the word `k` before an "=" assigns to: "NAME" of "NAME=", "NAME+=", "NAME:=",
+// "NAME?=" and of "NAME ?= value", where the operator stands alone.
+std::string_view assigned_name(const std::vector<Piece>& p, size_t k) {
+  std::string_view word = p[k].text;
+  size_t last = word.find_last_not_of("+:?");
+  if (last != std::string_view::npos) return word.substr(0, last + 1);
+  while (k > 0 && p[k - 1].kind == Piece::Space) --k;
+  return k > 0 && p[k - 1].kind == Piece::Word ? p[k - 1].text : std::string_view{};
+}
+
 // Secret: the whole word; SecretTail: what follows the word's first ":" ("x-api-key:abc");
 // SecretCore: the word without the brackets and separators around it ("[123,").
 enum class Mark { None, Secret, Proxy, SecretTail, SecretCore };
@@ -220,7 +230,8 @@ size_t mark_bracketed(const std::vector<Piece>& p, size_t k, Mark how, std::vect
 
 // An array or a table, a command substitution ("$(...)", fish's "(...)") or a shell array.
 bool opens_bracketed(std::string_view w) {
-  return w.starts_with('[') || w.starts_with('{') || w.starts_with('(') || w.starts_with("$(");
+  return w.starts_with('[') || w.starts_with('{') || w.starts_with('(') || w.starts_with("$(") ||
+         w.starts_with("${");
 }
 
 // Marks the value that begins after piece `i` and returns the index past it: a quoted run (ANSI-C and locale quoting,
@@ -230,6 +241,9 @@ bool opens_bracketed(std::string_view w) {
 // scheme's credential), and so does a lone true or false.
 size_t mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vector<Mark>& marks) {
   size_t k = next_non_space(p, i);
+  // "NAME => value", "\"$NAME\" == value"
+  while (k < p.size() && (p[k].kind == Piece::Equals || (p[k].kind == Piece::Word && p[k].text == ">")))
+    k = next_non_space(p, k);
   if (k >= p.size()) return k;
   if (how == Mark::Secret && p[k].kind == Piece::Word) {
     if (is_scheme_word(p[k].text) && followed_by_word(p, k)) return k;
@@ -275,12 +289,13 @@ size_t mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::ve
 // The next element of a list after the quoted word `i`: `"--api-key", "value"` (or a shell
 // array's `"--api-key" "value"`) gives the piece after which the quoted value begins. None
 // when `i` is not such an element or the next element is an option itself.
-std::optional<size_t> comma_before_next_element(const std::vector<Piece>& p, size_t i) {
+std::optional<size_t> comma_before_next_element(const std::vector<Piece>& p, size_t i,
+                                                bool spaces_separate = true) {
   if (i + 1 >= p.size() || p[i + 1].kind != Piece::Quote) return std::nullopt;
   size_t comma = next_non_space(p, i + 1);
   if (comma >= p.size()) return std::nullopt;
   if (p[comma].text != ",") {
-    if (comma == i + 2 || p[comma].kind != Piece::Quote) return std::nullopt;
+    if (!spaces_separate || comma == i + 2 || p[comma].kind != Piece::Quote) return std::nullopt;
     comma = i + 1;  // only white space between the elements
   }
   size_t value = next_non_space(p, comma);
@@ -522,7 +537,7 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
       while (j > 0 && p[j - 1].kind == Piece::Space) --j;
       std::optional<std::string_view> name;
       if (j > 0 && p[j - 1].kind == Piece::Word) {
-        name = name_part(p[j - 1].text);
+        name = name_part(assigned_name(p, j - 1));
       } else if (j > 0) {
         name = quoted_name_before(p, j - 1);  // a quoted key: "X-Token" = "..."
       }
@@ -590,8 +605,12 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
     }
     for (std::string_view scheme : kSchemeWords)
       if (ascii_iequals(w, scheme)) mark_value_after(p, i, Mark::Secret, marks);
-    if (w == "set") {
-      // fish: set [-gx|--export ...] NAME value
+    if (i > 0 && p[i - 1].kind == Piece::Quote && mark_for_name(w) == Mark::Secret) {
+      // A name and its value as two quoted arguments: SetEnvironmentVariable("NAME", "value")
+      if (auto comma = comma_before_next_element(p, i, false)) mark_value_after(p, *comma, Mark::Secret, marks);
+    }
+    if (w == "set" || w == "setenv") {
+      // fish: set [-gx|--export ...] NAME value; csh and launchctl: setenv NAME value
       size_t k = i + 1;
       while (k < p.size() && (p[k].kind == Piece::Space || (p[k].kind == Piece::Word && p[k].text.starts_with("-"))))
         ++k;

@@ -214,6 +214,14 @@ TEST(RedactText, MasksTheValueHoweverItIsQuotedGluedOrGrouped) {
       {"export OPENAI_API_KEY=$(echo p4ss) # work", "export OPENAI_API_KEY=$(*** ***) # work"},
       {R"(export CFG="{\"OPENAI_API_KEY\":\"p4ss\"}")", R"(export CFG="{\"OPENAI_API_KEY\":\"***\"}")"},
       {R"(export CFG="{\"OPENAI_API_KEY\": \"p4 ss\"}")", R"(export CFG="{\"OPENAI_API_KEY\": \"*** ***\"}")"},
+      {R"(export OPENAI_API_KEY=${OPENAI_API_KEY:-"p4ss"})", R"(export OPENAI_API_KEY=${…EY:-"***"})"},
+      {"OPENAI_API_KEY+=p4ss", "OPENAI_API_KEY+=***"},
+      {"OPENAI_API_KEY ?= p4ss", "OPENAI_API_KEY ?= ***"},
+      {"'OPENAI_API_KEY' => 'p4ss',", "'OPENAI_API_KEY' => '***',"},
+      {R"([ "$OPENAI_API_KEY" == "p4ss" ])", R"([ "$OPENAI_API_KEY" == "***" ])"},
+      {"setenv OPENAI_API_KEY p4ss", "setenv OPENAI_API_KEY ***"},
+      {R"([Environment]::SetEnvironmentVariable("OPENAI_API_KEY", "p4ss", "User"))",
+       R"([Environment]::SetEnvironmentVariable("OPENAI_API_KEY", "***", "User"))"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact_text(c.in), c.out) << c.in;
