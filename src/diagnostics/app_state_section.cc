@@ -115,6 +115,28 @@ Result<bool, std::string> key_stored(const fs::path& dir, Vendor v) {
   return false;
 }
 
+}  // namespace
+
+std::vector<std::string> held_secrets(const DumpWorld& world) {
+  std::vector<std::string> keys;
+  auto dir = world.data_dir();
+  if (!dir) return keys;
+  for (const fs::path& file : {secret_path(*dir, Vendor::Codex), secret_path(*dir, Vendor::Claude),
+                               *dir / LEGACY_SECRET_FILE}) {
+    FileCheck check = check_bounded_file(file);
+    if (!check.exists || check.unreadable) continue;
+    auto key = read_key_file(file);
+    if (key && key->has_value()) keys.push_back(std::move(**key));
+  }
+  // The user's own Claude Code token, kept to be put back at switch-off.
+  if (auto state = read_state(*dir / STATE_FILE); state && state->claude.original &&
+                                                  state->claude.original->anthropic_auth_token)
+    keys.push_back(*state->claude.original->anthropic_auth_token);
+  return keys;
+}
+
+namespace {
+
 void write_key_line(Report& out, const DumpWorld& world, Vendor v) {
   std::string_view name = vendor_name(v);
   auto dir = world.data_dir();

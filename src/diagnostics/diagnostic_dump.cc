@@ -19,7 +19,13 @@ constexpr Writer kWriters[] = {write_dump_header,        write_app_state_section
 }  // namespace
 
 std::string diagnostic_dump(const DumpWorld& world) {
-  Report out;
+  std::vector<std::string> held;
+  try {
+    held = held_secrets(world);
+  } catch (...) {
+    // The sections report the key files' trouble; credential shapes are still masked.
+  }
+  Report out(std::move(held));
   for (Writer write : kWriters) {
     // Each section catches its own failures; this catches what a group does between them
     // (resolving the Codex home that decides its sections, reading the clock).

@@ -71,6 +71,22 @@ TEST(HostileWorld, FifoDeviceHugeFileAndLineFeedNameEachBecomeALine) {
   EXPECT_EQ(footprints.back(), "  ccsc-\\n.settings.json");
 }
 
+// One long line of values that each open a group and never close it: every value is masked
+// once, not looked into again for each group inside it.
+TEST(HostileWorld, ALongLineOfUnclosedSecretValuesIsMaskedInOnePass) {
+  test::DumpWorldDir w;
+  std::string toml = "model_providers.x = { ", shell = "export OPENAI_API_KEY=";
+  for (int i = 0; i < 200000; ++i) {
+    toml += "api_key = [ ";
+    shell += "KEY=$( ";
+  }
+  w.write(w.home / ".codex" / "config.toml", toml + "\n");
+  w.write(w.home / ".bashrc", shell + "\n");
+  std::string dump = dump_with_hang_guard(w.world());
+  EXPECT_EQ(test::section_titles(dump).size(), 12u);
+  EXPECT_NE(dump.find("  model_providers.x = { api_key = [ *** = [ "), std::string::npos);
+}
+
 TEST(HostileWorld, AFailureInsideOneSectionIsOneLineAndTheOthersAreBuilt) {
   test::DumpWorldDir w;
   DumpWorld world = w.world();

@@ -58,6 +58,9 @@ bool holds_secret(const Json& value) {
   if (value.is_array()) {
     for (const Json& e : value)
       if (holds_secret(e)) return true;
+    // An element may be a secret because of the one before it: ["--api-key", "x"].
+    std::string text = compact(value);
+    return redact_text(text) != text;
   }
   return false;
 }

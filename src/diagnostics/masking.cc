@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,7 +16,6 @@ namespace orvane {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> TOKEN_PREFIXES = {"sk-", "sk_", "xoxp-"};
 constexpr std::array<std::string_view, 6> kSecretNameParts = {"TOKEN", "KEY", "SECRET", "PASS", "CREDENTIAL", "AUTH"};
 // Options whose value is "user:password": curl's -u and -U and their long forms.
 constexpr std::array<std::string_view, 2> kUserShortOptions = {"-u", "-U"};
@@ -59,9 +59,17 @@ std::vector<Piece> split_words(std::string_view s) {
     uint32_t c = decode_at(s, at, len);
     Piece::Kind kind;
     if (is_unicode_space(c)) kind = Piece::Space;
-    else if (c == '"' || c == '\'') kind = Piece::Quote;
+    else if (c == '"' || c == '\'' || c == '`') kind = Piece::Quote;
     else if (c == '=') kind = Piece::Equals;
     else continue;
+    // \" inside a quoted text (JSON in a shell string) is a quote of its own kind, so that
+    // {\"TOKEN\":\"x\"} pairs up like {"TOKEN":"x"}; \\" is a backslash and a quote.
+    size_t backslashes = 0;
+    while (c == '"' && at - backslashes > word_start && s[at - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 1) {
+      --at;
+      ++len;
+    }
     end_word(at);
     pieces.push_back({s.substr(at, len), kind});
     word_start = at + len;
@@ -77,8 +85,19 @@ std::string_view name_part(std::string_view word) {
   return word.substr(i);
 }
 
-// Secret: the whole word; SecretTail: what follows the word's first ":" ("x-api-key:abc").
-enum class Mark { None, Secret, Proxy, SecretTail };
+// The name that the word `k` before an "=" assigns to: "NAME" of "NAME=", "NAME+=", "NAME:=",
+// "NAME?=" and of "NAME ?= value", where the operator stands alone.
+std::string_view assigned_name(const std::vector<Piece>& p, size_t k) {
+  std::string_view word = p[k].text;
+  size_t last = word.find_last_not_of("+:?");
+  if (last != std::string_view::npos) return word.substr(0, last + 1);
+  while (k > 0 && p[k - 1].kind == Piece::Space) --k;
+  return k > 0 && p[k - 1].kind == Piece::Word ? p[k - 1].text : std::string_view{};
+}
+
+// Secret: the whole word; SecretTail: what follows the word's first ":" ("x-api-key:abc");
+// SecretCore: the word without the brackets and separators around it ("[123,").
+enum class Mark { None, Secret, Proxy, SecretTail, SecretCore };
 
 // The first piece after `i` that is not white space (p.size() when there is none).
 size_t next_non_space(const std::vector<Piece>& p, size_t i) {
@@ -131,7 +150,9 @@ std::optional<size_t> previous_non_space(const std::vector<Piece>& p, size_t i) 
 }
 
 // The "user:password" of a user option, from piece `k` on: the password goes, the user name
-// stays. A value without ":" holds no password (curl asks for it).
+// stays. A value without ":" holds no password (curl asks for it). The password may be quoted
+// on its own: admin:'pw', "admin":"pw".
+size_t mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vector<Mark>& marks);
 void mark_user_password(const std::vector<Piece>& p, size_t k, std::vector<Mark>& marks) {
   if (k >= p.size()) return;
   if (p[k].kind == Piece::Quote) {
@@ -141,14 +162,22 @@ void mark_user_password(const std::vector<Piece>& p, size_t k, std::vector<Mark>
       if (p[k].kind != Piece::Word) continue;
       if (colon_seen) {
         marks[k] = Mark::Secret;
-      } else if (p[k].text.find(':') != std::string_view::npos) {
-        marks[k] = Mark::SecretTail;
+      } else if (size_t colon = p[k].text.find(':'); colon != std::string_view::npos) {
         colon_seen = true;
+        if (colon + 1 < p[k].text.size()) marks[k] = Mark::SecretTail;
+        else mark_value_after(p, k, Mark::Secret, marks);  // "admin:"'pw'
       }
     }
+    // "admin":"pw" and "admin":pw
+    if (!colon_seen && k + 1 < p.size() && p[k + 1].kind == Piece::Word && p[k + 1].text.starts_with(':'))
+      mark_user_password(p, k + 1, marks);
     return;
   }
   if (p[k].kind != Piece::Word || p[k].text.find(':') == std::string_view::npos) return;
+  if (p[k].text.ends_with(':') && k + 1 < p.size() && p[k + 1].kind == Piece::Quote) {
+    mark_value_after(p, k, Mark::Secret, marks);  // admin:'pw'
+    return;
+  }
   marks[k] = Mark::SecretTail;
   // A password holding "=" is still one password.
   for (++k; k < p.size() && (p[k].kind == Piece::Word || p[k].kind == Piece::Equals); ++k)
@@ -159,16 +188,75 @@ bool is_one_of(std::string_view w, std::span<const std::string_view> options) {
   return std::find(options.begin(), options.end(), w) != options.end();
 }
 
-// Marks the value that begins after piece `i`: a quoted run (ANSI-C and locale quoting,
-// $'...' and $"...", included), else the words up to the next space or quote. A scheme word
-// that starts the value stays ("Authorization: Bearer x": the word after it is marked as a
+// Three quote pieces of `quote` from `k` on: the delimiter of a TOML multi-line string.
+bool is_triple_quote(const std::vector<Piece>& p, size_t k, std::string_view quote) {
+  if (quote != "\"" && quote != "'") return false;
+  for (size_t j = k; j < k + 3; ++j)
+    if (j >= p.size() || p[j].kind != Piece::Quote || p[j].text != quote) return false;
+  return true;
+}
+
+// Brackets, braces and separators only: the shape of an array or a table, not its content.
+constexpr std::string_view kOpeners = "$[{(";
+constexpr std::string_view kClosers = "]}),;";
+bool is_structure_only(std::string_view w) { return w.find_first_not_of("[]{}(),;") == std::string_view::npos; }
+
+// Marks every word of the value that opens at word `k` ("[...]", "{...}", "$(...)") up to
+// the bracket that closes it, or to the end of the line (the rest of the value is on the
+// next lines). Quoted words are marked whole; bare ones without their brackets.
+size_t mark_bracketed(const std::vector<Piece>& p, size_t k, Mark how, std::vector<Mark>& marks) {
+  int depth = 0;
+  std::string_view quote;
+  for (; k < p.size(); ++k) {
+    const Piece& piece = p[k];
+    if (!quote.empty()) {
+      if (piece.kind == Piece::Quote && piece.text == quote) quote = {};
+      else if (piece.kind == Piece::Word) marks[k] = how;
+      continue;
+    }
+    if (piece.kind == Piece::Quote) {
+      quote = piece.text;
+      continue;
+    }
+    if (piece.kind != Piece::Word) continue;
+    if (!is_structure_only(piece.text)) marks[k] = Mark::SecretCore;
+    for (char c : piece.text) {
+      if (c == '[' || c == '{' || c == '(') ++depth;
+      else if ((c == ']' || c == '}' || c == ')') && --depth <= 0) return k + 1;
+    }
+  }
+  return k;
+}
+
+// An array or a table, a command substitution ("$(...)", fish's "(...)") or a shell array.
+bool opens_bracketed(std::string_view w) {
+  return w.starts_with('[') || w.starts_with('{') || w.starts_with('(') || w.starts_with("$(") ||
+         w.starts_with("${");
+}
+
+// Marks the value that begins after piece `i` and returns the index past it: a quoted run (ANSI-C and locale quoting,
+// $'...' and $"...", backticks and TOML's multi-line quotes included), an array, a table or
+// a command substitution, else the words up to the next space or quote. A scheme word that
+// starts the value stays ("Authorization: Bearer x": the word after it is marked as a
 // scheme's credential), and so does a lone true or false.
-void mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vector<Mark>& marks) {
+size_t mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vector<Mark>& marks) {
   size_t k = next_non_space(p, i);
-  if (k >= p.size()) return;
+  // "NAME => value", "\"$NAME\" == value"
+  while (k < p.size() && (p[k].kind == Piece::Equals || (p[k].kind == Piece::Word && p[k].text == ">")))
+    k = next_non_space(p, k);
+  if (k >= p.size()) return k;
   if (how == Mark::Secret && p[k].kind == Piece::Word) {
-    if (is_scheme_word(p[k].text) && followed_by_word(p, k)) return;
-    if (is_plain_value(p, k)) return;
+    if (is_scheme_word(p[k].text) && followed_by_word(p, k)) return k;
+    if (is_plain_value(p, k)) return k + 1;
+    if (opens_bracketed(p[k].text)) {
+      return mark_bracketed(p, k, how, marks);
+    }
+  }
+  if (is_triple_quote(p, k, p[k].text)) {
+    std::string_view quote = p[k].text;
+    for (k += 3; k < p.size() && !is_triple_quote(p, k, quote); ++k)
+      if (p[k].kind == Piece::Word) marks[k] = how;
+    return std::min(k + 3, p.size());
   }
   bool ansi_c = false;
   if (p[k].kind == Piece::Word && p[k].text == "$" && k + 1 < p.size() && p[k + 1].kind == Piece::Quote) {
@@ -190,11 +278,31 @@ void mark_value_after(const std::vector<Piece>& p, size_t i, Mark how, std::vect
                   is_scheme_word(p[first].text) && followed_by_word(p, first);
     for (++k; k < p.size() && !(p[k].kind == Piece::Quote && p[k].text == quote && !escaped(k)); ++k)
       if (p[k].kind == Piece::Word && !(scheme && k == first)) marks[k] = how;
-    return;
+    return std::min(k + 1, p.size());
   }
   // A proxy value is redacted as one text ("user:pa=ss@host"), so its "=" go with it.
   for (; k < p.size() && (p[k].kind == Piece::Word || p[k].kind == Piece::Equals); ++k)
     if (p[k].kind == Piece::Word || how == Mark::Proxy) marks[k] = how;
+  return k;
+}
+
+// The next element of a list after the quoted word `i`: `"--api-key", "value"` (or a shell
+// array's `"--api-key" "value"`) gives the piece after which the quoted value begins. None
+// when `i` is not such an element or the next element is an option itself.
+std::optional<size_t> comma_before_next_element(const std::vector<Piece>& p, size_t i,
+                                                bool spaces_separate = true) {
+  if (i + 1 >= p.size() || p[i + 1].kind != Piece::Quote) return std::nullopt;
+  size_t comma = next_non_space(p, i + 1);
+  if (comma >= p.size()) return std::nullopt;
+  if (p[comma].text != ",") {
+    if (!spaces_separate || comma == i + 2 || p[comma].kind != Piece::Quote) return std::nullopt;
+    comma = i + 1;  // only white space between the elements
+  }
+  size_t value = next_non_space(p, comma);
+  if (value >= p.size() || p[value].kind != Piece::Quote) return std::nullopt;
+  size_t inside = value + 1;
+  if (inside < p.size() && p[inside].kind == Piece::Word && p[inside].text.starts_with('-')) return std::nullopt;
+  return comma;
 }
 
 // The user information of every URL in a text: from "://" up to the last "@" before the
@@ -224,13 +332,149 @@ std::string redact_url_userinfo(std::string_view text) {
   return out;
 }
 
+// A model name, a version or a host ("claude-sonnet-4-5-20250929"): no "/" (a path is left to
+// the word rule) and no run of letters and digits as long as a random part.
+bool is_name_of_short_parts(std::string_view w) {
+  if (w.find('/') != std::string_view::npos) return false;
+  size_t run = 0;
+  for (char c : w) {
+    run = is_ascii_alnum(c) ? run + 1 : 0;
+    if (run >= RANDOM_TOKEN_MIN_PART) return false;
+  }
+  return true;
+}
+
 Mark mark_for_name(std::string_view name) {
   if (is_secret_name(name)) return Mark::Secret;
   if (is_proxy_name(name)) return Mark::Proxy;
   return Mark::None;
 }
 
+// Characters of a token run: what API keys, base64url and most secrets are made of. "/" and
+// "." are left out, so a path, a host or a version number falls apart into short runs; "="
+// is taken only as the padding at a run's end.
+bool is_run_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '+'; }
+
+bool is_hex_or_dash(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+}
+
+// Bits per character of the run's characters.
+double shannon_entropy(std::string_view run) {
+  std::array<size_t, 256> counts{};
+  for (char c : run) ++counts[static_cast<unsigned char>(c)];
+  double bits = 0;
+  for (size_t n : counts) {
+    if (n == 0) continue;
+    double share = static_cast<double>(n) / static_cast<double>(run.size());
+    bits -= share * std::log2(share);
+  }
+  return bits;
+}
+
+// Words glued in CamelCase ("Utf16ContentIsInvalid"): nearly every capital starts a word of
+// lower-case letters, and those words are not short. A random run has capitals in a row, or
+// beside digits, and lower-case runs of one or two.
+bool looks_camel_case(std::string_view run) {
+  size_t capitals = 0, capitals_then_lower = 0, lower_runs = 0, lower = 0;
+  for (size_t i = 0; i < run.size(); ++i) {
+    char c = run[i];
+    bool next_lower = i + 1 < run.size() && run[i + 1] >= 'a' && run[i + 1] <= 'z';
+    if (c >= 'A' && c <= 'Z') {
+      ++capitals;
+      if (next_lower) ++capitals_then_lower;
+    } else if (c >= 'a' && c <= 'z') {
+      ++lower;
+      if (!next_lower) ++lower_runs;
+    }
+  }
+  return capitals >= 2 && capitals_then_lower * 10 >= capitals * 9 && lower >= lower_runs * 3;
+}
+
+// The random-looking rule of the header, for a run of run characters.
+bool looks_random(std::string_view run) {
+  if (run.size() < RANDOM_TOKEN_MIN_CHARS) return false;
+  if (std::all_of(run.begin(), run.end(), is_hex_or_dash)) return false;  // commits, hashes, uuids
+  size_t longest = 0, current = 0;
+  for (char c : run) {
+    current = c == '-' || c == '_' ? 0 : current + 1;
+    longest = std::max(longest, current);
+  }
+  if (longest < RANDOM_TOKEN_MIN_PART) return false;
+  // Changes between letters and digits, and from a lower-case to an upper-case letter.
+  enum Kind { Digit, Lower, Upper } previous = Digit;
+  size_t alnum = 0, digits = 0, changes = 0;
+  for (char c : run) {
+    if (!is_ascii_alnum(c)) continue;
+    Kind kind = c >= '0' && c <= '9' ? Digit : c >= 'a' && c <= 'z' ? Lower : Upper;
+    if (alnum > 0 && ((kind == Digit) != (previous == Digit) || (previous == Lower && kind == Upper))) ++changes;
+    if (kind == Digit) ++digits;
+    previous = kind;
+    ++alnum;
+  }
+  if (digits == 0 || digits == alnum) return false;
+  if (changes < RANDOM_TOKEN_MIN_CHANGES || changes * RANDOM_TOKEN_CHARS_PER_CHANGE < alnum) return false;
+  if (looks_camel_case(run)) return false;
+  return shannon_entropy(run) >= RANDOM_TOKEN_MIN_ENTROPY;
+}
+
+// The end of a JSON Web Token that starts at `start` ("eyJ" and base64url parts joined by ".").
+size_t jwt_end(std::string_view text, size_t start) {
+  size_t end = start;
+  while (end < text.size() && (is_run_char(text[end]) || text[end] == '.')) ++end;
+  return end;
+}
+
 }  // namespace
+
+std::string mask_credential_shapes(std::string_view text) {
+  std::string out;
+  size_t copied = 0, i = 0;
+  while (i < text.size()) {
+    if (!is_run_char(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && is_run_char(text[end])) ++end;
+    std::string_view run = text.substr(i, end - i);
+    size_t stop = end;
+    bool secret = false;
+    if (run.starts_with(JWT_PREFIX)) {
+      stop = jwt_end(text, i);
+      secret = stop - i >= JWT_MIN_CHARS;
+    } else {
+      for (std::string_view prefix : KEY_PREFIXES) {
+        std::string_view rest = run.substr(std::min(prefix.size(), run.size()));
+        if (ascii_istarts_with(run, prefix) && rest.size() >= KEY_PREFIX_TAIL_MIN &&
+            std::any_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          secret = true;
+      }
+      secret = secret || looks_random(run);
+    }
+    if (!secret) {
+      i = end;
+      continue;
+    }
+    while (stop < text.size() && text[stop] == '=') ++stop;  // base64 padding
+    out += text.substr(copied, i - copied);
+    out += mask_secret(text.substr(i, stop - i));
+    copied = i = stop;
+  }
+  out += text.substr(copied);
+  return out;
+}
+
+std::string mask_held_secrets(std::string_view text, std::span<const std::string> held) {
+  std::string out(text);
+  for (const std::string& secret : held) {
+    if (secret.size() < HELD_SECRET_MIN_BYTES) continue;
+    std::string masked = mask_secret(secret);
+    for (size_t at = 0; (at = out.find(secret, at)) != std::string::npos; at += masked.size())
+      out.replace(at, secret.size(), masked);
+  }
+  return mask_credential_shapes(out);
+}
 
 std::string mask_secret(std::string_view raw) {
   std::string value = utf8_lossy(raw);
@@ -244,7 +488,8 @@ std::string mask_secret(std::string_view raw) {
 
 bool is_token_like_word(std::string_view word) {
   if (word.size() < TOKEN_WORD_MIN_BYTES) return false;
-  for (std::string_view prefix : TOKEN_PREFIXES)
+  if (std::all_of(word.begin(), word.end(), is_hex_or_dash)) return false;  // a commit, a hash, a uuid
+  for (std::string_view prefix : KEY_PREFIXES)
     if (ascii_istarts_with(word, prefix)) return true;
   size_t alnum = 0;
   bool digit = false, letter = false;
@@ -292,13 +537,15 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
       while (j > 0 && p[j - 1].kind == Piece::Space) --j;
       std::optional<std::string_view> name;
       if (j > 0 && p[j - 1].kind == Piece::Word) {
-        name = name_part(p[j - 1].text);
+        name = name_part(assigned_name(p, j - 1));
       } else if (j > 0) {
         name = quoted_name_before(p, j - 1);  // a quoted key: "X-Token" = "..."
       }
       if (name) {
         Mark how = mark_for_name(*name);
-        if (how != Mark::None) mark_value_after(p, i, how, marks);
+        // The value's own "=" and brackets are masked with it; looking into it again for
+        // each of them would take time in the square of the line's length.
+        if (how != Mark::None) i = std::max(i, mark_value_after(p, i, how, marks) - 1);
       }
       continue;
     }
@@ -311,11 +558,13 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
         mark_user_password(p, next_non_space(p, k), marks);
       else if (k > i + 1)
         mark_user_password(p, k, marks);
+      else if (auto comma = comma_before_next_element(p, i))
+        mark_user_password(p, next_non_space(p, *comma), marks);  // ["-u", "user:password"]
       continue;
     }
     if (w.size() > 2 && is_one_of(w.substr(0, 2), kUserShortOptions) && w[2] != '-' &&
         w.find(':') != std::string_view::npos) {
-      marks[i] = Mark::SecretTail;  // "-uuser:password"
+      mark_user_password(p, i, marks);  // "-uuser:password"
       continue;
     }
     if (w.front() == ':') {
@@ -324,14 +573,21 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
       auto name = before ? quoted_name_before(p, *before) : std::nullopt;
       Mark how = name ? mark_for_name(*name) : Mark::None;
       if (how != Mark::None) {
-        if (w.size() == 1) mark_value_after(p, i, how, marks);
+        if (w.size() == 1) i = std::max(i, mark_value_after(p, i, how, marks) - 1);
         else if (how == Mark::Secret && !is_plain_word(w.substr(1))) marks[i] = Mark::SecretTail;
       }
       continue;
     }
     if (w.size() > 1 && w.back() == ':') {
       Mark how = mark_for_name(name_part(w.substr(0, w.size() - 1)));
-      if (how != Mark::None) mark_value_after(p, i, how, marks);
+      if (how != Mark::None) {
+        i = std::max(i, mark_value_after(p, i, how, marks) - 1);
+        continue;
+      }
+    } else if (size_t colon = w.rfind(':'); colon != std::string_view::npos && colon > 0 &&
+               is_scheme_word(w.substr(colon + 1))) {
+      // "Authorization:Bearer x": the scheme word stays, the word after it goes.
+      mark_value_after(p, i, Mark::Secret, marks);
     } else if (size_t colon = w.find(':'); colon != std::string_view::npos && colon > 0 &&
                colon + 1 < w.size() && marks[i] == Mark::None &&
                mark_for_name(name_part(w.substr(0, colon))) == Mark::Secret) {
@@ -343,11 +599,18 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
       size_t k = next_non_space(p, i);
       bool option_follows = k < p.size() && p[k].kind == Piece::Word && p[k].text.starts_with('-');
       if (how != Mark::None && k > i + 1 && !option_follows) mark_value_after(p, i, how, marks);
+      // args = ["--api-key", "value"]
+      if (auto comma = how == Mark::None ? std::nullopt : comma_before_next_element(p, i))
+        mark_value_after(p, *comma, how, marks);
     }
     for (std::string_view scheme : kSchemeWords)
       if (ascii_iequals(w, scheme)) mark_value_after(p, i, Mark::Secret, marks);
-    if (w == "set") {
-      // fish: set [-gx|--export ...] NAME value
+    if (i > 0 && p[i - 1].kind == Piece::Quote && mark_for_name(w) == Mark::Secret) {
+      // A name and its value as two quoted arguments: SetEnvironmentVariable("NAME", "value")
+      if (auto comma = comma_before_next_element(p, i, false)) mark_value_after(p, *comma, Mark::Secret, marks);
+    }
+    if (w == "set" || w == "setenv") {
+      // fish: set [-gx|--export ...] NAME value; csh and launchctl: setenv NAME value
       size_t k = i + 1;
       while (k < p.size() && (p[k].kind == Piece::Space || (p[k].kind == Piece::Word && p[k].text.starts_with("-"))))
         ++k;
@@ -374,12 +637,18 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
       size_t colon = w.find(':');
       out += w.substr(0, colon + 1);
       out += mask_secret(w.substr(colon + 1));
-    } else if (w.find(kUrlMark) != std::string_view::npos && !urls_as_words) {
-      out += w;  // its user information is already gone
-    } else if (is_token_like_word(w)) {
-      out += mask_secret(w);
+    } else if (marks[i] == Mark::SecretCore) {
+      size_t head = std::min(w.find_first_not_of(kOpeners), w.size());
+      size_t tail = w.find_last_not_of(kClosers);
+      tail = tail == std::string_view::npos || tail < head ? w.size() : tail + 1;
+      out += w.substr(0, head);
+      if (tail > head) out += mask_secret(w.substr(head, tail - head));
+      out += w.substr(tail);
+    } else if (urls_as_words && w.find(kUrlMark) == std::string_view::npos && !is_name_of_short_parts(w) &&
+               is_token_like_word(w)) {
+      out += mask_secret(w);  // a scanned script line: the cruder word rule as well
     } else {
-      out += w;
+      out += mask_credential_shapes(w);  // a URL's user information is already gone
     }
   }
   return out;

@@ -1,8 +1,11 @@
 #pragma once
-// How the dump hides secrets: the one masking form, the token-like word rule, and the
-// redaction of free text (profile lines, configuration lines, setting values) and of
-// proxy and other URLs that may carry a user name and password.
+// How the dump hides secrets: the one masking form, the token-like word rule, the
+// credential shapes found wherever they stand, and the redaction of free text (profile
+// lines, configuration lines, setting values) and of proxy and other URLs that may carry a
+// user name and password.
+#include <array>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,13 +19,43 @@ inline constexpr std::string_view MASK_SHORT = "***";
 inline constexpr std::string_view MASK_ELLIPSIS = "\u2026";
 inline constexpr size_t TOKEN_WORD_MIN_BYTES = 20;
 
+// Credentials told by their look, wherever they stand (mask_credential_shapes). Runs are
+// taken of ASCII letters, digits, "_", "-" and "+" (with a base64 "=" padding at the end);
+// "/", ".", ":" and the rest end a run, so a path, a host, a file name or a version number
+// is judged piece by piece, and its pieces are short.
+// - A known key prefix (compared without case) and at least 12 more characters with a digit
+//   among them: "sk-proj-...", "sk-ant-api03-...", "sk_live_...", "xoxp-...".
+// - A JSON Web Token: "eyJ" (the base64 of '{"') and at least 16 characters in all, its
+//   "."-joined parts included.
+// - A random-looking run: at least 20 characters; not only hex digits and "-" (a commit, a
+//   hash, a uuid stays); a part between "-" and "_" of at least 12 characters (a model name
+//   or a date of short parts stays); letters and at least one digit; at least 5 changes
+//   between a letter and a digit or from a lower-case to an upper-case letter, and at least
+//   one for every 4 letters and digits (a word with a number or a CamelCase name changes
+//   rarely, a random token every second character or so); not CamelCase (nine capitals in
+//   ten start a lower-case run, and those runs are three letters long on average); at least
+//   3 bits of Shannon entropy per character (no long repetition).
+inline constexpr std::array<std::string_view, 3> KEY_PREFIXES = {"sk-", "sk_", "xoxp-"};
+inline constexpr size_t KEY_PREFIX_TAIL_MIN = 12;
+inline constexpr std::string_view JWT_PREFIX = "eyJ";
+inline constexpr size_t JWT_MIN_CHARS = 16;
+inline constexpr size_t RANDOM_TOKEN_MIN_CHARS = 20;
+inline constexpr size_t RANDOM_TOKEN_MIN_PART = 12;
+inline constexpr size_t RANDOM_TOKEN_MIN_CHANGES = 5;
+inline constexpr size_t RANDOM_TOKEN_CHARS_PER_CHANGE = 4;
+inline constexpr double RANDOM_TOKEN_MIN_ENTROPY = 3.0;
+// A held key shorter than this is not looked for in free text: it could not be told from an
+// ordinary word, and masking every such word would show what the key is.
+inline constexpr size_t HELD_SECRET_MIN_BYTES = 8;
+
 // Characters are Unicode scalar values. Up to 11: "***"; 12 to 23: "…" and the last four;
 // from 24: the first six, "…" and the last four. A short secret never shows more than
 // its last four characters.
 std::string mask_secret(std::string_view value);
 
-// At least 20 bytes, and a well-known token prefix or at least 20 ASCII letters and digits
-// with a digit and a letter among them.
+// At least 20 bytes, not only hex digits and "-" (a commit or a uuid is no token), and a
+// well-known token prefix or at least 20 ASCII letters and digits with a digit and a letter
+// among them. The word rule of scanned script lines; it takes a path with a number too.
 bool is_token_like_word(std::string_view word);
 
 // A name under which a value is a secret: holds TOKEN, KEY, SECRET, PASS, CREDENTIAL or AUTH
@@ -37,12 +70,23 @@ bool is_proxy_name(std::string_view name);
 // "@" is returned unchanged.
 std::string redact_proxy_url(std::string_view value);
 
-// Free text with its secrets masked: token-like words, the value after a secret-marked
+// The text with every run that looks like a credential (the rule above) masked.
+std::string mask_credential_shapes(std::string_view text);
+
+// The text with every occurrence of a held secret (a key the application stores) masked,
+// then mask_credential_shapes.
+std::string mask_held_secrets(std::string_view text, std::span<const std::string> held);
+
+// Free text with its secrets masked: credential-shaped runs (token-like words as well when
+// `urls_as_words`, the scanned script lines), the value after a secret-marked
 // name ("NAME=value", "NAME = \"value\"", "Name: value", "\"NAME\": value", "\"NAME\" = value",
 // fish's "set -gx NAME value"; a scheme word that starts it, or a lone true or false, stays),
-// the word after "Bearer", "Basic" or "token", the password of "-u user:password" and the
-// user information of URLs. A word that is a URL is kept (only its user information goes)
-// unless `urls_as_words`.
+// the word after "Bearer", "Basic" or "token" (glued too: "Authorization:Bearer x"), the
+// password of "-u user:password" (also user:'pw', "user":"pw" and ["-u", "user:pw"]), the
+// value after a secret option in an array (["--api-key", "x"]) and the user information of
+// URLs. The value under a secret name is a whole quoted run (TOML's
+// multi-line quotes, backticks and \"...\" inside a quoted text included), array, table or
+// "$(...)".
 std::string redact_text(std::string_view text, bool urls_as_words = false);
 
 // A profile line with every token-like word (URLs included) and every assigned secret masked.

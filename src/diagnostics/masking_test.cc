@@ -190,3 +190,44 @@ TEST(RedactText, KeepsUrlsButMasksTheirCredentialsAndTokensBesideThem) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A value under a secret name however it is quoted, glued or grouped, with the exact text it gives.
+TEST(RedactText, MasksTheValueHoweverItIsQuotedGluedOrGrouped) {
+  const Case cases[] = {
+      {"curl -u admin:'p4ss' https://gw.test", "curl -u admin:'***' https://gw.test"},
+      {"curl -u \"admin\":\"p4ss\" https://gw.test", "curl -u \"admin\":\"***\" https://gw.test"},
+      {"curl -u 'admin':p4ss https://gw.test", "curl -u 'admin':*** https://gw.test"},
+      {"curl -uadmin:'p4ss' https://gw.test", "curl -uadmin:'***' https://gw.test"},
+      {"curl -H 'Authorization:Bearer tok' https://gw.test", "curl -H 'Authorization:Bearer ***' https://gw.test"},
+      {"curl -H Authorization:Bearer \"tok en\" https://gw.test", "curl -H Authorization:Bearer \"*** ***\" https://gw.test"},
+      {"X-Auth:token tok", "X-Auth:token ***"},
+      {"experimental_bearer_token = \"\"\"p4ss\"\"\"", "experimental_bearer_token = \"\"\"***\"\"\""},
+      {"experimental_bearer_token = '''p4ss'''", "experimental_bearer_token = '''***'''"},
+      {"api_keys = [\"k1\", \"k2\"]", "api_keys = [\"***\", \"***\"]"},
+      {"api_keys = [1234, 5678] # two", "api_keys = [***, ***] # two"},
+      {"args = [\"--api-key\", \"p4ss\", \"-v\"]", "args = [\"--api-key\", \"***\", \"-v\"]"},
+      {"args = [\"-u\", \"admin:p4ss\"]", "args = [\"-u\", \"admin:***\"]"},
+      {"export OPENAI_API_KEY=`echo p4ss`", "export OPENAI_API_KEY=`*** ***`"},
+      {"export OPENAI_API_KEY=$(echo p4ss) # work", "export OPENAI_API_KEY=$(*** ***) # work"},
+      {R"(export CFG="{\"OPENAI_API_KEY\":\"p4ss\"}")", R"(export CFG="{\"OPENAI_API_KEY\":\"***\"}")"},
+      {R"(export CFG="{\"OPENAI_API_KEY\": \"p4 ss\"}")", R"(export CFG="{\"OPENAI_API_KEY\": \"*** ***\"}")"},
+      {R"(export OPENAI_API_KEY=${OPENAI_API_KEY:-"p4ss"})", R"(export OPENAI_API_KEY=${…EY:-"***"})"},
+      {"OPENAI_API_KEY+=p4ss", "OPENAI_API_KEY+=***"},
+      {"OPENAI_API_KEY ?= p4ss", "OPENAI_API_KEY ?= ***"},
+      {"'OPENAI_API_KEY' => 'p4ss',", "'OPENAI_API_KEY' => '***',"},
+      {R"([ "$OPENAI_API_KEY" == "p4ss" ])", R"([ "$OPENAI_API_KEY" == "***" ])"},
+      {"setenv OPENAI_API_KEY p4ss", "setenv OPENAI_API_KEY ***"},
+      {R"([Environment]::SetEnvironmentVariable("OPENAI_API_KEY", "p4ss", "User"))",
+       R"([Environment]::SetEnvironmentVariable("OPENAI_API_KEY", "***", "User"))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_text(c.in), c.out) << c.in;
+    EXPECT_EQ(mask_profile_line(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace orvane

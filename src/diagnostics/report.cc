@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "diagnostics/masking.h"
 
 namespace orvane {
 
@@ -47,13 +48,15 @@ std::string escape_line_text(std::string_view raw) {
 }
 
 void Report::line(std::string_view text) {
-  text_ += escape_line_text(text);
+  static const std::vector<std::string> kNoneHeld;
+  text_ += escape_line_text(mask_held_secrets(utf8_lossy(text), held_ ? *held_ : kNoneHeld));
   text_ += '\n';
 }
 
 void Report::section(std::string_view title, const std::function<void(Report&)>& build) {
   line(fmt::format(fmt::runtime(kSectionTitle), title));
   Report body;
+  body.held_ = held_;
   std::string failure;
   bool failed = false;
   try {

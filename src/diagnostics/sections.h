@@ -27,6 +27,11 @@ void write_scan_sections(Report& out, const DumpWorld& world);
 // Executables, then other tools' files.
 void write_footprint_sections(Report& out, const DumpWorld& world);
 
+// The keys the application stores (each vendor's gateway key file, the legacy one, and the
+// Claude Code token saved in state.json), for the report to mask wherever they appear; a
+// file that cannot be read holds none.
+std::vector<std::string> held_secrets(const DumpWorld& world);
+
 // RFC 3339 in UTC with "+00:00" for the offset and the fewest exact fraction digits.
 std::string dump_time_text(UtcTime t);
 
