@@ -158,7 +158,7 @@ TEST(WebViewDoors, NoJavascriptUrlRunsInThePage) {
         "document.addEventListener('securitypolicyviolation', () => done('refused'), {once: true});"
         "const ran = () => window.__sentinel !== 'kept' ? done('ran') : setTimeout(ran, 20); ran();" +
         std::string(c.start));
-    EXPECT_EQ(outcome, "refused");
+    EXPECT_EQ(outcome, Json("refused"));
     EXPECT_EQ(w.marks(), KEPT);
   }
   expect_only_the_control_call(w, server);
@@ -206,6 +206,48 @@ TEST(WebViewDoors, TheContextMenuKeepsOnlyEditingItems) {
     ASSERT_TRUE(w.xdotool({"key", "Escape"}));
   }
   EXPECT_EQ(w.driver.execute_async("arguments[0](location.href)"), "orvane://localhost/index.html");
+}
+
+// What a page may ask the view for and that no part of this page needs: each is refused, also
+// when asked with the user's click (a real pointer click on a button that asks).
+TEST(WebViewDoors, ThePageGetsNoPermissionFullscreenOrPrintDialog) {
+  Window w;
+  ASSERT_TRUE(w.start()) << read_text(w.log);
+  struct Case {
+    const char* name;
+    const char* ask;  // run by the button's click; calls out(answer)
+    const char* answer;
+  } cases[] = {
+      {"notifications", "Notification.requestPermission().then(out, () => out('refused'));", "denied"},
+      {"location", "navigator.geolocation.getCurrentPosition(() => out('granted'), e => out('refused ' + e.code));",
+       "refused 1"},
+      {"camera", "(navigator.mediaDevices ? navigator.mediaDevices.getUserMedia({video: true})"
+                 " : Promise.reject()).then(() => out('granted'), () => out('refused'));",
+       "refused"},
+      {"pointer lock", "document.addEventListener('pointerlockchange', () => out('locked'), {once: true});"
+                       "document.addEventListener('pointerlockerror', () => out('refused'), {once: true});"
+                       "button.requestPointerLock();",
+       "refused"},
+      {"fullscreen", "Promise.resolve().then(() => document.documentElement.requestFullscreen())"
+                     ".then(() => out('fullscreen'), () => out('refused'));",
+       "refused"},
+      // The dialog would hold the call until it is closed.
+      {"print", "window.print(); out('returned');", "returned"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json added = w.driver.execute_async(
+        "document.querySelectorAll('#ask').forEach(b => b.remove()); window.__answer = undefined;"
+        "const button = document.createElement('button'); button.id = 'ask'; button.textContent = 'ask';"
+        "button.style = 'position:fixed;top:200px;left:40px;font-size:24px;z-index:99999';"
+        "const out = (a) => { if (window.__answer === undefined) window.__answer = String(a); };"
+        "button.onclick = () => { try { " + std::string(c.ask) + " } catch (e) { out('refused'); } };"
+        "document.body.append(button); arguments[0]('ok');");
+    ASSERT_EQ(added, "ok");
+    ASSERT_TRUE(w.driver.click("#ask"));
+    EXPECT_EQ(w.driver.execute_async(wait_script("window.__answer !== undefined", "window.__answer")), Json(c.answer));
+  }
+  EXPECT_FALSE(w.desktop.find_window("Print", "orvane").has_value());
 }
 
 // Every file under `root`, by path, with its bytes.
