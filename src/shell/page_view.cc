@@ -167,8 +167,8 @@ GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { 
 
 // --- what reaches the page or the user's files from outside the page's own code ---
 
-// Only script the page carries may run: a `javascript:` URL (dropped, typed into a load or
-// set by a script) counts as inline script, and the policy allows none.
+// Only script the page carries may run: a `javascript:` URL (dropped, given to a load or set
+// by a script) counts as inline script, and the policy allows none.
 std::string page_script_policy(const EmbeddedAssets& assets) {
   // Eval stays as it was: it is no way in from outside the page.
   std::string policy = "script-src 'self' 'unsafe-eval'";
@@ -179,43 +179,33 @@ std::string page_script_policy(const EmbeddedAssets& assets) {
   return policy;
 }
 
-// The editing items, where WebKit offers them; everything else (open, download, copy the
-// link, reload, inspect, media and spelling items) goes, and with nothing left no menu shows.
-bool is_editing_item(WebKitContextMenuAction action) {
-  switch (action) {
-    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
-    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
-    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
-      return true;
-    default:
-      return false;
-  }
-}
-
-const char* menu_action_name(WebKitContextMenuAction action) {
+// The editing items, by the name the report gives them; every other item (open, download,
+// copy the link, reload, inspect, media and spelling items) has none and goes.
+const char* editing_item_name(WebKitContextMenuAction action) {
   switch (action) {
     case WEBKIT_CONTEXT_MENU_ACTION_CUT: return "cut";
     case WEBKIT_CONTEXT_MENU_ACTION_COPY: return "copy";
     case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return "paste";
     case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return "select-all";
-    default: return "?";
+    default: return nullptr;
   }
 }
 
+// Keeps the editing items that WebKit offers where they apply; with none left, no menu shows.
 gboolean keep_editing_items(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data) {
   auto* page = static_cast<PageView*>(data);
   std::vector<WebKitContextMenuItem*> drop;
+  std::string line(CONTEXT_MENU_LINE);
   for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next) {
     auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
-    if (webkit_context_menu_item_is_separator(item) || !is_editing_item(webkit_context_menu_item_get_stock_action(item)))
-      drop.push_back(item);
+    const char* name = webkit_context_menu_item_is_separator(item)
+                           ? nullptr
+                           : editing_item_name(webkit_context_menu_item_get_stock_action(item));
+    if (name) line += std::string(" ") + name;
+    else drop.push_back(item);
   }
   for (WebKitContextMenuItem* item : drop) webkit_context_menu_remove(menu, item);
   if (page->options.report_context_menu) {
-    std::string line(CONTEXT_MENU_LINE);
-    for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next)
-      line += std::string(" ") + menu_action_name(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(it->data)));
     fprintf(stderr, "%s\n", line.c_str());
     fflush(stderr);
   }
@@ -529,7 +519,7 @@ PageView* create_page_view(const EmbeddedAssets& assets, PageViewOptions options
   webkit_user_content_manager_register_script_message_handler_with_reply(page->content, CHANNEL_HANDLER,
                                                                          SHELL_SCRIPT_WORLD);
 
-  g_signal_connect(page->context, "download-started", G_CALLBACK(refuse_download), page);
+  g_signal_connect(page->context, "download-started", G_CALLBACK(refuse_download), nullptr);
 
   const std::string script_policy = page_script_policy(assets);
   page->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page->context,
