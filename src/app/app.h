@@ -27,8 +27,8 @@ inline constexpr std::string_view EVENT_TRAY_TOGGLE_CODEX = "tray_toggle_codex";
 inline constexpr std::string_view EVENT_TRAY_TOGGLE_CLAUDE = "tray_toggle_claude";
 inline constexpr size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 inline constexpr int CONTEXT_FAILURE_EXIT = 101;
-// Set (to anything) to have the first page load reported on standard error; the
-// start-up benchmark reads it.
+// Set (to anything) to have the first page load, and the items of each context menu shown,
+// reported on standard error; the start-up benchmark and the window tests read it.
 inline constexpr std::string_view STARTUP_REPORT_ENV = "ORVANE_STARTUP_REPORT";
 inline constexpr std::string_view FIRST_LOAD_LINE = "startup: first page load finished";
 

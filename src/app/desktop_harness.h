@@ -76,6 +76,9 @@ class Desktop {
   // The window's top-left corner on the screen, and the screen's size.
   Size window_origin(XWindow w);
   Size screen_size();
+  // Ends the X server under its clients, as a log-out may; the desktop's own connection goes
+  // first, and no call above may be made afterwards.
+  void end_display();
 
  private:
   TempDir dir_;

@@ -454,6 +454,13 @@ Size Desktop::window_origin(Window w) {
   return {x, y};
 }
 
+void Desktop::end_display() {
+  if (x_) XCloseDisplay(x_);
+  x_ = nullptr;
+  end_group(xvfb_);
+  xvfb_ = -1;
+}
+
 Size Desktop::screen_size() { return {DisplayWidth(x_, DefaultScreen(x_)), DisplayHeight(x_, DefaultScreen(x_))}; }
 
 // --- WebDriver ---

@@ -185,6 +185,22 @@ TEST(AppLifecycle, QuitAndSessionEndRestoreTheFilesAndTheNextStartResumes) {
   }
 }
 
+// Log-out may end the X server before any signal comes: the application notices the lost
+// display and runs the same exit step as "Quit" before it ends.
+TEST(AppLifecycle, TheEndOfTheDisplayRestoresTheFilesAndRemembersTheTools) {
+  Machine m;
+  m.switch_both_on();
+  RunningApp app = start_app(m.d);
+  ASSERT_TRUE(m.state().codex.active);
+  m.d.end_display();
+  ASSERT_TRUE(wait_exit(app.pid, 60).has_value()) << read_text(app.log);
+  m.expect_users_files();
+  AppState s = m.state();
+  EXPECT_FALSE(s.codex.active);
+  EXPECT_FALSE(s.claude.active);
+  EXPECT_EQ(s.resume_on_launch, (std::vector<std::string>{"codex", "claude"})) << read_text(app.log);
+}
+
 // SIGKILL skips the exit step: the next start finds the switches still in force and gets the
 // proxy back; after a kill followed by the user's own revert it records the drift, once.
 TEST(AppLifecycle, AKilledApplicationIsRepairedAtTheNextStart) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,9 @@
 #include "app/app.h"
 #include "claude/installer.h"
 #include "proxy/proxy_server.h"
+
+// Last: Xlib's macros (Status, None, Bool) would clash with the names above.
+#include <X11/Xlib.h>
 
 namespace orvane {
 
@@ -59,6 +63,10 @@ gboolean end_by_signal(gpointer) {
   request_exit(*g_app, 0);
   return G_SOURCE_CONTINUE;
 }
+
+// The steps after the event loop run once, by the first way out that reaches them.
+std::atomic<bool> g_finishing{false};
+std::atomic<pthread_t> g_finishing_thread{};
 
 // Up to this long the new process waits for this one to end; one that hangs in its end does
 // not hold the restart back for ever.
@@ -118,6 +126,45 @@ void start_new_process(const App& app) {
   // ended[1] stays open until this process ends.
 }
 
+// The exit step, then the end of the process: after the event loop, or when the display went.
+[[noreturn]] void finish(App& app) {
+  if (g_finishing.exchange(true)) {
+    // Another thread is already in here and ends the process; the same thread, which can only
+    // come back through a display call, has nothing left to do but end it.
+    if (pthread_equal(g_finishing_thread.load(), pthread_self())) std::_Exit(app.exit_code);
+    for (;;) ::pause();
+  }
+  g_finishing_thread = pthread_self();
+  // The loop has ended: an installer still running must not reach the page any more.
+  close_install_events();
+
+  on_run_event(app, RunEvent::Exit);
+  if (app.restart_requested) {
+    // Let go of the proxy's port at once, whatever the new process's wait.
+    proxy::close_proxy_listener();
+    start_new_process(app);
+  }
+  flush_tray(app.tray);
+  fflush(nullptr);
+  // Not exit(): worker threads may still be in a transfer, and the libraries' exit handlers
+  // (TLS's clean-up among them) and the static destructors would free their state under
+  // them, a crash at Quit. Everything this process owes is written, flushed and sent by now.
+  std::_Exit(app.exit_code);
+}
+
+constexpr int DISPLAY_LOST_EXIT = 1;
+constexpr const char* DISPLAY_LOST_LINE = "the connection to the display was lost: ending";
+
+// Log-out may end the X server before any signal comes: the connection breaks, and Xlib calls
+// this and ends the process when it returns. The exit step runs first, as at "Quit"; nothing
+// may be restarted without a display.
+int display_lost(Display*) {
+  fprintf(stderr, "%s\n", DISPLAY_LOST_LINE);
+  if (!g_app->exit_requested) g_app->exit_code = DISPLAY_LOST_EXIT;
+  g_app->restart_requested = false;
+  finish(*g_app);
+}
+
 }  // namespace
 
 AppContext build_context_on_thread(const EmbeddedAssets& assets, AppContext (*build)(const EmbeddedAssets&)) {
@@ -175,24 +222,13 @@ void run(int argc, char** argv) {
   g_set_prgname("orvane");
   g_set_application_name(app->context.product_name.c_str());
 
+  // After the display is open: GDK sets its own handler, which ends the process at once.
+  XSetIOErrorHandler(display_lost);
+
   g_idle_add(ready, nullptr);
   for (int signal : {SIGTERM, SIGHUP, SIGINT}) g_unix_signal_add(signal, end_by_signal, nullptr);
   gtk_main();
-  // The loop has ended: an installer still running must not reach the page any more.
-  close_install_events();
-
-  on_run_event(*app, RunEvent::Exit);
-  if (app->restart_requested) {
-    // Let go of the proxy's port at once, whatever the new process's wait.
-    proxy::close_proxy_listener();
-    start_new_process(*app);
-  }
-  flush_tray(app->tray);
-  fflush(nullptr);
-  // Not exit(): worker threads may still be in a transfer, and the libraries' exit handlers
-  // (TLS's clean-up among them) and the static destructors would free their state under
-  // them, a crash at Quit. Everything this process owes is written, flushed and sent by now.
-  std::_Exit(app->exit_code);
+  finish(*app);
 }
 
 }  // namespace orvane

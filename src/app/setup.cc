@@ -26,11 +26,13 @@ Status<std::string> build_main_window(App& app) {
   updater.pubkey = app.context.update_pubkey;
   updater.running_version = app.context.version;
   opts.updater = std::make_shared<Updater>(std::move(updater));
-  if (getenv(std::string(STARTUP_REPORT_ENV).c_str()))
+  if (getenv(std::string(STARTUP_REPORT_ENV).c_str())) {
     opts.on_first_load = [] {
       fprintf(stderr, "%s\n", std::string(FIRST_LOAD_LINE).c_str());
       fflush(stderr);
     };
+    opts.report_context_menu = true;
+  }
   app.page = create_page_view(*app.context.assets, std::move(opts));
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "commands/async_runtime.h"
 #include "core/build_config.h"
@@ -163,6 +164,78 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 }
 
 GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// --- what reaches the page or the user's files from outside the page's own code ---
+
+// Only script the page carries may run: a `javascript:` URL (dropped, given to a load or set
+// by a script) counts as inline script, and the policy allows none.
+std::string page_script_policy(const EmbeddedAssets& assets) {
+  // Eval stays as it was: it is no way in from outside the page.
+  std::string policy = "script-src 'self' 'unsafe-eval'";
+  for (std::string_view hash : assets.global_script_hashes) {
+    policy += ' ';
+    policy += hash;
+  }
+  return policy;
+}
+
+// The editing items, by the name the report gives them; every other item (open, download,
+// copy the link, reload, inspect, media and spelling items) has none and goes.
+const char* editing_item_name(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT: return "cut";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY: return "copy";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return "paste";
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return "select-all";
+    default: return nullptr;
+  }
+}
+
+// Keeps the editing items that WebKit offers where they apply; with none left, no menu shows.
+gboolean keep_editing_items(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data) {
+  auto* page = static_cast<PageView*>(data);
+  std::vector<WebKitContextMenuItem*> drop;
+  std::string line(CONTEXT_MENU_LINE);
+  for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+    const char* name = webkit_context_menu_item_is_separator(item)
+                           ? nullptr
+                           : editing_item_name(webkit_context_menu_item_get_stock_action(item));
+    if (name) line += std::string(" ") + name;
+    else drop.push_back(item);
+  }
+  for (WebKitContextMenuItem* item : drop) webkit_context_menu_remove(menu, item);
+  if (page->options.report_context_menu) {
+    fprintf(stderr, "%s\n", line.c_str());
+    fflush(stderr);
+  }
+  return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: no menu at all
+}
+
+// The page never saves a file: a download is cancelled before it has a destination, so nothing
+// in the user's folders is created, replaced or deleted.
+gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;
+}
+
+void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_set_allow_overwrite(download, FALSE);
+  g_signal_connect(download, "decide-destination", G_CALLBACK(refuse_destination), nullptr);
+  webkit_download_cancel(download);
+  fprintf(stderr, "%s\n", std::string(DOWNLOAD_REFUSED_LINE).c_str());
+  fflush(stderr);
+}
+
+// Notifications, location, camera and microphone, pointer lock (which WebKit would grant when
+// nobody answers), clipboard reads and the rest: the page asks for none of them.
+gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+// The page prints nothing; a print dialog could write a file anywhere.
+gboolean refuse_print(WebKitWebView*, WebKitPrintOperation*, gpointer) { return TRUE; }
 
 // --- the command channel ---
 
@@ -446,17 +519,28 @@ PageView* create_page_view(const EmbeddedAssets& assets, PageViewOptions options
   webkit_user_content_manager_register_script_message_handler_with_reply(page->content, CHANNEL_HANDLER,
                                                                          SHELL_SCRIPT_WORLD);
 
+  g_signal_connect(page->context, "download-started", G_CALLBACK(refuse_download), nullptr);
+
+  const std::string script_policy = page_script_policy(assets);
   page->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page->context,
                                             "user-content-manager", page->content, "is-controlled-by-automation",
-                                            page->options.automation ? TRUE : FALSE, nullptr));
+                                            page->options.automation ? TRUE : FALSE, "default-content-security-policy",
+                                            script_policy.c_str(), nullptr));
   g_object_ref_sink(page->view);  // the page owns a reference for the life of the process
   WebKitSettings* settings = webkit_web_view_get_settings(page->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_fullscreen(settings, FALSE);
+  // The page has no drop target: whatever another program drops (a link, a `javascript:` URL,
+  // text, a file) is refused by the window before WebKit sees it.
+  gtk_drag_dest_unset(GTK_WIDGET(page->view));
 
   g_signal_connect(page->view, "decide-policy", G_CALLBACK(decide_policy), page);
   g_signal_connect(page->view, "create", G_CALLBACK(refuse_new_view), page);
   g_signal_connect(page->view, "load-changed", G_CALLBACK(on_load_changed), page);
+  g_signal_connect(page->view, "context-menu", G_CALLBACK(keep_editing_items), page);
+  g_signal_connect(page->view, "permission-request", G_CALLBACK(deny_permission), page);
+  g_signal_connect(page->view, "print", G_CALLBACK(refuse_print), page);
 
   page->handle = std::make_shared<PageShellHandle>(page);
   page->services.listeners = &page->listeners;

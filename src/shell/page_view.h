@@ -22,6 +22,7 @@ struct PageViewOptions {
   std::function<void()> restart;         // "plugin:process|restart"
   std::shared_ptr<Updater> updater;       // "plugin:updater|..."
   std::function<void()> on_first_load;   // after the first page load finished
+  bool report_context_menu = false;      // write the items of each context menu shown to stderr
 };
 
 // Lives as long as the process: commands answered from worker threads reach it late.
@@ -43,6 +44,11 @@ PageView* create_page_view(const EmbeddedAssets& assets, PageViewOptions options
 void load_start_page(PageView& page);
 // Sends an event to the page; any thread (it hops to the main loop).
 void emit_to_page(PageView& page, std::string event, Json payload);
+
+// The line, followed by the items kept (" cut", " copy", ...), of report_context_menu.
+inline constexpr std::string_view CONTEXT_MENU_LINE = "web view: context menu:";
+// Written for each download, which the view never lets start.
+inline constexpr std::string_view DOWNLOAD_REFUSED_LINE = "web view: a download was refused";
 
 inline constexpr std::string_view INVALID_MESSAGE_TEXT = "invalid command message";
 
