@@ -142,5 +142,23 @@ TEST(LocalUsers, TheWebViewsStoreIsTheOwnersAloneAndTheApplicationKeepsTheUsersU
   EXPECT_EQ(umask_of(std::to_string(app.pid)), umask_of("self"));
 }
 
+// A link at the store's name, to a folder outside the data folder: the web view keeps nothing
+// rather than write its store there or change that folder's mode.
+TEST(LocalUsers, AWebViewStoreThatIsALinkIsNotWrittenThrough) {
+  Desktop d;
+  const fs::path data = d.folder() / "data";
+  const fs::path outside = d.folder() / "elsewhere";
+  fs::create_directories(data);
+  fs::create_directories(outside);
+  fs::permissions(outside, fs::perms(0755));
+  fs::create_symlink(outside, data / "webview");
+
+  RunningApp app = start_app(d);
+  ASSERT_TRUE(app.window) << read_text(app.log);
+  EXPECT_TRUE(fs::is_symlink(data / "webview"));
+  EXPECT_EQ(mode_of(outside), 0755u);
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 }  // namespace
 }  // namespace orvane::test

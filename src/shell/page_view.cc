@@ -402,8 +402,9 @@ constexpr std::string_view STORE_CACHE_FOLDER = "cache";
 bool make_private_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), STORE_FOLDER_MODE) == 0) return true;
   if (errno != EEXIST) return false;
+  // A link standing at the name is not ours: the store would land wherever it leads.
   struct stat st;
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
   return (st.st_mode & 07777) == STORE_FOLDER_MODE || ::chmod(folder.c_str(), STORE_FOLDER_MODE) == 0;
 }
 
