@@ -14,6 +14,11 @@ const USAGE_POLL_MAX_MS = 780_000
 
 const sw = (s: Screen, tool: 'codex' | 'claude') => s.page.locator(`[data-tool="${tool}"] [role="switch"]`)
 const reads = async (s: Screen) => (await s.calls()).filter((c) => c.cmd === 'get_status').length
+const comeBack = (s: Screen) => s.page.evaluate(() => window.dispatchEvent(new Event('focus')))
+const comeBackAndCount = async (s: Screen) => {
+  await comeBack(s)
+  return reads(s)
+}
 
 // What the screen shows of the things another copy can change.
 async function shown(s: Screen) {
@@ -113,12 +118,41 @@ describe('the state watch', () => {
     await expect.poll(() => sw(s, 'codex').isDisabled()).toBe(false)
     expect(await sw(s, 'codex').getAttribute('aria-checked')).toBe('true')
     held(stale)
-    // the held read is over once a new one can start
+    // the held read is over once a new one can start (the window coming back while a read
+    // runs starts none)
     w.standIn.on('get_status', () => new Promise<AppStatus>(() => {}))
     const count = await reads(s)
-    await s.page.evaluate(() => window.dispatchEvent(new Event('focus')))
-    await expect.poll(() => reads(s)).toBe(count + 1)
+    await expect.poll(() => comeBackAndCount(s)).toBe(count + 1)
     await settle(s.page)
     expect(await sw(s, 'codex').getAttribute('aria-checked')).toBe('true')
+  })
+
+  it('an answer that a reload of this window overtook is dropped', async () => {
+    const w = world({ claudeInstalled: false })
+    const held: ((s: AppStatus) => void)[] = []
+    const s = await suite.open(w.standIn, { clock: true })
+    await s.page.locator('footer').waitFor()
+    await settle(s.page)
+    w.standIn.on('get_status', () => new Promise<AppStatus>((ok) => held.push(ok)))
+    await s.page.evaluate(() => window.dispatchEvent(new Event('focus')))
+    await expect.poll(() => held.length).toBe(1)
+    // the installer ends: this window reloads the status, whose answer is still on its way
+    w.set(statusOf({}))
+    await s.emit('claude-install-done', { success: true, code: 0 })
+    await expect.poll(() => held.length).toBe(2)
+    // the watch's read answers first, with what it found before the reload
+    held[0](statusOf({ claudeInstalled: false, codexOn: true }))
+    // the held read is over once a new one can start
+    await expect
+      .poll(async () => {
+        await comeBack(s)
+        return held.length
+      })
+      .toBe(3)
+    await settle(s.page)
+    expect(await sw(s, 'codex').getAttribute('aria-checked')).toBe('false')
+    held[1](w.status())
+    await expect.poll(() => sw(s, 'claude').count()).toBe(1)
+    expect(await sw(s, 'codex').getAttribute('aria-checked')).toBe('false')
   })
 })

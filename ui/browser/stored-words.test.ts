@@ -56,6 +56,21 @@ interface Case {
   words: (l: Lang) => string
 }
 
+// A sign-in polled, with the paused clock moved on, until the card's line shows its text.
+function signInCase(what: string, polls: (s: StandIn) => void, key: TextKey): Case {
+  return {
+    what,
+    world: NO_KEY,
+    answers: (s) => polls(s.on('login_start', () => LOGIN_VIEW)),
+    act: async (s) => {
+      await startSignIn(s)
+      await pollUntilLine(s)
+    },
+    where: signInLine,
+    words: word(key),
+  }
+}
+
 const CASES: Case[] = [
   { what: 'a refused key', world: NO_KEY, answers: (s) => s.fail('validate_and_save_api_key', 'invalid_api_key'), act: pasteKey, words: word('paste_invalid_key') },
   { what: 'a key check a sign-out overtook', world: NO_KEY, answers: (s) => s.fail('validate_and_save_api_key', 'signed_out'), act: pasteKey, words: word('paste_signed_out') },
@@ -154,39 +169,13 @@ const CASES: Case[] = [
     where: (page) => page.locator('.env-conflict-success'),
     words: word('health_fix_success'),
   },
-  {
-    what: 'a sign-in the portal let expire',
-    world: NO_KEY,
-    answers: (s) => s.on('login_start', () => LOGIN_VIEW).on('login_poll', () => ({ status: 'expired' })),
-    act: async (s) => {
-      await startSignIn(s)
-      await pollUntilLine(s)
-    },
-    where: signInLine,
-    words: word('sign_in_expired'),
-  },
-  {
-    what: 'a sign-in whose account has no plan',
-    world: NO_KEY,
-    answers: (s) => s.on('login_start', () => LOGIN_VIEW).on('login_poll', () => ({ status: 'approved', email: null, vendors: [] })),
-    act: async (s) => {
-      await startSignIn(s)
-      await pollUntilLine(s)
-    },
-    where: signInLine,
-    words: word('signed_in_no_plan'),
-  },
-  {
-    what: 'a sign-in whose polls keep failing',
-    world: NO_KEY,
-    answers: (s) => s.on('login_start', () => LOGIN_VIEW).fail('login_poll', 'server_error: 502'),
-    act: async (s) => {
-      await startSignIn(s)
-      await pollUntilLine(s)
-    },
-    where: signInLine,
-    words: word('sign_in_retrying_server'),
-  },
+  signInCase('a sign-in the portal let expire', (s) => s.on('login_poll', () => ({ status: 'expired' })), 'sign_in_expired'),
+  signInCase(
+    'a sign-in whose account has no plan',
+    (s) => s.on('login_poll', () => ({ status: 'approved', email: null, vendors: [] })),
+    'signed_in_no_plan',
+  ),
+  signInCase('a sign-in whose polls keep failing', (s) => s.fail('login_poll', 'server_error: 502'), 'sign_in_retrying_server'),
 ]
 
 const other = (l: Lang): Lang => (l === 'en' ? 'zh' : 'en')

@@ -67,6 +67,8 @@ export default function App() {
   const generation = useRef(0)
   // One switch command at a time, whoever asks (a click or the tray).
   const switchInFlight = useRef(false)
+  // Counts the reloads sent: a state-watch read that one overtook is not taken.
+  const reloadsSent = useRef(0)
 
   useEffect(() => {
     alive.current = true
@@ -78,6 +80,7 @@ export default function App() {
   const current = (g: number) => alive.current && g === generation.current
 
   const reloadStatus = useCallback(async (quiet = false): Promise<Pair | null> => {
+    reloadsSent.current++
     try {
       const pair = await Promise.all([invoke<AppStatus>('get_status'), invoke<EffectiveConfig>('get_effective_config')])
       if (!alive.current) return null
@@ -343,6 +346,8 @@ export default function App() {
   const watchStatus = useCallback(async () => {
     const before = live.current.status
     if (!before || live.current.busy || switchInFlight.current) return
+    const reloads = reloadsSent.current
+    const g = generation.current
     let next: AppStatus
     try {
       next = await invoke<AppStatus>('get_status')
@@ -351,7 +356,8 @@ export default function App() {
       return
     }
     // An action of this window that ran meanwhile has the last word.
-    if (!alive.current || live.current.status !== before || live.current.busy || switchInFlight.current) return
+    if (!current(g) || reloadsSent.current !== reloads || live.current.status !== before || live.current.busy || switchInFlight.current)
+      return
     if (JSON.stringify(next) === JSON.stringify(before)) return
     const keysMoved = next.has_key !== before.has_key || JSON.stringify(next.keys) !== JSON.stringify(before.keys)
     live.current.status = next
