@@ -151,6 +151,17 @@ Status<std::string> check_state_fits(const fs::path& state_file, AppState& next,
   return failure(fits);
 }
 
+// A switch-off the user asked for is the last word on that tool: an earlier exit's suspend
+// (of this copy or another on the same data folder) must not switch it on at the next start.
+// Whether the list changed.
+bool forget_resume(AppState& state, std::string_view tool) {
+  auto& list = state.resume_on_launch;
+  auto kept = std::remove(list.begin(), list.end(), tool);
+  if (kept == list.end()) return false;
+  list.erase(kept, list.end());
+  return true;
+}
+
 // Of the two files a Codex original holds, the one with more bytes.
 fs::path larger_file(const fs::path& home, const std::optional<CodexOriginals>& original) {
   auto size = [](const std::optional<std::string>& bytes) { return bytes ? bytes->size() : 0; };
@@ -360,7 +371,12 @@ Result<Json, std::string> deduzi_codex_off(const SwitchReply& reply) {
   auto loaded = load_current_state(*dir);
   if (!loaded) return fail(std::move(loaded).error());
   AppState& state = loaded->state;
-  if (!state.codex.active) return reply(state);
+  if (!state.codex.active) {
+    if (forget_resume(state, TOOL_CODEX)) {
+      if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
+    }
+    return reply(state);
+  }
 
   auto home = CodexPaths::resolve();
   if (!home) return failure(home);
@@ -370,6 +386,7 @@ Result<Json, std::string> deduzi_codex_off(const SwitchReply& reply) {
   auto removed = remove_image_skill(*home, IMAGE_SKILL_NAME);
   if (!removed) log_line(fmt::format(LOG_SKILL_NOT_REMOVED, removed.error().display()));
   state.codex = CodexToolState{};
+  forget_resume(state, TOOL_CODEX);
   if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
   return reply(state);
 }
@@ -381,13 +398,19 @@ Result<Json, std::string> deduzi_claude_off(const SwitchReply& reply) {
   auto loaded = load_current_state(*dir);
   if (!loaded) return fail(std::move(loaded).error());
   AppState& state = loaded->state;
-  if (!state.claude.active) return reply(state);
+  if (!state.claude.active) {
+    if (forget_resume(state, TOOL_CLAUDE)) {
+      if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
+    }
+    return reply(state);
+  }
 
   auto home = ClaudePaths::resolve();
   if (!home) return failure(home);
   auto restored = restore_claude_files(*home, state.claude.original);
   if (!restored) return failure(restored);
   state.claude = ClaudeToolState{};
+  forget_resume(state, TOOL_CLAUDE);
   if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
   return reply(state);
 }

@@ -44,7 +44,8 @@ using SwitchReply = std::function<Result<Json, std::string>(const AppState&)>;
 // on as given: for Codex to the proxy and the state, for Claude Code into settings.json.
 [[nodiscard]] Result<Json, std::string> deduzi_codex_on(std::string_view base_url, const SwitchReply& reply);
 [[nodiscard]] Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const SwitchReply& reply);
-// A tool that is off in state is left alone, whatever its files say.
+// A tool that is off in state is left alone, whatever its files say. Either way the tool
+// leaves resume_on_launch: the user's switch-off wins over an earlier suspend.
 [[nodiscard]] Result<Json, std::string> deduzi_codex_off(const SwitchReply& reply);
 [[nodiscard]] Result<Json, std::string> deduzi_claude_off(const SwitchReply& reply);
 // Empties drift_recovered_tools; an empty list is not saved again.

@@ -159,12 +159,19 @@ function installStandIn(label: string | null) {
   Object.defineProperty(window, '__ORVANE__', { value: Object.freeze(bridge), configurable: false })
 }
 
+// The calls less the state watch's background reads: a get_status on its own, where every
+// reload of the screen sends get_effective_config right beside it. The watch has tests of its
+// own; elsewhere its reads would make a list of calls depend on how long a test takes.
+export function withoutWatchReads(calls: Call[]): Call[] {
+  return calls.filter((c, i) => c.cmd !== 'get_status' || calls[i + 1]?.cmd === 'get_effective_config')
+}
+
 export interface Screen {
   page: Page
   context: BrowserContext
   standIn: StandIn
   calls(): Promise<Call[]>
-  // The recorded calls less the event subscriptions.
+  // The recorded calls less the event subscriptions and the state watch's reads.
   commands(): Promise<Call[]>
   clearCalls(): Promise<void>
   emit(event: string, payload?: unknown): Promise<number>
@@ -220,7 +227,7 @@ export async function openScreen(browser: Browser, origin: string, standIn: Stan
     context,
     standIn,
     calls,
-    commands: async () => (await calls()).filter((c) => !c.cmd.startsWith('plugin:event|')),
+    commands: async () => withoutWatchReads(await calls()).filter((c) => !c.cmd.startsWith('plugin:event|')),
     clearCalls: () => page.evaluate(() => void ((window as unknown as { __standInCalls: Call[] }).__standInCalls.length = 0)),
     emit: (event, payload = null) =>
       page.evaluate(([e, p]) => (window as unknown as { __standInEmit: (e: unknown, p: unknown) => number }).__standInEmit(e, p), [

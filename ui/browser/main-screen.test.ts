@@ -2,7 +2,7 @@
 // panel, the error bar, the usage poll, both languages and both themes.
 import { describe, expect, it } from 'vitest'
 import { UI_TEXTS } from '../src/texts'
-import { type Call, keepScreenshot, openScreen, type Screen, screenSuite, waitForCall, wrappedButtons } from './harness'
+import { type Call, keepScreenshot, openScreen, type Screen, screenSuite, waitForCall, withoutWatchReads, wrappedButtons } from './harness'
 import { BASE_URL, CONFIG, INSTALL_COMMAND, statusOf, world, type WorldOptions } from './world'
 
 const suite = screenSuite()
@@ -26,7 +26,7 @@ describe('start-up', () => {
     const { s } = await start()
     await loaded(s)
     await waitForCall(s, 'get_usage')
-    const calls = await s.calls()
+    const calls = withoutWatchReads(await s.calls())
     expect(names(calls)).toEqual([
       'set_window_appearance',
       'app_version',

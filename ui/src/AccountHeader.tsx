@@ -5,7 +5,8 @@ import { formatDate } from './format'
 import type { Lang } from './portal'
 import type { AppStatus, UsageView } from './records'
 import { invoke } from './shell'
-import { fill, translate, translateError } from './texts'
+import { errorMessage, type Message, textMessage } from './messages'
+import { fill, translate } from './texts'
 import { COPIED_MS, useTimeout } from './timers'
 import { KEY_DOTS } from './ToolSwitches'
 
@@ -23,7 +24,7 @@ export const SIGN_OUT_CONFIRM_MS = 4_000
 export interface AccountDeps {
   busy: boolean
   setBusy: (b: boolean) => void
-  setErrorText: (t: string | null) => void
+  setErrorText: (m: Message | null) => void
   // Everything a sign-out resets elsewhere on the screen; the status is reloaded after.
   afterSignOut: () => void
   reloadStatus: (quiet?: boolean) => Promise<unknown>
@@ -94,7 +95,7 @@ export function useAccount(deps: AccountDeps) {
       console.error('set_display_name failed:', e)
       // the name shown must be the stored one
       setDisplayName((shown) => (shown === name ? before : shown))
-      d.current.setErrorText(translateError(String(e)))
+      d.current.setErrorText(errorMessage(e))
     })
   }
 
@@ -108,7 +109,7 @@ export function useAccount(deps: AccountDeps) {
 
   const uploadAvatar = async (file: File) => {
     if (file.size > AVATAR_MAX_BYTES) {
-      d.current.setErrorText(translate('avatar_error'))
+      d.current.setErrorText(textMessage('avatar_error'))
       return
     }
     try {
@@ -117,7 +118,7 @@ export function useAccount(deps: AccountDeps) {
       showAvatar(URL.createObjectURL(new Blob([bytes], { type: 'image/png' })))
     } catch (e) {
       console.error('set_avatar failed:', e)
-      d.current.setErrorText(translate('avatar_error'))
+      d.current.setErrorText(textMessage('avatar_error'))
     }
   }
 
@@ -160,7 +161,7 @@ export function useAccount(deps: AccountDeps) {
       d.current.afterSignOut()
       await d.current.reloadStatus()
     } catch (e) {
-      d.current.setErrorText(translateError(String(e)))
+      d.current.setErrorText(errorMessage(e))
       // part of the sign-out may have happened: show what is true now
       await d.current.reloadStatus(true)
     } finally {

@@ -7,12 +7,14 @@ import { isMacWindow, useAutoSize, useMonitorCap } from './autosize'
 import { Footer, useUpdater } from './Footer'
 import { appendInstallLine, INSTALL_REGION_BLOCKED_CODE, InstallPanel, type InstallState } from './InstallPanel'
 import { PasteKeyForm, ProbeLine, SavedKeyNotice, SignInCard, useKeyEntry } from './KeyEntry'
+import { errorMessage, type Message, rawMessage, textMessage } from './messages'
 import { ConfigNotice, ErrorBar } from './Notices'
 import { ProblemBanners, useBanners } from './ProblemBanners'
 import type { AppStatus, EffectiveConfig, InstallDonePayload, InstallPlan, Probe, TestConnectionResult, Tool, UsageResult, UsageView } from './records'
 import { invoke, listen, type UnlistenFn } from './shell'
-import { translate, translateError, useLanguage } from './texts'
+import { translate, useLanguage } from './texts'
 import { applyTheme, loadTheme, nextTheme, type Theme } from './theme'
+import { STATE_WATCH_MS } from './timers'
 import { RestartNotice, ToolSwitches } from './ToolSwitches'
 import { UsagePanel } from './UsagePanel'
 import { loadPlanFlips, savePlanFlips, togglePlanFlip } from './usage'
@@ -33,7 +35,7 @@ export default function App() {
   const [probe, setProbe] = useState<Probe | null>(null)
   const [appVersion, setAppVersion] = useState('')
   const [busy, setBusy] = useState(false)
-  const [errorText, setErrorText] = useState<string | null>(null)
+  const [errorText, setErrorText] = useState<Message | null>(null)
 
   const [pasteFormOpen, setPasteFormOpen] = useState(false)
 
@@ -55,15 +57,18 @@ export default function App() {
   const usagePollTimer = useRef<number | null>(null)
 
   // The values event handlers and chained steps must read at the moment they run.
-  const live = useRef({ status, effectiveConfig, refreshing: false })
+  const live = useRef({ status, effectiveConfig, refreshing: false, busy })
   live.current.status = status
   live.current.effectiveConfig = effectiveConfig
+  live.current.busy = busy
   const alive = useRef(true)
   // Bumped when the key set changes (sign-out, a saved key): answers of calls started
   // before that are dropped.
   const generation = useRef(0)
   // One switch command at a time, whoever asks (a click or the tray).
   const switchInFlight = useRef(false)
+  // Counts the reloads sent: a state-watch read that one overtook is not taken.
+  const reloadsSent = useRef(0)
 
   useEffect(() => {
     alive.current = true
@@ -75,6 +80,7 @@ export default function App() {
   const current = (g: number) => alive.current && g === generation.current
 
   const reloadStatus = useCallback(async (quiet = false): Promise<Pair | null> => {
+    reloadsSent.current++
     try {
       const pair = await Promise.all([invoke<AppStatus>('get_status'), invoke<EffectiveConfig>('get_effective_config')])
       if (!alive.current) return null
@@ -84,7 +90,7 @@ export default function App() {
       setEffectiveConfig(pair[1])
       return pair
     } catch (e) {
-      if (alive.current && !quiet) setErrorText(String(e))
+      if (alive.current && !quiet) setErrorText(rawMessage(e))
       return null
     }
   }, [])
@@ -214,7 +220,7 @@ export default function App() {
         }
       } catch (e) {
         if (!alive.current) return
-        setErrorText(translateError(String(e)))
+        setErrorText(errorMessage(e))
         // The backend may have saved part of the change: show what is true now.
         await reloadStatus(true)
       } finally {
@@ -234,11 +240,11 @@ export default function App() {
     try {
       plan = await invoke<InstallPlan>('claude_install_plan')
     } catch (e) {
-      setErrorText(String(e))
+      setErrorText(rawMessage(e))
       return
     }
     if (!plan.supported) {
-      setErrorText(translate('install_claude_unsupported'))
+      setErrorText(textMessage('install_claude_unsupported'))
       return
     }
     setInstallCommand(plan.command)
@@ -255,7 +261,7 @@ export default function App() {
       await invoke('install_claude_code')
     } catch (e) {
       if (!alive.current) return
-      setErrorText(String(e))
+      setErrorText(rawMessage(e))
       setInstallState('error')
       setInstallerRunning(false)
     }
@@ -335,10 +341,74 @@ export default function App() {
     }
   }, [status, effectiveConfig, fetchUsage])
 
+  // --- the state watch: what another copy changed on disk is shown here too ---
+  const screenLoaded = status !== null && effectiveConfig !== null
+  const watchStatus = useCallback(async () => {
+    const before = live.current.status
+    if (!before || live.current.busy || switchInFlight.current) return
+    const reloads = reloadsSent.current
+    const g = generation.current
+    let next: AppStatus
+    try {
+      next = await invoke<AppStatus>('get_status')
+    } catch (e) {
+      console.warn('state watch: get_status failed:', e)
+      return
+    }
+    // An action of this window that ran meanwhile has the last word.
+    if (!current(g) || reloadsSent.current !== reloads || live.current.status !== before || live.current.busy || switchInFlight.current)
+      return
+    if (JSON.stringify(next) === JSON.stringify(before)) return
+    const keysMoved = next.has_key !== before.has_key || JSON.stringify(next.keys) !== JSON.stringify(before.keys)
+    live.current.status = next
+    setStatus(next)
+    if (!keysMoved) return
+    if (!next.has_key) {
+      signedOut.current()
+      return
+    }
+    keysChanged()
+    setProbe(null)
+    const c = live.current.effectiveConfig
+    void testConnection(next, c)
+    void fetchUsage(c)
+  }, [keysChanged, testConnection, fetchUsage])
+
+  useEffect(() => {
+    if (!screenLoaded) return
+    let cancelled = false
+    let timer: number | null = null
+    // One read at a time, the next armed when it has finished.
+    let reading = false
+    const read = async () => {
+      if (reading) return
+      reading = true
+      if (timer !== null) window.clearTimeout(timer)
+      timer = null
+      try {
+        await watchStatus()
+      } finally {
+        reading = false
+        if (!cancelled) timer = window.setTimeout(() => void read(), STATE_WATCH_MS)
+      }
+    }
+    const onVisible = () => {
+      if (document.visibilityState === 'visible') void read()
+    }
+    timer = window.setTimeout(() => void read(), STATE_WATCH_MS)
+    window.addEventListener('focus', onVisible)
+    document.addEventListener('visibilitychange', onVisible)
+    return () => {
+      cancelled = true
+      if (timer !== null) window.clearTimeout(timer)
+      window.removeEventListener('focus', onVisible)
+      document.removeEventListener('visibilitychange', onVisible)
+    }
+  }, [screenLoaded, watchStatus])
+
   useAutoSize(isMacWindow, containerRef, planListRef, maxWindowHeight)
 
   // For the start-up benchmark: the first time the screen is past the loading view.
-  const screenLoaded = status !== null && effectiveConfig !== null
   useEffect(() => {
     if (screenLoaded && performance.getEntriesByName(SCREEN_LOADED_MARK).length === 0) performance.mark(SCREEN_LOADED_MARK)
   }, [screenLoaded])
@@ -384,7 +454,7 @@ export default function App() {
     return (
       <main className="container" ref={containerRef}>
         <p className="loading">{translate('loading')}</p>
-        {errorText && <ErrorBar text={errorText} onDismiss={() => setErrorText(null)} onRetry={retryFirstLoad} />}
+        {errorText && <ErrorBar message={errorText} onDismiss={() => setErrorText(null)} onRetry={retryFirstLoad} />}
       </main>
     )
   }
@@ -448,7 +518,7 @@ export default function App() {
         />
       )}
       {!keyEntryShown && restartNoticeTool && <RestartNotice tool={restartNoticeTool} />}
-      {errorText && <ErrorBar text={errorText} onDismiss={() => setErrorText(null)} />}
+      {errorText && <ErrorBar message={errorText} onDismiss={() => setErrorText(null)} />}
       <Footer
         appVersion={appVersion}
         lang={lang}

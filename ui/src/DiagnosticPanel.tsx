@@ -1,5 +1,6 @@
 // The diagnostic dump in a read-only text area, for support, and its copy button.
 import { useRef, useState } from 'react'
+import { failedMessage, type Message } from './messages'
 import { invoke } from './shell'
 import { translate } from './texts'
 import { COPIED_MS, useTimeout } from './timers'
@@ -24,7 +25,7 @@ export function legacyCopyToClipboard(text: string): boolean {
   }
 }
 
-export function useDiagnostics(setErrorText: (t: string | null) => void) {
+export function useDiagnostics(setErrorText: (m: Message | null) => void) {
   const [diagnosticText, setDiagnosticText] = useState<string | null>(null)
   // which dump the copied mark belongs to; a new dump has none
   const [dumpId, setDumpId] = useState(0)
@@ -43,7 +44,7 @@ export function useDiagnostics(setErrorText: (t: string | null) => void) {
       })
       .catch((e) => {
         console.error('diagnostic_dump invoke failed:', e)
-        setErrorText(`${translate('copy_diagnostic_failed_collect')}: ${String(e)}`)
+        setErrorText(failedMessage('copy_diagnostic_failed_collect', e))
       })
   }
 

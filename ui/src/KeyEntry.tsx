@@ -4,7 +4,8 @@ import { useCallback, useEffect, useRef, useState } from 'react'
 import { PORTAL_BASE_URL } from './portal'
 import type { AppStatus, EffectiveConfig, Probe, TestConnectionResult } from './records'
 import { invoke, openUrl } from './shell'
-import { isRetryableError, type Lang, translate, translateError } from './texts'
+import { errorMessage, type Message } from './messages'
+import { isRetryableError, type Lang, type TextKey, translate, translateError } from './texts'
 
 export const LOGIN_FAILURE_NOTICE_AT = 3
 // The poll's wait: the portal's interval, at least a second, and never past what a browser
@@ -32,7 +33,7 @@ export interface KeyEntryDeps {
   lang: Lang
   busy: boolean
   setBusy: (b: boolean) => void
-  setErrorText: (t: string | null) => void
+  setErrorText: (m: Message | null) => void
   setProbe: (p: Probe | null) => void
   effectiveConfig: () => EffectiveConfig | null
   keyEntryShown: boolean
@@ -58,7 +59,8 @@ function showInBrowser(url: string) {
 
 export function useKeyEntry(deps: KeyEntryDeps) {
   const [pendingLogin, setPendingLogin] = useState<LoginStartView | null>(null)
-  const [signInMessage, setSignInMessage] = useState<string | null>(null)
+  // the text of the card's message line, worded at render
+  const [signInMessage, setSignInMessage] = useState<TextKey | null>(null)
   const [signInStarting, setSignInStarting] = useState(false)
   const [keyInput, setKeyInput] = useState('')
   const [savedVendor, setSavedVendor] = useState<'claude' | 'codex' | null>(null)
@@ -92,7 +94,7 @@ export function useKeyEntry(deps: KeyEntryDeps) {
       setPendingLogin(view)
       showInBrowser(view.connect_url)
     } catch (e) {
-      if (alive.current && seq === startSeq.current) d.current.setErrorText(translateError(String(e)))
+      if (alive.current && seq === startSeq.current) d.current.setErrorText(errorMessage(e))
     } finally {
       if (alive.current && seq === startSeq.current) setSignInStarting(false)
     }
@@ -120,7 +122,7 @@ export function useKeyEntry(deps: KeyEntryDeps) {
       if (torn) return
       if (Date.now() > deadline) {
         setPendingLogin(null)
-        setSignInMessage(translate('sign_in_expired'))
+        setSignInMessage('sign_in_expired')
         return
       }
       let answer: LoginPollView
@@ -131,7 +133,7 @@ export function useKeyEntry(deps: KeyEntryDeps) {
         console.error('login_poll:', e)
         failures++
         if (failures >= LOGIN_FAILURE_NOTICE_AT)
-          setSignInMessage(translate(String(e).startsWith('server_error') ? 'sign_in_retrying_server' : 'sign_in_retrying_network'))
+          setSignInMessage(String(e).startsWith('server_error') ? 'sign_in_retrying_server' : 'sign_in_retrying_network')
         schedule()
         return
       }
@@ -145,11 +147,11 @@ export function useKeyEntry(deps: KeyEntryDeps) {
       if (answer.status === 'approved') {
         setPendingLogin(null)
         d.current.setPasteFormOpen(false)
-        setSignInMessage(answer.vendors.length === 0 ? translate('signed_in_no_plan') : null)
+        setSignInMessage(answer.vendors.length === 0 ? 'signed_in_no_plan' : null)
         void approved(answer.vendors)
       } else if (answer.status === 'expired') {
         setPendingLogin(null)
-        setSignInMessage(translate('sign_in_expired'))
+        setSignInMessage('sign_in_expired')
       } else {
         schedule()
       }
@@ -186,7 +188,7 @@ export function useKeyEntry(deps: KeyEntryDeps) {
       d.current.setProbe(probe)
       await d.current.refreshUsage(pair[0], pair[1])
     } catch (e) {
-      d.current.setErrorText(translateError(String(e)))
+      d.current.setErrorText(errorMessage(e))
     } finally {
       d.current.setBusy(false)
     }
@@ -237,7 +239,7 @@ export function SignInCard({ k, busy }: { k: KeyEntry; busy: boolean }) {
           </div>
         </>
       )}
-      {k.signInMessage && <p className="paste-hint">{k.signInMessage}</p>}
+      {k.signInMessage && <p className="paste-hint">{translate(k.signInMessage)}</p>}
     </section>
   )
 }

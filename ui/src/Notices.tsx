@@ -1,4 +1,5 @@
 // The configuration notice and the screen's one error bar.
+import { type Message, wordMessage } from './messages'
 import { translate } from './texts'
 
 export function ConfigNotice({ text }: { text: string }) {
@@ -6,16 +7,17 @@ export function ConfigNotice({ text }: { text: string }) {
 }
 
 interface ErrorBarProps {
-  text: string
+  message: Message
   onDismiss: () => void
   // Offered while the first status could not be loaded.
   onRetry?: () => void
 }
 
-export function ErrorBar({ text, onDismiss, onRetry }: ErrorBarProps) {
+// Worded here, at each render, in the language shown now.
+export function ErrorBar({ message, onDismiss, onRetry }: ErrorBarProps) {
   return (
     <section className="error row spread" role="alert">
-      <span>{text}</span>
+      <span>{wordMessage(message)}</span>
       {onRetry ? (
         <button className="error-retry" onClick={onRetry}>
           {translate('retry')}

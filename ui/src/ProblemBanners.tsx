@@ -3,6 +3,7 @@
 import { type MouseEvent, useCallback, useRef, useState } from 'react'
 import { envGuideUrl, type Lang } from './portal'
 import type { AppStatus, EnvConflict, HealthIssue, RepairResult, StaleCodexAuth } from './records'
+import { failedMessage, type Message } from './messages'
 import { invoke, openUrl } from './shell'
 import { fill, translate, type TextKey } from './texts'
 import { useTimeout } from './timers'
@@ -142,7 +143,7 @@ export function driftToolNames(tools: string[]): string {
 }
 
 export interface BannerDeps {
-  setErrorText: (t: string | null) => void
+  setErrorText: (m: Message | null) => void
   setStatus: (update: (s: AppStatus | null) => AppStatus | null) => void
 }
 
@@ -159,7 +160,7 @@ export function useBanners(deps: BannerDeps) {
   const [healthIssues, setHealthIssues] = useState<HealthIssue[]>([])
   const [healthBannerDismissed, setHealthBannerDismissed] = useState(false)
   const [healthFixing, setHealthFixing] = useState(false)
-  const [healthSuccessText, setHealthSuccessText] = useState<string | null>(null)
+  const [healthFixSuccess, setHealthFixSuccess] = useState(false)
   const envNote = useTimeout()
   const staleNote = useTimeout()
   const healthNote = useTimeout()
@@ -213,7 +214,7 @@ export function useBanners(deps: BannerDeps) {
       }
     } catch (e) {
       console.error('fix_env_conflicts failed:', e)
-      d.current.setErrorText(`${translate('env_conflict_fix_failed')}: ${String(e)}`)
+      d.current.setErrorText(failedMessage('env_conflict_fix_failed', e))
     } finally {
       fixing.current.env = false
       setEnvFixing(false)
@@ -233,7 +234,7 @@ export function useBanners(deps: BannerDeps) {
       }
     } catch (e) {
       console.error('fix_stale_codex_auth failed:', e)
-      d.current.setErrorText(`${translate('stale_auth_fix_failed')}: ${String(e)}`)
+      d.current.setErrorText(failedMessage('stale_auth_fix_failed', e))
     } finally {
       fixing.current.stale = false
       setStaleFixing(false)
@@ -249,15 +250,15 @@ export function useBanners(deps: BannerDeps) {
       const results = await invoke<RepairResult[]>('health_repair', { kinds })
       const failed = results.filter((r) => !r.ok)
       if (failed.length > 0) {
-        d.current.setErrorText(`${translate('health_fix_failed')}: ${failed.map((r) => `${r.kind} (${repairDetailText(r)})`).join('; ')}`)
+        d.current.setErrorText({ kind: 'repair_failed', results: failed })
       } else {
-        setHealthSuccessText(translate('health_fix_success'))
-        healthNote.start(NOTE_MS, () => setHealthSuccessText(null))
+        setHealthFixSuccess(true)
+        healthNote.start(NOTE_MS, () => setHealthFixSuccess(false))
       }
       void runHealthCheck()
     } catch (e) {
       console.error('health_repair failed:', e)
-      d.current.setErrorText(`${translate('health_fix_failed')}: ${String(e)}`)
+      d.current.setErrorText(failedMessage('health_fix_failed', e))
     } finally {
       fixing.current.health = false
       setHealthFixing(false)
@@ -288,7 +289,7 @@ export function useBanners(deps: BannerDeps) {
     healthBannerDismissed,
     dismissHealth: () => setHealthBannerDismissed(true),
     healthFixing,
-    healthSuccessText,
+    healthFixSuccess,
     detectEnvConflicts,
     detectStaleAuth,
     runHealthCheck,
@@ -436,7 +437,7 @@ export function ProblemBanners({ b, status, lang }: { b: Banners; status: AppSta
           fixingLabel={translate('health_fixing')}
         />
       )}
-      {b.healthSuccessText && <section className="env-conflict-success">{b.healthSuccessText}</section>}
+      {b.healthFixSuccess && <section className="env-conflict-success">{translate('health_fix_success')}</section>}
       {drift.length > 0 && (
         <section className="env-conflict-banner">
           <div className="env-conflict-header">
