@@ -24,6 +24,7 @@
 #include "codex/config_toml.h"
 #include "codex/image_skill.h"
 #include "platform/bounded_file.h"
+#include "proxy/proxy_server.h"
 #include "tools/switch_fixture.h"
 
 namespace orvane {
@@ -271,6 +272,11 @@ ChildRun run_steps(const SwitchSandbox& box, const std::vector<std::string>& ste
 
 TEST(SwitchShapes, EveryWriterOverEveryShapeOfTheUsersFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root to be made";
+  {
+    // The writers' processes serve the port themselves; ctest runs this test in a process of its own.
+    std::lock_guard lock(proxy::RUNNING_PROXY.mutex);
+    if (proxy::RUNNING_PROXY.upstream) GTEST_SKIP() << "this process already serves the proxy port";
+  }
   test::hold_proxy_port_lock();
   for (const Writer& w : writers()) {
     for (const ShapeName& sn : kShapes) {
