@@ -105,8 +105,11 @@ void run_writer(std::string_view step) {
   if (step == "codex-off") return answer(step, orvane::deduzi_codex_off(no_reply));
   if (step == "claude-on") return answer(step, orvane::deduzi_claude_on(GATEWAY, no_reply));
   if (step == "claude-off") return answer(step, orvane::deduzi_claude_off(no_reply));
-  if (step == "suspend") return orvane::suspend_tools_on_exit(), say(step, "ok");
-  if (step == "reconcile") return orvane::boot_reconcile(), say(step, "ok");
+  if (step == "suspend" || step == "reconcile") {
+    // These answer nothing: what they did is in their lines and the files.
+    if (step == "suspend") orvane::suspend_tools_on_exit(); else orvane::boot_reconcile();
+    return say(step, "ok");
+  }
   if (step == "stale-fix") {
     orvane::StateLockGuard lock;
     auto fixed = orvane::repair_stale_codex_auth(orvane::CodexPaths::resolve);
