@@ -2,9 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <fmt/format.h>
 
 #include "core/atomic_file.h"
+#include "core/log_line.h"
 
 namespace orvane {
 
@@ -26,32 +27,6 @@ std::optional<std::string> string_member(const Json& object, std::string_view na
 
 }  // namespace
 
-void set_json_member(Json& object, std::string_view name, Json value) {
-  object[std::string(name)] = std::move(value);
-}
-
-void remove_json_member(Json& object, std::string_view name) {
-  if (!object.is_object()) return;
-  auto& members = object.get_ref<Json::object_t&>();
-  auto found = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
-  if (found == members.end()) return;
-  auto last = std::prev(members.end());
-  if (found == last) {
-    members.erase(found);
-    return;
-  }
-  // The keys are const inside the map, so the object is rebuilt with the last member
-  // standing where the removed one was.
-  Json::object_t rebuilt;
-  for (auto it = members.begin(); it != last; ++it) {
-    if (it == found)
-      rebuilt.emplace(last->first, std::move(last->second));
-    else
-      rebuilt.emplace(it->first, std::move(it->second));
-  }
-  members = std::move(rebuilt);
-}
-
 bool claude_is_switched_on(const fs::path& path) {
   auto root = read_json_file(path);
   if (!root || !root->has_value()) return false;
@@ -69,7 +44,7 @@ Result<Json> read_settings(const fs::path& path) {
   return std::move(**value);
 }
 
-Status<> write_settings(const fs::path& path, const Json& value) { return write_json_file(path, value); }
+Status<> write_settings(const fs::path& path, const Json& value) { return write_user_json_file(path, value); }
 
 Status<> ensure_env_object(Json& value, const fs::path& path) {
   if (!value.is_object()) return AppError::json(path, ROOT_NOT_OBJECT);
@@ -121,7 +96,9 @@ Status<> write_settings_owner_only(const fs::path& path, const Json& value) {
   unsigned mode = 0600;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0700;
-  return atomic_write(path, to_pretty_json(value), mode);
+  const std::string text = to_pretty_json(value);
+  ORVANE_TRY(check_readable_size(path, text));
+  return write_user_file(path, text, mode);
 }
 
 Result<Json> claude_settings_applied(const fs::path& path, std::string_view base_url, std::string_view key) {
@@ -210,7 +187,14 @@ Status<> restore_claude_files(const fs::path& home, const std::optional<ClaudeOr
   ClaudeOriginals strip_only;
   strip_only.env_existed = true;
   strip_only.file_existed = true;
-  return restore_claude_settings(home / CLAUDE_SETTINGS_FILE, originals ? *originals : strip_only);
+  auto restored = restore_claude_settings(home / CLAUDE_SETTINGS_FILE, originals ? *originals : strip_only);
+  // A file that cannot be read or written is left as it is and never holds the rest up; one
+  // that no longer parses is the user's to mend, and the switch stays on until then.
+  if (!restored && restored.error().kind == AppError::Kind::Io) {
+    log_line(fmt::format(LOG_CLAUDE_FILE_LEFT, restored.error().display()));
+    return {};
+  }
+  return restored;
 }
 
 }  // namespace orvane

@@ -48,8 +48,13 @@ bool claude_is_switched_on(const std::filesystem::path& path);
 [[nodiscard]] Status<> restore_claude_settings(const std::filesystem::path& path,
                                                const ClaudeOriginals& originals);
 
+// The line of a settings.json that switch-off could not read or write; {} is the error.
+inline constexpr std::string_view LOG_CLAUDE_FILE_LEFT =
+    "claude switch-off: settings.json could not be read or written; left as it is: {}";
+
 // restore_claude_settings on the home's settings.json; without originals only the two
-// gateway members are removed.
+// gateway members are removed. A read or write failure is logged (LOG_CLAUDE_FILE_LEFT) and
+// counts as done; a file that does not parse is the error.
 [[nodiscard]] Status<> restore_claude_files(const std::filesystem::path& home,
                                             const std::optional<ClaudeOriginals>& originals);
 
@@ -61,10 +66,5 @@ bool claude_is_switched_on(const std::filesystem::path& path);
 [[nodiscard]] Status<> ensure_env_object(Json& value, const std::filesystem::path& path);
 // Sets `name` to the text in place (or appends it), or removes it without one.
 void set_or_remove_env(Json& env, std::string_view name, const std::optional<std::string>& value);
-
-// Object member edits of the tools' JSON files: a set member keeps its place, a new one
-// goes last, and a removed member's place is taken by the object's last member.
-void set_json_member(Json& object, std::string_view name, Json value);
-void remove_json_member(Json& object, std::string_view name);
 
 }  // namespace orvane

@@ -43,7 +43,7 @@ bool needs_seed(const std::optional<std::string>& bytes) {
 // The seeding on bytes already read; true when it wrote the placeholder file.
 Result<bool> seed_from(const fs::path& path, const std::optional<std::string>& bytes) {
   if (!needs_seed(bytes)) return false;
-  ORVANE_TRY(atomic_write(path, seeded_file()));
+  ORVANE_TRY(write_user_file(path, seeded_file()));
   return true;
 }
 
@@ -71,7 +71,15 @@ bool is_placeholder_file(std::string_view bytes) {
 
 Status<> write_toml(const fs::path& path, const Result<std::string, TomlError>& text) {
   if (!text) return AppError::toml(path, text.error().message);
-  return atomic_write(path, *text);
+  return write_user_file(path, *text);
+}
+
+// A file that switch-off cannot read or write is left as it is, with one line, and the rest
+// of the switch-off goes on; a file that no longer parses stays the error.
+Status<> left_when_unreachable(Status<> done) {
+  if (done || done.error().kind != AppError::Kind::Io) return done;
+  log_line(fmt::format(LOG_CODEX_FILE_LEFT, done.error().display()));
+  return {};
 }
 
 }  // namespace
@@ -124,9 +132,9 @@ Result<CodexDeduziPlan> plan_codex_deduzi(const fs::path& home, std::string_view
 }
 
 Result<bool> write_codex_deduzi(const fs::path& home, const CodexDeduziPlan& plan) {
-  ORVANE_TRY(atomic_write(home / CODEX_CONFIG_FILE, plan.config_text));
+  ORVANE_TRY(write_user_file(home / CODEX_CONFIG_FILE, plan.config_text));
   if (!plan.seed_auth) return false;
-  auto seeded = atomic_write(home / CODEX_AUTH_FILE, seeded_file());
+  auto seeded = write_user_file(home / CODEX_AUTH_FILE, seeded_file());
   if (!seeded) {
     log_line(fmt::format("deduzi_codex_on: auth.json stub seed failed (non-fatal): {}", seeded.error().display()));
     return false;
@@ -143,12 +151,13 @@ Result<CodexOriginals> apply_codex_deduzi(const fs::path& home, std::string_view
   return std::move(plan->snapshot);
 }
 
-Status<> restore_codex_auth(const fs::path& home, const std::optional<CodexOriginals>& snapshot) {
-  const fs::path auth_path = home / CODEX_AUTH_FILE;
+namespace {
+
+Status<> restore_auth_file(const fs::path& auth_path, const std::optional<CodexOriginals>& snapshot) {
   if (snapshot && snapshot->auth_json) {
     auto bytes = read_file_optional(auth_path);
     if (!bytes) return std::move(bytes).error();
-    if (bytes->has_value() && is_seeded_file(**bytes)) return atomic_write(auth_path, *snapshot->auth_json);
+    if (bytes->has_value() && is_seeded_file(**bytes)) return write_user_file(auth_path, *snapshot->auth_json);
     // Already the saved bytes: a switch cut short before seeding, or after putting them back.
     if (*bytes == snapshot->auth_json) return {};
     log_line(fmt::format(LOG_AUTH_CHANGED, auth_path.string()));
@@ -159,33 +168,38 @@ Status<> restore_codex_auth(const fs::path& home, const std::optional<CodexOrigi
   return {};
 }
 
-Status<> restore_codex_files(const fs::path& home, const std::optional<CodexOriginals>& snapshot) {
-  const fs::path config_path = home / CODEX_CONFIG_FILE;
-
+Status<> restore_config_file(const fs::path& config_path, const std::optional<CodexOriginals>& snapshot) {
   auto current = read_file_optional(config_path);
   if (!current) return std::move(current).error();
 
   if (!snapshot) {
     if (current->has_value()) ORVANE_TRY(write_toml(config_path, clean_codex_config(utf8_lossy(**current))));
-    return restore_codex_auth(home, snapshot);
+    return {};
   }
 
   const std::optional<std::string>& saved = snapshot->config_toml;
   if (!current->has_value()) {
-    if (saved) ORVANE_TRY(atomic_write(config_path, *saved));
-  } else {
-    std::optional<std::string> original;
-    if (saved) original = utf8_lossy(*saved);
-    auto restored = restore_codex_config(utf8_lossy(**current), original);
-    if (!restored) return AppError::toml(config_path, restored.error().message);
-    if (saved || !is_blank(*restored)) {
-      ORVANE_TRY(atomic_write(config_path, *restored));
-    } else {
-      // The file did not exist before the switch and held nothing but the managed parts;
-      // through a user's link, the file it leads to is the one the switch created.
-      ORVANE_TRY(remove_target_if_exists(config_path));
-    }
+    if (saved) ORVANE_TRY(write_user_file(config_path, *saved));
+    return {};
   }
+  std::optional<std::string> original;
+  if (saved) original = utf8_lossy(*saved);
+  auto restored = restore_codex_config(utf8_lossy(**current), original);
+  if (!restored) return AppError::toml(config_path, restored.error().message);
+  if (saved || !is_blank(*restored)) return write_user_file(config_path, *restored);
+  // The file did not exist before the switch and held nothing but the managed parts;
+  // through a user's link, the file it leads to is the one the switch created.
+  return remove_target_if_exists(config_path);
+}
+
+}  // namespace
+
+Status<> restore_codex_auth(const fs::path& home, const std::optional<CodexOriginals>& snapshot) {
+  return left_when_unreachable(restore_auth_file(home / CODEX_AUTH_FILE, snapshot));
+}
+
+Status<> restore_codex_files(const fs::path& home, const std::optional<CodexOriginals>& snapshot) {
+  ORVANE_TRY(left_when_unreachable(restore_config_file(home / CODEX_CONFIG_FILE, snapshot)));
   return restore_codex_auth(home, snapshot);
 }
 

@@ -33,6 +33,13 @@ bool holds_our_base_url(const TomlDocument& doc) {
   return decor && decor->after.find(MANAGED_COMMENT.substr(1)) != std::string::npos;
 }
 
+// A `gateway` provider entry is the older managed shape only when its `base_url` has the
+// local proxy's shape: one that points anywhere else is the user's own provider of that name.
+bool holds_managed_gateway_entry(const TomlDocument& doc) {
+  auto url = doc.get_string(kGatewayBaseUrl);
+  return url && is_local_proxy_url(*url);
+}
+
 void clean_document(TomlDocument& doc) {
   if (holds_our_base_url(doc)) doc.remove(kBaseUrl);
   remove_gateway_provider(doc);
@@ -54,7 +61,7 @@ std::optional<std::string> managed_url_in(const TomlDocument& doc) {
 
 // The provider shape older versions wrote: `model_provider = "gateway"` and its table.
 bool holds_gateway_shape(const TomlDocument& doc) {
-  return doc.get_string(kModelProvider) == GATEWAY_PROVIDER && doc.contains(kGatewayEntry);
+  return doc.get_string(kModelProvider) == GATEWAY_PROVIDER && holds_managed_gateway_entry(doc);
 }
 
 }  // namespace
@@ -71,9 +78,10 @@ bool is_local_proxy_url(std::string_view url) {
 }
 
 void remove_gateway_provider(TomlDocument& doc) {
-  if (doc.get_string(kModelProvider) == GATEWAY_PROVIDER) doc.remove(kModelProvider);
+  const bool users_own = doc.contains(kGatewayEntry) && !holds_managed_gateway_entry(doc);
+  if (!users_own && doc.get_string(kModelProvider) == GATEWAY_PROVIDER) doc.remove(kModelProvider);
   if (doc.kind(kModelProviders) != TomlKind::Table) return;
-  doc.remove(kGatewayEntry);
+  if (!users_own) doc.remove(kGatewayEntry);
   if (doc.keys(kModelProviders).empty()) doc.remove(kModelProviders);
 }
 

@@ -57,8 +57,10 @@ std::optional<std::string> read_model_provider(std::string_view text);
 [[nodiscard]] Result<std::string, TomlError> set_codex_model(std::string_view text,
                                                              std::optional<std::string_view> model);
 
-// Drops `model_provider` = "gateway" and the `gateway` entry of a `model_providers` table,
-// and the table itself once it is empty. An inline `model_providers` is left alone.
+// Drops the older managed shape: the `gateway` entry of a `model_providers` table when its
+// `base_url` has the local proxy URL shape, `model_provider` = "gateway" unless a `gateway`
+// entry of the user's own (any other `base_url`) stays, and the table itself once it is
+// empty. An inline `model_providers` is left alone.
 void remove_gateway_provider(TomlDocument& doc);
 
 // Cuts the first older block, from the start of its begin line to the end of its end line.
@@ -70,7 +72,8 @@ std::string strip_legacy_managed_block(std::string_view text);
 // server URL ("http://127.0.0.1:1234/v1" without our comment) is not.
 bool has_legacy_managed_block(const std::filesystem::path& config_path);
 std::optional<std::string> managed_codex_url(const std::filesystem::path& config_path);
-// `model_provider = "gateway"` together with a `gateway` entry in `model_providers`.
+// `model_provider = "gateway"` together with a `gateway` entry in `model_providers` whose
+// `base_url` has the local proxy URL shape.
 bool has_older_gateway_shape(const std::filesystem::path& config_path);
 // The older block, the older gateway shape, or a managed URL of the local proxy's shape.
 bool codex_is_switched_on(const std::filesystem::path& config_path);

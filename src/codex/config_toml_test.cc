@@ -44,8 +44,11 @@ TEST(ApplyCodexConfig, Rewrites) {
       {"gateway provider and its table go",
        "model_provider = \"gateway\"\n[model_providers.gateway]\nbase_url = \"http://127.0.0.1:1/v1\"\n", M + "\n"},
       {"other providers stay",
-       "[model_providers.gateway]\nbase_url = \"x\"\n\n[model_providers.other]\nname = \"o\"\n",
+       "[model_providers.gateway]\nbase_url = \"http://127.0.0.1:18737/v1\"\n\n[model_providers.other]\nname = \"o\"\n",
        M + "\n\n[model_providers.other]\nname = \"o\"\n"},
+      {"the user's own provider named gateway stays, unused while on",
+       "model_provider = \"gateway\"\n[model_providers.gateway]\nbase_url = \"https://llm.corp.example/v1\"\n",
+       M + "\n[model_providers.gateway]\nbase_url = \"https://llm.corp.example/v1\"\n"},
       {"an empty model_providers table goes", "[model_providers]\n\n[tui]\nx = 1\n", M + "\n\n[tui]\nx = 1\n"},
       {"inline model_providers stays", "model_providers = { gateway = { base_url = \"x\" } }\n",
        "model_providers = { gateway = { base_url = \"x\" } }\n" + M + "\n"},
@@ -95,6 +98,12 @@ TEST(CleanCodexConfig, RemovesOnlyManagedParts) {
       {"empty model_providers goes", "x = 1\n[model_providers]\n", "x = 1\n"},
       {"dotted gateway provider goes",
        "model = \"m\"\nmodel_providers.gateway.base_url = \"http://127.0.0.1:4000/v1\"\n", "model = \"m\"\n"},
+      {"the user's own gateway provider and its choice stay",
+       "model_provider = \"gateway\"\n[model_providers.gateway]\nbase_url = \"https://llm.corp.example/v1\"\n",
+       "model_provider = \"gateway\"\n[model_providers.gateway]\nbase_url = \"https://llm.corp.example/v1\"\n"},
+      {"a gateway entry without a base_url is the user's",
+       "model_provider = \"gateway\"\n[model_providers.gateway]\nname = \"mine\"\n",
+       "model_provider = \"gateway\"\n[model_providers.gateway]\nname = \"mine\"\n"},
   };
   for (const EditCase& c : cases) {
     auto out = clean_codex_config(c.in);
@@ -132,6 +141,28 @@ TEST(RestoreCodexConfig, PutsTheOriginalKeysBack) {
     auto out = restore_codex_config(c.current, original);
     ASSERT_TRUE(out.ok()) << out.error().message;
     EXPECT_EQ(*out, c.out);
+  }
+}
+
+// A provider of the user's own that happens to be named "gateway" survives a switch-on and
+// switch-off byte for byte; only the shape with the local proxy's URL is the older managed one.
+TEST(RestoreCodexConfig, TheUsersOwnGatewayProviderComesBack) {
+  const std::string originals[] = {
+      // The provider last among the top-level keys, where switch-off puts it back.
+      "model = \"m\"\nmodel_provider = \"gateway\"\n\n[model_providers.gateway]\nname = \"Corp\"\n"
+      "base_url = \"https://llm.corp.example/v1\"\n",
+      "model_providers.gateway.base_url = \"https://llm.corp.example/v1\"\nmodel_provider = \"gateway\"\n",
+      "model_provider = \"gateway\"\n[model_providers.gateway]\nbase_url = \"http://127.0.0.1:8080/api\"\n",
+  };
+  for (const std::string& original : originals) {
+    SCOPED_TRACE(original);
+    const std::string on = apply_ok(original);
+    auto off = restore_codex_config(on, std::string_view(original));
+    ASSERT_TRUE(off.ok()) << off.error().message;
+    EXPECT_EQ(*off, original);
+    auto cleaned = clean_codex_config(on);
+    ASSERT_TRUE(cleaned.ok());
+    EXPECT_NE(cleaned->find("base_url"), std::string::npos) << "the start-up strip keeps the user's entry";
   }
 }
 
@@ -221,9 +252,11 @@ TEST(CodexProbes, ReadTheFileOnDisk) {
        "http://127.0.0.1:5/v1", false},
       {"older gateway inline, foreign url", "model_providers = { gateway = { base_url = \"https://gw/v1\" } }\n",
        false, "https://gw/v1", false},
-      {"older provider shape, pointed at the gateway itself",
-       "model_provider = \"gateway\"\n[model_providers.gateway]\nbase_url = \"https://gw/v1\"\n", true, "https://gw/v1",
+      {"the user's own provider named gateway",
+       "model_provider = \"gateway\"\n[model_providers.gateway]\nbase_url = \"https://gw/v1\"\n", false, "https://gw/v1",
        false},
+      {"older provider shape", "model_provider = \"gateway\"\n[model_providers.gateway]\nbase_url = \"http://127.0.0.1:9/v1\"\n",
+       true, "http://127.0.0.1:9/v1", false},
       {"older begin line in an unparsable file", "a = [\n" + BEGIN + "\n", true, std::nullopt, true},
       {"unparsable file", "a = [\n", false, std::nullopt, false},
       {"missing file", std::nullopt, false, std::nullopt, false},

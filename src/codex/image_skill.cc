@@ -45,8 +45,8 @@ Status<> install_image_skill(const fs::path& codex_home) {
   ORVANE_TRY(check_ours(script));
 
   ORVANE_TRY(create_private_folders(folder));
-  ORVANE_TRY(atomic_write(script, replace_all(image_script_template(), kToolPlaceholder, kInstalledFor)));
-  return atomic_write(skill_md, replace_all(skill_md_template(), kScriptPathPlaceholder, script.string()));
+  ORVANE_TRY(write_user_file(script, replace_all(image_script_template(), kToolPlaceholder, kInstalledFor)));
+  return write_user_file(skill_md, replace_all(skill_md_template(), kScriptPathPlaceholder, script.string()));
 }
 
 Status<> remove_image_skill(const fs::path& base, std::string_view name) {

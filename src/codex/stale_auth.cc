@@ -1,6 +1,7 @@
 #include "codex/stale_auth.h"
 
-#include "claude/settings_json.h"
+#include <sys/stat.h>
+
 #include "codex/codex_files.h"
 #include "core/atomic_file.h"
 #include "core/backup_file.h"
@@ -10,6 +11,7 @@
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "core/time_stamp.h"
+#include "platform/in_place_file.h"
 
 namespace orvane {
 
@@ -74,11 +76,15 @@ Result<StaleAuthFixResult> repair_stale_codex_auth(const CodexHomeResolver& code
   auto tokens = doc->find(kTokensMember);
   const bool has_tokens = tokens != doc->end() && !tokens->is_null();
   // A linked auth.json is the user's file kept elsewhere: the key leaves that file and the
-  // link stays (deleting the link alone would leave the key where it was).
+  // link stays (deleting the link alone would leave the key where it was). A file with more
+  // than one name is rewritten in place, even when nothing is left in it: deleting one name
+  // would leave the key in the others.
   const fs::path real = write_target(c.auth_path);
   const bool linked = real != c.auth_path;
-  if (has_tokens || (linked && !doc->empty())) {
-    ORVANE_TRY(write_json_file(c.auth_path, *doc));
+  struct stat st {};
+  const bool other_names = ::lstat(real.c_str(), &st) == 0 && has_other_names(st);
+  if (has_tokens || other_names || (linked && !doc->empty())) {
+    ORVANE_TRY(write_user_json_file(c.auth_path, *doc));
   } else {
     // Without tokens Codex shows a clean signed-out state.
     ORVANE_TRY(remove_file_if_exists(real));

@@ -52,7 +52,8 @@ std::optional<StaleCodexAuth> check_stale_codex_auth(const StaleAuthContext& con
 
 // Backs auth.json up (a new file, never one overwritten), then removes the key; a file
 // without sign-in tokens is deleted. A symbolic link stays: the key is removed from the file
-// it points to, which is deleted only when nothing else is left in it. Nothing stale: {null} and nothing written. The
+// it points to, which is deleted only when nothing else is left in it; a file with more than
+// one name (a hard link) is rewritten in place and never deleted, so the key leaves every name. Nothing stale: {null} and nothing written. The
 // caller holds STATE_LOCK.
 [[nodiscard]] Result<StaleAuthFixResult> repair_stale_codex_auth(const CodexHomeResolver& codex_home);
 

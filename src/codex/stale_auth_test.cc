@@ -154,6 +154,45 @@ TEST_F(StaleAuth, ALinkedFileLosesTheKeyAndKeepsItsLink) {
   }
 }
 
+// A hard-linked auth.json is one file under two names: the key leaves both, the file keeps
+// its inode and mode, and one with nothing else left is emptied rather than deleted (deleting
+// one name would leave the key under the other).
+TEST_F(StaleAuth, AHardLinkedFileLosesTheKeyUnderEveryName) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string after;
+  } cases[] = {
+      {"only the key", R"({"OPENAI_API_KEY": "sk-gw-0123456789abcd"})", "{}\n"},
+      {"tokens null", R"({"OPENAI_API_KEY": "sk-gw-0123456789abcd", "tokens": null})", "{\n  \"tokens\": null\n}\n"},
+      {"tokens", R"({"OPENAI_API_KEY": "sk-gw-0123456789abcd", "tokens": {"a": 1}})",
+       "{\n  \"tokens\": {\n    \"a\": 1\n  }\n}\n"},
+  };
+  const fs::path other = root / "dotfiles-auth.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(auth);
+    fs::remove(other);
+    test::write_file(auth, c.bytes);
+    ASSERT_EQ(::chmod(auth.c_str(), 0640), 0);
+    fs::create_hard_link(auth, other);
+    struct stat before {};
+    ASSERT_EQ(::stat(auth.c_str(), &before), 0);
+
+    auto fixed = repair_stale_codex_auth(resolver);
+    ASSERT_TRUE(fixed) << fixed.error().display();
+    ASSERT_TRUE(fixed->backup_path);
+    EXPECT_EQ(test::read_file(*fixed->backup_path), c.bytes);
+    struct stat after {};
+    ASSERT_EQ(::stat(other.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(test::read_file(auth), c.after);
+    EXPECT_EQ(test::read_file(other), c.after);
+  }
+}
+
 TEST_F(StaleAuth, WithoutAStoredKeyNothingElseIsRead) {
   fs::remove(data / "secret-codex");
   test::write_file(data / "state.json", "not json");

@@ -155,10 +155,11 @@ TEST_F(SpecialFiles, EveryReadOfAnOddFileAnswersWithItsErrorAndChangesNothing) {
     Meets meets[5];  // in the order of `calls`
   };
   const Row rows[] = {
-      {box.config, {M::Refuses, M::Nothing, M::Nothing, M::Refuses, M::Nothing}},
-      {box.auth, {M::Logs, M::Nothing, M::Refuses, M::Refuses, M::Nothing}},
+      // Sign-out leaves a tool file it cannot read as it is, with a line, and still signs out.
+      {box.config, {M::Refuses, M::Nothing, M::Nothing, M::Logs, M::Nothing}},
+      {box.auth, {M::Logs, M::Nothing, M::Refuses, M::Logs, M::Nothing}},
       // The key sync finds the file no longer switched on and leaves it alone.
-      {box.settings, {M::Nothing, M::Refuses, M::Nothing, M::Refuses, M::Nothing}},
+      {box.settings, {M::Nothing, M::Refuses, M::Nothing, M::Logs, M::Nothing}},
       {prefs, {M::Nothing, M::Nothing, M::Nothing, M::Refuses, M::Logs}},
       // Every key is protected under it; sign-out only deletes the keys.
       {master_key, {M::Refuses, M::Refuses, M::Refuses, M::Nothing, M::Refuses}},

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/bounded_file.h"
+#include "platform/in_place_file.h"
 
 namespace orvane {
 
@@ -279,6 +280,27 @@ Status<> write_own_file(const fs::path& path, std::string_view bytes, unsigned m
   const fs::path parent = target_folder(path);
   ORVANE_TRY(create_private_folders(parent));
   return replace_with_new_file(path, path, parent, bytes, mode);
+}
+
+Status<> write_user_file(const fs::path& path, std::string_view bytes) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return write_user_file(path, bytes, st.st_mode & 07777);
+  return write_user_file(path, bytes, kDefaultMode);
+}
+
+Status<> write_user_file(const fs::path& given, std::string_view bytes, unsigned mode) {
+  if (given.empty() || !given.has_filename()) return AppError::io(given, "path has no parent");
+  const fs::path target = write_target(given);
+  struct stat st{};
+  const bool exists = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (exists && (has_other_names(st) || st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    // The mode first: a file that is to hold a key is never readable by others with it.
+    if ((st.st_mode & 07777) != mode && ::chmod(target.c_str(), mode) != 0) return AppError::io_errno(given, errno);
+    if (int err = overwrite_in_place(target, bytes)) return AppError::io_errno(given, err);
+    return {};
+  }
+  if (target != given && !is_folder(target_folder(target))) return link_refusal(given, target_folder(target));
+  return atomic_write(target, bytes, mode);
 }
 
 Result<std::optional<std::string>> read_file_optional(const fs::path& path) {

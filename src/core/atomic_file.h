@@ -36,6 +36,16 @@ inline constexpr std::string_view LINK_FOLDER_MISSING = "symbolic link leads to 
 [[nodiscard]] Status<> write_own_file(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] Status<> write_own_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
+// The writer of a user's file (a tool's configuration, the skill files in a tool home), where
+// write_own_file is for the application's own files. A symbolic link, or a chain of them, is
+// written through to the file it leads to (never a folder made for it: check_write_target).
+// A file that has another name (a hard link), or another owner or group than this process,
+// is rewritten in place (platform/in_place_file.h), so every name, the owner and the group
+// stay; the caller has saved what a restore needs before. Any other file is replaced by
+// atomic_write. The mode is as atomic_write's: kept, or `mode` where given.
+[[nodiscard]] Status<> write_user_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] Status<> write_user_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
 // Where a write to `path` lands: the file a symbolic link points to (through any chain of
 // links), so a user's linked dotfile stays a link to their file; `path` itself otherwise.
 [[nodiscard]] std::filesystem::path write_target(const std::filesystem::path& path);

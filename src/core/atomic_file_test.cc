@@ -263,5 +263,74 @@ TEST(AtomicWrite, PathWithoutParentFails) {
   EXPECT_EQ(r.error().display(), "io error on : path has no parent");
 }
 
+// A user's file keeps what makes it theirs: every name of a hard link (one inode, the new
+// content under each name), the links that lead to it, its mode, owner and group.
+TEST(WriteUserFile, EveryShapeOfTheUsersFileStaysAsItWas) {
+  struct Shape {
+    const char* name;
+    bool hard_link;  // a second name beside the file
+    int links;       // symbolic links between the written path and the file
+    bool foreign;    // another owner and group than this process
+  } shapes[] = {
+      {"plain", false, 0, false},     {"symbolic link", false, 1, false},
+      {"chain of links", false, 2, false}, {"hard link", true, 0, false},
+      {"hard link behind a link", true, 1, false}, {"another owner", false, 0, true},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    test::TempDir tmp;
+    fs::create_directories(tmp / "dotfiles");
+    const fs::path file = tmp / "dotfiles" / "config";
+    test::write_file(file, "old content that is longer than the new one\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    if (s.foreign && ::geteuid() == 0) {
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    if (s.hard_link) fs::create_hard_link(file, tmp / "other-name");
+    fs::path written = file;
+    for (int i = 0; i < s.links; ++i) {
+      const fs::path link = tmp / ("link" + std::to_string(i));
+      fs::create_symlink(written, link);
+      written = link;
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    ASSERT_TRUE(write_user_file(written, "new\n").ok());
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(test::read_file(file), "new\n");
+    if (s.hard_link) {
+      EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten in place";
+      EXPECT_EQ(after.st_nlink, 2u);
+      EXPECT_EQ(test::read_file(tmp / "other-name"), "new\n");
+    }
+    for (int i = 0; i < s.links; ++i) EXPECT_TRUE(fs::is_symlink(tmp / ("link" + std::to_string(i))));
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "dotfiles"), fs::directory_iterator{}), 1)
+        << "no temporary file left";
+  }
+}
+
+// A mode given for the write (a file that is about to hold a key) reaches every name before
+// the new content does; own files keep being replaced by rename.
+TEST(WriteUserFile, AGivenModeReachesTheHardLinkedFileAndOwnFilesAreStillReplaced) {
+  test::TempDir tmp;
+  test::write_file(tmp / "settings.json", "{}\n");
+  ASSERT_EQ(::chmod((tmp / "settings.json").c_str(), 0644), 0);
+  fs::create_hard_link(tmp / "settings.json", tmp / "dotfiles-settings.json");
+  ASSERT_TRUE(write_user_file(tmp / "settings.json", "{\"k\": 1}\n", 0600).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "dotfiles-settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(test::read_file(tmp / "dotfiles-settings.json"), "{\"k\": 1}\n");
+
+  ASSERT_TRUE(atomic_write(tmp / "settings.json", "own\n").ok());
+  EXPECT_EQ(test::read_file(tmp / "dotfiles-settings.json"), "{\"k\": 1}\n") << "an own file is replaced by rename";
+}
+
 }  // namespace
 }  // namespace orvane

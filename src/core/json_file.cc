@@ -1,5 +1,7 @@
 #include "core/json_file.h"
 
+#include <algorithm>
+
 #include "core/atomic_file.h"
 #include "core/strict_json.h"
 #include "platform/bounded_file.h"
@@ -106,6 +108,38 @@ Status<> write_own_json_file(const std::filesystem::path& path, const Json& valu
   const std::string text = to_pretty_json(value);
   ORVANE_TRY(check_readable_size(path, text));
   return write_own_file(path, text);
+}
+
+Status<> write_user_json_file(const std::filesystem::path& path, const Json& value) {
+  const std::string text = to_pretty_json(value);
+  ORVANE_TRY(check_readable_size(path, text));
+  return write_user_file(path, text);
+}
+
+void set_json_member(Json& object, std::string_view name, Json value) {
+  object[std::string(name)] = std::move(value);
+}
+
+void remove_json_member(Json& object, std::string_view name) {
+  if (!object.is_object()) return;
+  auto& members = object.get_ref<Json::object_t&>();
+  auto found = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
+  if (found == members.end()) return;
+  auto last = std::prev(members.end());
+  if (found == last) {
+    members.erase(found);
+    return;
+  }
+  // The keys are const inside the map, so the object is rebuilt with the last member
+  // standing where the removed one was.
+  Json::object_t rebuilt;
+  for (auto it = members.begin(); it != last; ++it) {
+    if (it == found)
+      rebuilt.emplace(last->first, std::move(last->second));
+    else
+      rebuilt.emplace(it->first, std::move(it->second));
+  }
+  members = std::move(rebuilt);
 }
 
 }  // namespace orvane

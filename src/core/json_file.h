@@ -41,4 +41,13 @@ struct RawJsonValue {
 // The same through write_own_file, for the data folder's files: a link at `path` is replaced.
 [[nodiscard]] Status<> write_own_json_file(const std::filesystem::path& path, const Json& value);
 
+// write_json_file for a user's file (a tool's settings or credentials): through write_user_file.
+[[nodiscard]] Status<> write_user_json_file(const std::filesystem::path& path, const Json& value);
+
+// Object member edits of the tools' JSON files: a set member keeps its place, a new one goes
+// last, and a removed member's place is taken by the object's last member. A value that is
+// not an object is left alone by the removal.
+void set_json_member(Json& object, std::string_view name, Json value);
+void remove_json_member(Json& object, std::string_view name);
+
 }  // namespace orvane

@@ -74,5 +74,23 @@ TEST(WriteJsonFile, AFileTooLargeToReadBackIsNotWritten) {
   EXPECT_EQ(**read, fits);
 }
 
+TEST(JsonMemberTest, RemovalMovesLastMemberIntoThePlace) {
+  struct Case {
+    const char* before;
+    const char* name;
+    const char* after;
+  } cases[] = {
+      {R"J({"a":1,"b":2,"c":3,"d":4})J", "b", R"J({"a":1,"d":4,"c":3})J"},
+      {R"J({"a":1,"b":2,"c":3})J", "c", R"J({"a":1,"b":2})J"},
+      {R"J({"a":1,"b":2})J", "a", R"J({"b":2})J"},
+      {R"J({"a":1})J", "z", R"J({"a":1})J"},
+  };
+  for (const Case& c : cases) {
+    Json v = Json::parse(c.before);
+    remove_json_member(v, c.name);
+    EXPECT_EQ(v.dump(), c.after) << c.before << " - " << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -2,15 +2,21 @@
 // the sign-in in progress and the e-mail are forgotten, and a failure loses no original.
 #include "desktop_login/sign_out.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "codex/codex_files.h"
 #include "core/key_store.h"
 #include "desktop_login/pending_login.h"
+#include "platform/bounded_file.h"
 #include "tests/support/mock_http_server.h"
 #include "tools/switch_fixture.h"
 #include "usage/key_check.h"
@@ -110,6 +116,38 @@ TEST(SignOut, AFailedRestoreStopsThereAndLosesNoOriginal) {
   ASSERT_TRUE(sign_out(SwitchSandbox::state_reply).ok());
   EXPECT_EQ(nlohmann::json::parse(test::read_file(box.settings)), nlohmann::json::parse(user_settings));
   EXPECT_EQ(pending_login_ticket(), std::nullopt);
+}
+
+// An auth.json that switch-on could not read (what a sign-in run as root leaves, a folder, a
+// FIFO, a file too large to read) is left as it is with one line: the sign-out still restores
+// the rest and forgets the keys.
+TEST(SignOut, AnAuthFileSwitchOnCouldNotReadDoesNotKeepTheKeys) {
+  const std::function<void(const fs::path&)> shapes[] = {
+      [](const fs::path& p) { fs::create_directories(p / "inner"); },
+      [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      [](const fs::path& p) {
+        test::write_file(p, "{}");
+        fs::resize_file(p, READ_FILE_MAX_BYTES + 1);
+      },
+  };
+  for (const auto& shape : shapes) {
+    UserMachine box;
+    const std::string user_config = test::read_file(box.config);
+    fs::remove(box.auth);
+    shape(box.auth);
+    box.codex_on(GATEWAY);
+    box.claude_on(GATEWAY);
+
+    testing::internal::CaptureStderr();
+    auto r = sign_out(SwitchSandbox::state_reply);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_NE(log.find(fmt::format(LOG_CODEX_FILE_LEFT, "io error on " + box.auth.string() + ": ")), std::string::npos)
+        << log;
+    EXPECT_EQ(box.state(), AppState{});
+    EXPECT_EQ(test::read_file(box.config), user_config);
+    for (const char* f : {"secret-codex", "secret-claude", "secret"}) EXPECT_FALSE(fs::exists(box.data / f)) << f;
+  }
 }
 
 // A preferences.json that does not parse may hold the user's name: it counts as no

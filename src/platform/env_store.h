@@ -122,6 +122,7 @@ struct EnvRewrite {
   std::string text;           // the new content
   std::filesystem::path target;  // where it is written (through a symbolic link)
   unsigned uid = 0, gid = 0, mode = 0;
+  bool other_names = false;  // a hard link: rewritten in place, so every name loses the line
 };
 
 // Works out the rewrite that comments out every editable line of the file that sets one
@@ -132,7 +133,8 @@ struct EnvRewrite {
 [[nodiscard]] Result<EnvRewrite, EnvStoreError> plan_env_removal(const EnvStoreFile& file,
                                                                  const std::vector<EnvTarget>& targets,
                                                                  std::string_view note);
-// Writes the rewrite atomically, keeping the file's mode and owner; nothing when it removes nothing.
+// Writes the rewrite atomically, keeping the file's mode and owner (a file with more than one
+// name in place, its inode kept, after the caller's backup); nothing when it removes nothing.
 [[nodiscard]] Result<void, EnvStoreError> commit_env_removal(const EnvRewrite& rewrite);
 
 }  // namespace orvane::platform

@@ -1,6 +1,7 @@
 // The switches' refusals and failures, what they leave behind, and the two bodies that mostly
 // do nothing: switch-off of a tool that is off, and dismissing an empty drift notice.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -10,12 +11,16 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "claude/settings_json.h"
+#include "codex/codex_files.h"
 #include "codex/config_toml.h"
 #include "platform/bounded_file.h"
 #include "proxy/proxy_server.h"
 #include "tests/support/immutable_file.h"
+#include "tools/lifecycle.h"
 #include "tools/switch_fixture.h"
 
 namespace orvane {
@@ -309,6 +314,84 @@ TEST(SwitchOff, AFailedRestoreKeepsTheSwitchOnAndTheSkill) {
   box.codex_off();
   EXPECT_EQ(test::read_file(box.config), "model = \"gpt-5\"\n");
   EXPECT_FALSE(fs::exists(box.skill));
+}
+
+// A tool file that switch-off cannot read or write (switch-on may already have skipped it)
+// never holds the switch-off up: it is left as it is, one line names it, and the other file,
+// the state and the skill are done; the next switch-off has nothing left to fail on.
+TEST(SwitchOff, AFileItCannotReadIsLeftWithALineAndTheRestIsDone) {
+  enum class Odd { Fifo, Folder, TooLarge };
+  enum class When { BeforeSwitchOn, WhileOn };
+  struct Case {
+    const char* name;
+    bool codex;
+    std::function<fs::path(const SwitchSandbox&)> file;
+    When when;
+  } cases[] = {
+      {"auth.json that switch-on could not read", true, [](const SwitchSandbox& b) { return b.auth; },
+       When::BeforeSwitchOn},
+      {"auth.json that became unreadable while on", true, [](const SwitchSandbox& b) { return b.auth; }, When::WhileOn},
+      {"config.toml that became unreadable while on", true, [](const SwitchSandbox& b) { return b.config; },
+       When::WhileOn},
+      {"settings.json that became unreadable while on", false, [](const SwitchSandbox& b) { return b.settings; },
+       When::WhileOn},
+  };
+  const std::string user_config = "model = \"gpt-5\"\n";
+  for (const Case& c : cases) {
+    for (Odd odd : {Odd::Fifo, Odd::Folder, Odd::TooLarge}) {
+      for (bool suspend : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (odd == Odd::Fifo ? ", FIFO" : odd == Odd::Folder ? ", folder" : ", too large") +
+                     (suspend ? ", suspend at exit" : ", switch-off"));
+        SwitchSandbox box;
+        test::write_file(box.config, user_config);
+        test::write_file(box.auth, "{}\n");  // the placeholder replaces it
+        const fs::path file = c.file(box);
+        auto make_odd = [&] {
+          fs::remove(file);
+          if (odd == Odd::Fifo) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+          }
+          if (odd == Odd::Folder) fs::create_directories(file / "inner");
+          if (odd == Odd::TooLarge) {
+            test::write_file(file, "{}\n");
+            fs::resize_file(file, READ_FILE_MAX_BYTES + 1);
+          }
+        };
+        if (c.when == When::BeforeSwitchOn) make_odd();
+        if (c.codex) box.codex_on(GATEWAY); else box.claude_on(GATEWAY);
+        if (c.when == When::WhileOn) make_odd();
+
+        testing::internal::CaptureStderr();
+        if (suspend) {
+          suspend_tools_on_exit();
+        } else {
+          auto r = c.codex ? deduzi_codex_off(SwitchSandbox::state_reply) : deduzi_claude_off(SwitchSandbox::state_reply);
+          EXPECT_TRUE(r.ok()) << r.error();
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string line =
+            fmt::format(fmt::runtime(c.codex ? LOG_CODEX_FILE_LEFT : LOG_CLAUDE_FILE_LEFT), "io error on " + file.string() + ": ");
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        AppState s = box.state();
+        EXPECT_FALSE(s.codex.active || s.claude.active);
+        EXPECT_EQ(s.resume_on_launch, suspend ? std::vector<std::string>{c.codex ? "codex" : "claude"}
+                                              : std::vector<std::string>{});
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(S_ISFIFO(st.st_mode), odd == Odd::Fifo) << "left as it is";
+        EXPECT_EQ(S_ISDIR(st.st_mode), odd == Odd::Folder) << "left as it is";
+        if (c.codex) {
+          if (file != box.config) {
+            EXPECT_EQ(test::read_file(box.config), user_config);
+          }
+          if (file != box.auth) {
+            EXPECT_EQ(test::read_file(box.auth), "{}\n");
+          }
+          EXPECT_FALSE(fs::exists(box.skill));
+        }
+      }
+    }
+  }
 }
 
 TEST(SwitchSideWork, AForeignSkillFileOnlyCostsALogLine) {

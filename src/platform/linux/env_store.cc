@@ -17,6 +17,7 @@
 #include "platform/bounded_file.h"
 #include "platform/child_process.h"
 #include "platform/executable_lookup.h"
+#include "platform/in_place_file.h"
 #include "platform/folders.h"
 #include "platform/linux/shell_lexer.h"
 
@@ -182,6 +183,11 @@ int write_all(int fd, std::string_view bytes) {
 
 Result<void, EnvStoreError> replace_file(const FileNow& now, std::string_view bytes) {
   auto write_error = [](int err) { return EnvStoreError{EnvStoreError::Step::Write, err, {}}; };
+  // A rename would leave the line in the file's other names.
+  if (has_other_names(now.st)) {
+    if (int err = overwrite_in_place(now.target, bytes)) return fail(write_error(err));
+    return {};
+  }
   const fs::path dir = now.target.parent_path();
   thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path tmp;
@@ -376,6 +382,7 @@ Result<EnvRewrite, EnvStoreError> plan_env_removal(const EnvStoreFile& file, con
   rewrite.uid = now->st.st_uid;
   rewrite.gid = now->st.st_gid;
   rewrite.mode = now->st.st_mode & 07777;
+  rewrite.other_names = has_other_names(now->st);
   EnvRemoval& removal = rewrite.removal;
   std::vector<bool> comment(lines.size(), false);
   for (const EnvTarget& target : targets) {
@@ -437,7 +444,8 @@ Result<void, EnvStoreError> commit_env_removal(const EnvRewrite& rewrite) {
   now.target = rewrite.target;
   now.st.st_uid = rewrite.uid;
   now.st.st_gid = rewrite.gid;
-  now.st.st_mode = rewrite.mode;
+  now.st.st_mode = S_IFREG | rewrite.mode;
+  now.st.st_nlink = rewrite.other_names ? 2 : 1;
   if (auto w = replace_file(now, rewrite.text); !w) {
     EnvStoreError e = w.error();
     fill_detail(e);

@@ -115,6 +115,42 @@ TEST_F(EnvStoreFiles, ALinkedFileIsRewrittenWhereItLives) {
   EXPECT_EQ(test::read_file(real), "# n\n# OPENAI_X=1\n");
 }
 
+// A start-up file with more than one name is one file: the export leaves every name, and the
+// file keeps its inode, mode and owner. Any of the store's kinds of file alike.
+TEST_F(EnvStoreFiles, AHardLinkedFileLosesTheLineUnderEveryName) {
+  struct Case {
+    const char* name;
+    EnvFileKind kind;
+  } cases[] = {{"home/.bashrc", EnvFileKind::BashStartup},
+               {"home/.zshrc", EnvFileKind::ZshStartup},
+               {"config/environment.d/10-a.conf", EnvFileKind::EnvironmentD}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = root / c.name;
+    const fs::path other = root / "dotfiles" / fs::path(c.name).filename();
+    test::write_file(file, "X=0\nOPENAI_X=1\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+    fs::create_directories(other.parent_path());
+    fs::create_hard_link(file, other);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    auto plan = plan_env_removal({file, EnvScope::User, c.kind}, {{"OPENAI_X", "1"}}, "n");
+    ASSERT_TRUE(plan);
+    ASSERT_TRUE(commit_env_removal(*plan));
+    struct stat after {};
+    ASSERT_EQ(::stat(other.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, 4321u);
+    EXPECT_EQ(after.st_gid, 4322u);
+    EXPECT_EQ(test::read_file(file), "X=0\n# n\n# OPENAI_X=1\n");
+    EXPECT_EQ(test::read_file(other), "X=0\n# n\n# OPENAI_X=1\n");
+  }
+}
+
 TEST_F(EnvStoreFiles, AShellFileTheShellAlreadyRejectsIsNotEdited) {
   const fs::path rc = root / "home/.bashrc";
   const std::string text = "A=1\nif\n";

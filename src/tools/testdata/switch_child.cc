@@ -6,16 +6,28 @@
 //                          it waits to be killed, so the test knows where a kill lands.
 //                          Exits 3 when a switch fails by itself.
 //   switch_child startup : the start-up steps once (reconcile, resume, port migration).
+//   switch_child run STEP... : each writer of a user's file once, in order, one line per step
+//                          on standard output: "STEP ok[ detail]" or "STEP error: TEXT".
+//                          Steps: codex-on codex-off claude-on claude-off suspend reconcile
+//                          stale-fix env-fix skill. env-fix reads the environment store under
+//                          SWITCH_CHILD_ENV_ROOTS ("home:config:machine"), never the machine's.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "codex/image_skill.h"
+#include "codex/stale_auth.h"
+#include "core/state_lock.h"
+#include "platform/env_store.h"
+#include "tools/env_conflicts.h"
 #include "tools/lifecycle.h"
 #include "tools/switch_commands.h"
+#include "tools/tool_paths.h"
 
 namespace {
 
@@ -65,11 +77,71 @@ constexpr int CYCLE_STEPS = 8;
   for (;;) ::pause();
 }
 
+void say(std::string_view step, const std::string& what) { printf("%.*s %s\n", int(step.size()), step.data(), what.c_str()); }
+
+template <class R>
+void answer(std::string_view step, const R& r, const std::string& detail = {}) {
+  if constexpr (requires { r.error().display(); }) {
+    if (!r.ok()) return say(step, "error: " + r.error().display());
+  } else {
+    if (!r.ok()) return say(step, "error: " + r.error());
+  }
+  say(step, detail.empty() ? "ok" : "ok " + detail);
+}
+
+bool env_roots_from_environment() {
+  const char* roots = std::getenv("SWITCH_CHILD_ENV_ROOTS");
+  if (!roots) return false;
+  std::string text = roots;
+  size_t a = text.find(':'), b = text.find(':', a + 1);
+  if (a == std::string::npos || b == std::string::npos) return false;
+  orvane::platform::set_env_store_roots(
+      orvane::platform::EnvStoreRoots{text.substr(0, a), text.substr(a + 1, b - a - 1), text.substr(b + 1)});
+  return true;
+}
+
+void run_writer(std::string_view step) {
+  if (step == "codex-on") return answer(step, orvane::deduzi_codex_on(GATEWAY, no_reply));
+  if (step == "codex-off") return answer(step, orvane::deduzi_codex_off(no_reply));
+  if (step == "claude-on") return answer(step, orvane::deduzi_claude_on(GATEWAY, no_reply));
+  if (step == "claude-off") return answer(step, orvane::deduzi_claude_off(no_reply));
+  if (step == "suspend" || step == "reconcile") {
+    // These answer nothing: what they did is in their lines and the files.
+    if (step == "suspend") orvane::suspend_tools_on_exit(); else orvane::boot_reconcile();
+    return say(step, "ok");
+  }
+  if (step == "stale-fix") {
+    orvane::StateLockGuard lock;
+    auto fixed = orvane::repair_stale_codex_auth(orvane::CodexPaths::resolve);
+    return answer(step, fixed, fixed.ok() && fixed->backup_path ? "backup" : "nothing");
+  }
+  if (step == "env-fix") {
+    if (!env_roots_from_environment()) return say(step, "error: no SWITCH_CHILD_ENV_ROOTS");
+    auto found = orvane::detect_env_conflicts("codex");
+    if (found.empty()) return say(step, "ok nothing");
+    auto fixed = orvane::fix_env_conflicts(found);
+    return answer(step, fixed, fixed.ok() ? "removed " + std::to_string(fixed->removed.size()) : "");
+  }
+  if (step == "skill") {
+    auto home = orvane::CodexPaths::resolve();
+    if (!home) return answer(step, home);
+    return answer(step, orvane::install_image_skill(*home));
+  }
+  say(step, "error: unknown step");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "cycle" && argc > 2) cycle(std::strtol(argv[2], nullptr, 10));
+  if (mode == "run") {
+    for (int i = 2; i < argc; ++i) {
+      run_writer(argv[i]);
+      fflush(stdout);
+    }
+    return 0;
+  }
   if (mode == "startup") {
     orvane::boot_reconcile();
     orvane::resume_tools_on_launch();
