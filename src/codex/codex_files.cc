@@ -144,7 +144,10 @@ Result<CodexOriginals> apply_codex_deduzi(const fs::path& home, std::string_view
 }
 
 Status<> restore_codex_auth(const fs::path& home, const std::optional<CodexOriginals>& snapshot) {
-  const fs::path auth_path = home / CODEX_AUTH_FILE;
+  return restore_codex_auth_at(home / CODEX_AUTH_FILE, snapshot);
+}
+
+Status<> restore_codex_auth_at(const fs::path& auth_path, const std::optional<CodexOriginals>& snapshot) {
   if (snapshot && snapshot->auth_json) {
     auto bytes = read_file_optional(auth_path);
     if (!bytes) return std::move(bytes).error();
@@ -160,14 +163,17 @@ Status<> restore_codex_auth(const fs::path& home, const std::optional<CodexOrigi
 }
 
 Status<> restore_codex_files(const fs::path& home, const std::optional<CodexOriginals>& snapshot) {
-  const fs::path config_path = home / CODEX_CONFIG_FILE;
+  return restore_codex_files_at(home / CODEX_CONFIG_FILE, home / CODEX_AUTH_FILE, snapshot);
+}
 
+Status<> restore_codex_files_at(const fs::path& config_path, const fs::path& auth_path,
+                                const std::optional<CodexOriginals>& snapshot) {
   auto current = read_file_optional(config_path);
   if (!current) return std::move(current).error();
 
   if (!snapshot) {
     if (current->has_value()) ORVANE_TRY(write_toml(config_path, clean_codex_config(utf8_lossy(**current))));
-    return restore_codex_auth(home, snapshot);
+    return restore_codex_auth_at(auth_path, snapshot);
   }
 
   const std::optional<std::string>& saved = snapshot->config_toml;
@@ -186,7 +192,7 @@ Status<> restore_codex_files(const fs::path& home, const std::optional<CodexOrig
       ORVANE_TRY(remove_target_if_exists(config_path));
     }
   }
-  return restore_codex_auth(home, snapshot);
+  return restore_codex_auth_at(auth_path, snapshot);
 }
 
 }  // namespace orvane

@@ -43,6 +43,10 @@ struct CodexDeduziPlan {
 // Stops at the first failure; a config.toml that does not parse stops it before auth.json.
 [[nodiscard]] Status<> restore_codex_files(const std::filesystem::path& home,
                                            const std::optional<CodexOriginals>& snapshot);
+// The same on the two files by their own paths (where a switch wrote them).
+[[nodiscard]] Status<> restore_codex_files_at(const std::filesystem::path& config_path,
+                                              const std::filesystem::path& auth_path,
+                                              const std::optional<CodexOriginals>& snapshot);
 
 // Writes the placeholder file when auth.json is missing, blank, or an object without a
 // key and without sign-in tokens. True when it wrote.
@@ -57,5 +61,7 @@ struct CodexDeduziPlan {
 // while its config.toml is no longer managed, where the rest is the user's.
 [[nodiscard]] Status<> restore_codex_auth(const std::filesystem::path& home,
                                           const std::optional<CodexOriginals>& snapshot);
+[[nodiscard]] Status<> restore_codex_auth_at(const std::filesystem::path& auth_path,
+                                             const std::optional<CodexOriginals>& snapshot);
 
 }  // namespace orvane

@@ -6,6 +6,9 @@
 //                          it waits to be killed, so the test knows where a kill lands.
 //                          Exits 3 when a switch fails by itself.
 //   switch_child startup : the start-up steps once (reconcile, resume, port migration).
+//   switch_child step S  : one step by name (boot_reconcile, resume, migrate, codex_on,
+//                          codex_off, claude_on, claude_off), for the tests that race two
+//                          processes; exits 3 when a switch fails.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -70,6 +73,19 @@ constexpr int CYCLE_STEPS = 8;
 int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "cycle" && argc > 2) cycle(std::strtol(argv[2], nullptr, 10));
+  if (mode == "step" && argc > 2) {
+    std::string_view step = argv[2];
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (step == "boot_reconcile") orvane::boot_reconcile();
+    else if (step == "resume") orvane::resume_tools_on_launch();
+    else if (step == "migrate") orvane::migrate_proxy_port();
+    else if (step == "codex_on") must(orvane::deduzi_codex_on(GATEWAY, no_reply), "codex on");
+    else if (step == "codex_off") must(orvane::deduzi_codex_off(no_reply), "codex off");
+    else if (step == "claude_on") must(orvane::deduzi_claude_on(GATEWAY, no_reply), "claude on");
+    else if (step == "claude_off") must(orvane::deduzi_claude_off(no_reply), "claude off");
+    else return 2;
+    return 0;
+  }
   if (mode == "startup") {
     orvane::boot_reconcile();
     orvane::resume_tools_on_launch();
