@@ -21,6 +21,7 @@ constexpr std::string_view kToolStateType = "struct ToolState";
 constexpr std::string_view kCodexOriginalsType = "struct CodexOriginals";
 constexpr std::string_view kClaudeOriginalsType = "struct ClaudeOriginals";
 constexpr std::string_view kSwitchRecordType = "struct SwitchRecord";
+constexpr const char* kSwitchedKey = "switched";
 constexpr std::string_view kSwitchedFileType = "struct SwitchedFile";
 constexpr std::string_view kUnsigned = "u64";
 constexpr std::string_view kLegacyStateType = "struct LegacyState";
@@ -188,7 +189,8 @@ Read<ClaudeOriginals> read_claude_originals(const Json& v) {
 
 template <class O>
 Read<ToolState<O>> read_tool_state(const Json& v, Read<O> (*read_original)(const Json&)) {
-  static const JsonRecordShape shape{kToolStateType, {"active", "active_since", "base_url", "original", "switched"}, {}};
+  // `switched` is read by name only: the array form keeps the four values it always had.
+  static const JsonRecordShape shape{kToolStateType, {"active", "active_since", "base_url", "original"}, {}};
   ToolState<O> t;
   auto r = read_json_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
     switch (i) {
@@ -202,11 +204,12 @@ Read<ToolState<O>> read_tool_state(const Json& v, Read<O> (*read_original)(const
           READ_INTO(t.original, read_original(x));
         }
         break;
-      case 4: READ_INTO(t.switched, read_switch_record(x)); break;
     }
     return {};
   });
   if (!r) return fail(std::move(r).error());
+  if (v.is_object())
+    if (auto it = v.find(kSwitchedKey); it != v.end()) READ_INTO(t.switched, read_switch_record(*it));
   return t;
 }
 
@@ -374,7 +377,7 @@ Json tool_json(const ToolState<O>& t, bool bytes) {
     Json rec = Json::object();
     rec["home"] = t.switched->home;
     rec["files"] = std::move(files);
-    j["switched"] = std::move(rec);
+    j[kSwitchedKey] = std::move(rec);
   }
   return j;
 }

@@ -273,6 +273,13 @@ Result<Json, std::string> deduzi_codex_on_locked(const StateLockGuard&, std::str
   if (!home) return fail(std::move(home).error());
   if (!codex_installed(*home)) return fail(std::string(CODEX_NOT_INSTALLED));
 
+  if (state.codex.active && (written_tool_file(*home, CODEX_CONFIG_FILE, state.codex.switched).repointed ||
+                              written_tool_file(*home, CODEX_AUTH_FILE, state.codex.switched).repointed)) {
+    // A link pointed elsewhere while on: the file the switch wrote is given back first, and
+    // this switch-on starts afresh on the file the name leads to now.
+    if (auto undone = restore_codex_switch(*home, state.codex); !undone) return failure(undone);
+    state.codex = CodexToolState{};
+  }
   const fs::path config = *home / CODEX_CONFIG_FILE;
   const bool on = state.codex.active;
   const bool has_original = state.codex.original.has_value();
@@ -364,6 +371,10 @@ Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const Swit
   if (!home) return fail(std::move(home).error());
   if (!claude_installed(*home)) return fail(std::string(CLAUDE_NOT_INSTALLED));
 
+  if (state.claude.active && written_tool_file(*home, CLAUDE_SETTINGS_FILE, state.claude.switched).repointed) {
+    if (auto undone = restore_claude_switch(*home, state.claude); !undone) return failure(undone);
+    state.claude = ClaudeToolState{};
+  }
   const fs::path settings = *home / CLAUDE_SETTINGS_FILE;
   const bool on = state.claude.active;
   const bool has_original = state.claude.original.has_value();

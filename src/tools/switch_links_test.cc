@@ -127,9 +127,11 @@ TEST(SwitchLinks, ALinkRepointedWhileOnLeavesTheOtherFileAlone) {
   };
   for (const ToolFile& f : TOOL_FILES) {
     for (bool first_gone : {false, true}) {
-      for (Off off : {Off::Command, Off::SuspendAtExit}) {
+      for (int off_way = 0; off_way < 3; ++off_way) {
+        const bool on_again = off_way == 2;  // switched on again before the switch-off
+        const Off off = off_way == 1 ? Off::SuspendAtExit : Off::Command;
         SCOPED_TRACE(std::string(f.name) + (first_gone ? ", first checkout removed" : "") +
-                     (off == Off::Command ? ", switch-off" : ", suspend at exit"));
+                     (on_again ? ", on again, switch-off" : off == Off::Command ? ", switch-off" : ", suspend at exit"));
         SwitchSandbox box;
         const fs::path first = box.root / "dotfiles-a" / f.name, second = box.root / "dotfiles-b" / f.name;
         const fs::path link = path_in(box, f);
@@ -145,6 +147,15 @@ TEST(SwitchLinks, ALinkRepointedWhileOnLeavesTheOtherFileAlone) {
         fs::remove(link);
         fs::create_symlink(second, link);
         if (first_gone) fs::remove_all(first.parent_path());
+        if (on_again) {
+          if (f.tool == Tool::Codex)
+            box.codex_on(GATEWAY);
+          else
+            box.claude_on(GATEWAY);
+          // (an auth.json with a key of the user's own gets no placeholder)
+          if (f.name != std::string("auth.json"))
+            EXPECT_NE(test::read_file(second), other_bytes.at(f.name)) << "the switch now writes where the link leads";
+        }
 
         if (off == Off::SuspendAtExit)
           suspend_tools_on_exit();
