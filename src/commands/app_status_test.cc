@@ -94,6 +94,8 @@ TEST_F(Status, AResumeThatFailedIsShownWithItsReason) {
   s.resume_on_launch = {"codex"};
   ASSERT_TRUE(save_state(data / "state.json", s).ok());
   int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;  // a port some earlier connection left in TIME_WAIT is still free to listen on
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(proxy::PROXY_PORT);
