@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
-#include <cstdlib>
 
 #include "claude/settings_json.h"
 #include "codex/codex_files.h"
@@ -113,7 +113,6 @@ void add_drift_entry(AppState& state, std::string_view tool, std::optional<std::
   if (reason) reasons.emplace_back(std::string(tool), std::move(*reason));
 }
 
-// Codex's step; true when the state changed.
 // A switch that is on is judged in the home it was made in; one that says so when this start's
 // environment names another.
 template <class O>
@@ -127,6 +126,7 @@ Result<fs::path> reconciled_home(const ToolState<O>& tool, std::string_view name
   return home;
 }
 
+// Codex's step; true when the state changed.
 bool reconcile_codex(AppState& state) {
   auto home = reconciled_home(state.codex, TOOL_CODEX, CodexPaths::resolve, codex_switch_home);
   if (!home) {
@@ -136,7 +136,8 @@ bool reconcile_codex(AppState& state) {
   // A process killed while writing here may have left its temporary file.
   remove_temporary_leftovers(*home);
   // The file the switch wrote, also where the user has since pointed the name elsewhere.
-  const WrittenFile written = written_tool_file(*home, CODEX_CONFIG_FILE, state.codex.active ? state.codex.switched : std::nullopt);
+  const WrittenFile written =
+      written_tool_file(*home, CODEX_CONFIG_FILE, state.codex.active ? state.codex.switched : std::nullopt);
   Finding found = written.path ? codex_finding(*written.path) : Finding{};
   if (found.problem) {
     if (state.codex.active) log_line(fmt::format(LOG_UNREADABLE, "codex", *found.problem));
