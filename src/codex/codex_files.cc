@@ -195,12 +195,21 @@ Status<> restore_config_file(const fs::path& config_path, const std::optional<Co
 }  // namespace
 
 Status<> restore_codex_auth(const fs::path& home, const std::optional<CodexOriginals>& snapshot) {
-  return left_when_unreachable(restore_auth_file(home / CODEX_AUTH_FILE, snapshot));
+  return restore_codex_auth_at(home / CODEX_AUTH_FILE, snapshot);
+}
+
+Status<> restore_codex_auth_at(const fs::path& auth_path, const std::optional<CodexOriginals>& snapshot) {
+  return left_when_unreachable(restore_auth_file(auth_path, snapshot));
 }
 
 Status<> restore_codex_files(const fs::path& home, const std::optional<CodexOriginals>& snapshot) {
-  ORVANE_TRY(left_when_unreachable(restore_config_file(home / CODEX_CONFIG_FILE, snapshot)));
-  return restore_codex_auth(home, snapshot);
+  return restore_codex_files_at(home / CODEX_CONFIG_FILE, home / CODEX_AUTH_FILE, snapshot);
+}
+
+Status<> restore_codex_files_at(const fs::path& config_path, const fs::path& auth_path,
+                                const std::optional<CodexOriginals>& snapshot) {
+  ORVANE_TRY(left_when_unreachable(restore_config_file(config_path, snapshot)));
+  return restore_codex_auth_at(auth_path, snapshot);
 }
 
 }  // namespace orvane

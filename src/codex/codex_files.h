@@ -49,6 +49,10 @@ inline constexpr std::string_view LOG_CODEX_FILE_LEFT =
 // auth.json is touched.
 [[nodiscard]] Status<> restore_codex_files(const std::filesystem::path& home,
                                            const std::optional<CodexOriginals>& snapshot);
+// The same on the two files by their own paths (where a switch wrote them).
+[[nodiscard]] Status<> restore_codex_files_at(const std::filesystem::path& config_path,
+                                              const std::filesystem::path& auth_path,
+                                              const std::optional<CodexOriginals>& snapshot);
 
 // Writes the placeholder file when auth.json is missing, blank, or an object without a
 // key and without sign-in tokens. True when it wrote.
@@ -64,5 +68,7 @@ inline constexpr std::string_view LOG_CODEX_FILE_LEFT =
 // while its config.toml is no longer managed, where the rest is the user's.
 [[nodiscard]] Status<> restore_codex_auth(const std::filesystem::path& home,
                                           const std::optional<CodexOriginals>& snapshot);
+[[nodiscard]] Status<> restore_codex_auth_at(const std::filesystem::path& auth_path,
+                                             const std::optional<CodexOriginals>& snapshot);
 
 }  // namespace orvane

@@ -65,6 +65,9 @@ AppStatus build_status(const AppState& state, KeySuffixes keys) {
   status.account_email = stored_account_email();
   status.has_key = keys.claude.has_value() || keys.codex.has_value();
   status.drift_recovered_tools = state.drift_recovered_tools;
+  for (const std::string& tool : state.drift_recovered_tools)
+    for (const auto& reason : state.drift_reasons)
+      if (reason.first == tool) status.drift_reasons.push_back(reason);
   status.keys = std::move(keys);
   return status;
 }
@@ -91,6 +94,12 @@ Json status_to_json(const AppStatus& status) {
   j["codex"] = tool_status_json(status.codex);
   j["claude"] = tool_status_json(status.claude);
   j["drift_recovered_tools"] = status.drift_recovered_tools;
+  // Only when there is one: the page words the others as changes made outside the app.
+  if (!status.drift_reasons.empty()) {
+    Json reasons = Json::object();
+    for (const auto& [tool, reason] : status.drift_reasons) reasons[tool] = reason;
+    j["drift_reasons"] = std::move(reasons);
+  }
   return j;
 }
 

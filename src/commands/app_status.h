@@ -3,6 +3,7 @@
 // every call from state.json, the key files, preferences.json and the tool homes.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json_file.h"
@@ -36,6 +37,9 @@ struct AppStatus {
   ToolStatus codex;
   ToolStatus claude;
   std::vector<std::string> drift_recovered_tools;
+  // For a listed tool that is off for a reason of its own (a resume at start that failed):
+  // the tool's name and that reason, in list order.
+  std::vector<std::pair<std::string, std::string>> drift_reasons;
   bool operator==(const AppStatus&) const = default;
 };
 
@@ -47,7 +51,8 @@ AppStatus build_status(const AppState& state, KeySuffixes keys);
 // data_dir, load_state, load_key_suffixes, build_status.
 [[nodiscard]] Result<AppStatus, std::string> get_status();
 
-// All seven keys in order, absent values as null.
+// The seven keys in order, absent values as null; then, only when there is one,
+// `drift_reasons` (an object of tool name to reason).
 Json status_to_json(const AppStatus& status);
 
 }  // namespace orvane

@@ -1,10 +1,17 @@
 #include "commands/app_status.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "commands/command_fixture.h"
+#include "core/state_file.h"
+#include "proxy/proxy_server.h"
+#include "tests/support/proxy_port_lock.h"
+#include "tools/lifecycle.h"
 
 namespace orvane {
 namespace {
@@ -75,6 +82,41 @@ TEST_F(Status, CopiesTheRecordedSwitchesAndTheDriftList) {
             R"({"installed":false,"active":true,"base_url":"https://gw.example/v1","active_since":"2026-03-04T05:06:07.120Z"})");
   EXPECT_EQ(j["claude"].dump(), R"({"installed":false,"active":false,"base_url":"https://old.example","active_since":null})");
   EXPECT_EQ(j["drift_recovered_tools"].dump(), R"(["claude","codex"])");
+}
+
+// Codex on at the last exit, and at this start another program holds the proxy's port: the
+// resume fails, the list is emptied, and the status carries the drift notice with the reason.
+TEST_F(Status, AResumeThatFailedIsShownWithItsReason) {
+  test::hold_proxy_port_lock();
+  key("secret-codex", "sk-codex-key-0001");
+  std::filesystem::create_directories(home);
+  AppState s;
+  s.resume_on_launch = {"codex"};
+  ASSERT_TRUE(save_state(data / "state.json", s).ok());
+  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;  // a port some earlier connection left in TIME_WAIT is still free to listen on
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(proxy::PROXY_PORT);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(other, 8), 0);
+  resume_tools_on_launch();
+  ::close(other);
+
+  Json status = ok("get_status");
+  EXPECT_FALSE(status["codex"]["active"].get<bool>());
+  EXPECT_EQ(status["drift_recovered_tools"], Json::array({"codex"}));
+  const std::string reason = status["drift_reasons"].value("codex", "");
+  EXPECT_TRUE(reason.starts_with("local proxy error: ")) << reason;
+  EXPECT_NE(reason.find("Address already in use"), std::string::npos) << reason;
+  auto state = load_state(data / "state.json");
+  ASSERT_TRUE(state.ok());
+  EXPECT_TRUE(state->resume_on_launch.empty()) << "not tried again at the next start";
+  // Dismissed like any drift notice; then the status is as it always was.
+  ok("dismiss_drift_notice");
+  EXPECT_FALSE(ok("get_status").contains("drift_reasons"));
 }
 
 TEST_F(Status, AccountEmailComesFromPreferencesAndItsTroubleIsSilent) {

@@ -20,6 +20,10 @@ using Read = Result<T, Fault>;
 constexpr std::string_view kToolStateType = "struct ToolState";
 constexpr std::string_view kCodexOriginalsType = "struct CodexOriginals";
 constexpr std::string_view kClaudeOriginalsType = "struct ClaudeOriginals";
+constexpr std::string_view kSwitchRecordType = "struct SwitchRecord";
+constexpr const char* kSwitchedKey = "switched";
+constexpr std::string_view kSwitchedFileType = "struct SwitchedFile";
+constexpr std::string_view kUnsigned = "u64";
 constexpr std::string_view kLegacyStateType = "struct LegacyState";
 constexpr std::string_view kLegacyOriginalsType = "struct LegacyOriginals";
 constexpr std::string_view kBoolean = "a boolean";
@@ -86,7 +90,66 @@ Read<std::vector<std::string>> read_string_list(const Json& v) {
   return out;
 }
 
+Read<std::vector<std::pair<std::string, std::string>>> read_reasons(const Json& v) {
+  if (!v.is_object()) return fail(invalid_type_text(v, kMap));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!it.value().is_string()) return fail(invalid_type_text(it.value(), kString));
+    out.emplace_back(it.key(), it.value().get<std::string>());
+  }
+  return out;
+}
+
+Read<std::string> read_string(const Json& v) {
+  if (!v.is_string()) return fail(invalid_type_text(v, kString));
+  return v.get<std::string>();
+}
+
+Read<uint64_t> read_unsigned(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) return fail(invalid_value_text(v, kUnsigned));
+  return fail(invalid_type_text(v, kUnsigned));
+}
+
 // ---- records -------------------------------------------------------------------
+
+Read<SwitchedFile> read_switched_file(const Json& v) {
+  static const JsonRecordShape shape{kSwitchedFileType, {"name", "path", "device", "inode"}, {0, 1, 2, 3}};
+  SwitchedFile f;
+  auto r = read_json_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
+    switch (i) {
+      case 0: READ_INTO(f.name, read_string(x)); break;
+      case 1: READ_INTO(f.path, read_string(x)); break;
+      case 2: READ_INTO(f.device, read_unsigned(x)); break;
+      case 3: READ_INTO(f.inode, read_unsigned(x)); break;
+    }
+    return {};
+  });
+  if (!r) return fail(std::move(r).error());
+  return f;
+}
+
+Read<std::optional<SwitchRecord>> read_switch_record(const Json& v) {
+  if (v.is_null()) return std::optional<SwitchRecord>{};
+  static const JsonRecordShape shape{kSwitchRecordType, {"home", "files"}, {0}};
+  SwitchRecord rec;
+  auto r = read_json_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
+    if (i == 0) {
+      READ_INTO(rec.home, read_string(x));
+    } else {
+      if (!x.is_array()) return fail(invalid_type_text(x, kSequence));
+      rec.files.clear();
+      for (const Json& e : x) {
+        auto f = read_switched_file(e);
+        if (!f) return fail(std::move(f).error());
+        rec.files.push_back(std::move(*f));
+      }
+    }
+    return {};
+  });
+  if (!r) return fail(std::move(r).error());
+  return std::optional<SwitchRecord>{std::move(rec)};
+}
 
 Read<CodexOriginals> read_codex_originals(const Json& v) {
   static const JsonRecordShape shape{kCodexOriginalsType, {"auth_json", "config_toml", "previous_model_provider"}, {}};
@@ -126,6 +189,7 @@ Read<ClaudeOriginals> read_claude_originals(const Json& v) {
 
 template <class O>
 Read<ToolState<O>> read_tool_state(const Json& v, Read<O> (*read_original)(const Json&)) {
+  // `switched` is read by name only: the array form keeps the four values it always had.
   static const JsonRecordShape shape{kToolStateType, {"active", "active_since", "base_url", "original"}, {}};
   ToolState<O> t;
   auto r = read_json_record(v, shape, [&](size_t i, const Json& x) -> Status<Fault> {
@@ -144,6 +208,8 @@ Read<ToolState<O>> read_tool_state(const Json& v, Read<O> (*read_original)(const
     return {};
   });
   if (!r) return fail(std::move(r).error());
+  if (v.is_object())
+    if (auto it = v.find(kSwitchedKey); it != v.end()) READ_INTO(t.switched, read_switch_record(*it));
   return t;
 }
 
@@ -165,6 +231,9 @@ Read<AppState> read_app_state(const Json& v) {
       READ_INTO(s.drift_recovered_tools, read_string_list(x));
     } else if (k == "resume_on_launch") {
       READ_INTO(s.resume_on_launch, read_string_list(x));
+    } else if (k == "drift_reasons") {
+      if (x.is_null()) continue;
+      READ_INTO(s.drift_reasons, read_reasons(x));
     }
   }
   return s;
@@ -295,6 +364,21 @@ Json tool_json(const ToolState<O>& t, bool bytes) {
   if (t.active_since) j["active_since"] = format_rfc3339(*t.active_since);
   if (t.base_url) j["base_url"] = *t.base_url;
   if (t.original) j["original"] = originals_json(*t.original, bytes);
+  if (t.switched) {
+    Json files = Json::array();
+    for (const SwitchedFile& f : t.switched->files) {
+      Json one = Json::object();
+      one["name"] = f.name;
+      one["path"] = f.path;
+      one["device"] = f.device;
+      one["inode"] = f.inode;
+      files.push_back(std::move(one));
+    }
+    Json rec = Json::object();
+    rec["home"] = t.switched->home;
+    rec["files"] = std::move(files);
+    j[kSwitchedKey] = std::move(rec);
+  }
   return j;
 }
 
@@ -305,6 +389,11 @@ Json state_json(const AppState& s, bool bytes) {
   j["claude"] = tool_json(s.claude, bytes);
   if (!s.drift_recovered_tools.empty()) j["drift_recovered_tools"] = s.drift_recovered_tools;
   if (!s.resume_on_launch.empty()) j["resume_on_launch"] = s.resume_on_launch;
+  if (!s.drift_reasons.empty()) {
+    Json reasons = Json::object();
+    for (const auto& [tool, reason] : s.drift_reasons) reasons[tool] = reason;
+    j["drift_reasons"] = std::move(reasons);
+  }
   return j;
 }
 

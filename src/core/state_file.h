@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json_file.h"
@@ -37,13 +39,40 @@ struct ClaudeOriginals {
   bool operator==(const ClaudeOriginals&) const = default;
 };
 
+// A file that a switch-on wrote: its name in the tool home, the file that name led to when
+// it was written (links followed) and that file's identity, so that switch-off cleans the
+// file it wrote even after the user has pointed the name at another file.
+struct SwitchedFile {
+  std::string name;
+  std::string path;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const SwitchedFile&) const = default;
+};
+
+// Where a switch was made: the tool home it resolved (absolute), and the files it wrote.
+// A start whose environment names another home still acts on this one.
+struct SwitchRecord {
+  std::string home;
+  std::vector<SwitchedFile> files;
+  bool operator==(const SwitchRecord&) const = default;
+  const SwitchedFile* file(std::string_view name) const {
+    for (const SwitchedFile& f : files)
+      if (f.name == name) return &f;
+    return nullptr;
+  }
+};
+
 // One tool's switch. The default (off, nothing else) is saved as {"active": false}.
+// `switched` is written only when present (an older reader skips it); suspend at exit keeps
+// it on the tool it switched off, for the next start's resume.
 template <class Originals>
 struct ToolState {
   bool active = false;
   std::optional<UtcTime> active_since;
   std::optional<std::string> base_url;
   std::optional<Originals> original;
+  std::optional<SwitchRecord> switched;
   bool operator==(const ToolState&) const = default;
 };
 
@@ -56,6 +85,9 @@ struct AppState {
   ClaudeToolState claude;
   std::vector<std::string> drift_recovered_tools;  // left out of the file when empty
   std::vector<std::string> resume_on_launch;       // left out of the file when empty
+  // Why a listed tool is off, where it was not a change made outside the application (a
+  // resume at start that failed): tool name and the failure's text; left out when empty.
+  std::vector<std::pair<std::string, std::string>> drift_reasons;
   bool operator==(const AppState&) const = default;
 };
 

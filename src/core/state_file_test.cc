@@ -242,6 +242,20 @@ TEST(LoadState, StrictReadingFaults) {
        "invalid type: floating point `100000000000000000000.0`, expected a string"},
       {R"({"schema_version": 2, "codex": {"base_url": -1.5e-7}})",
        "invalid type: floating point `-0.00000015`, expected a string"},
+      // The record of where a switch was made, and the reasons of the drift notice.
+      {R"({"schema_version": 2, "codex": {"switched": {"files": []}}})", "missing field `home`"},
+      {R"({"schema_version": 2, "codex": {"switched": {"home": 5}}})", "invalid type: integer `5`, expected a string"},
+      {R"({"schema_version": 2, "claude": {"switched": {"home": "/h", "files": {}}}})",
+       "invalid type: map, expected a sequence"},
+      {R"({"schema_version": 2, "codex": {"switched": {"home": "/h", "files": [{"name": "config.toml", "path": "/h/c", "device": 1}]}}})",
+       "missing field `inode`"},
+      {R"({"schema_version": 2, "codex": {"switched": {"home": "/h", "files": [{"name": "a", "path": "/p", "device": -1, "inode": 2}]}}})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"schema_version": 2, "codex": {"switched": {"home": "/h", "files": [{"name": "a", "path": "/p", "device": 1, "inode": "2"}]}}})",
+       "invalid type: string, expected u64"},
+      {R"({"schema_version": 2, "codex": {"switched": 3}})", "invalid type: integer `3`, expected struct SwitchRecord"},
+      {R"({"schema_version": 2, "drift_reasons": ["codex"]})", "invalid type: sequence, expected a map"},
+      {R"({"schema_version": 2, "drift_reasons": {"codex": 1}})", "invalid type: integer `1`, expected a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -433,6 +447,33 @@ TEST(SaveState, WhatIsSavedCanBeReadBack) {
   EXPECT_TRUE(saved.error().source.ends_with(" bytes, more than the 33554432 bytes that are read back"))
       << saved.error().source;
   EXPECT_EQ(test::read_file(f.path), small);
+}
+
+// Where a switch was made and why a listed tool is off: optional members, written only when
+// present (a reader that does not know them skips them, as it skips any unknown member).
+TEST(SaveState, TheSwitchRecordAndTheDriftReasonsAreKept) {
+  Fixture f;
+  AppState s;
+  s.codex.active = true;
+  s.codex.base_url = "https://gw.example";
+  s.codex.switched = SwitchRecord{"/home/u/alt", {{"config.toml", "/home/u/dotfiles/config.toml", 2049, 123456789},
+                                                  {"auth.json", "/home/u/alt/auth.json", 2049, 42}}};
+  s.claude.switched = SwitchRecord{"/home/u/calt", {}};  // kept by suspend at exit for the resume
+  s.drift_recovered_tools = {"claude", "codex"};
+  s.drift_reasons = {{"codex", "local proxy error: cannot bind 127.0.0.1:18737: Address already in use"}};
+  ASSERT_TRUE(save_state(f.path, s).ok());
+  auto read = load_state(f.path);
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  EXPECT_EQ(*read, s);
+  const Json j = Json::parse(test::read_file(f.path));
+  EXPECT_EQ(j["codex"]["switched"]["files"][0].dump(),
+            R"({"name":"config.toml","path":"/home/u/dotfiles/config.toml","device":2049,"inode":123456789})");
+  EXPECT_EQ(j["claude"].dump(), R"({"active":false,"switched":{"home":"/home/u/calt","files":[]}})");
+  EXPECT_EQ(j["drift_reasons"].dump(),
+            R"({"codex":"local proxy error: cannot bind 127.0.0.1:18737: Address already in use"})");
+  // Without them the file is as before, byte for byte.
+  ASSERT_TRUE(save_state(f.path, AppState{}).ok());
+  EXPECT_EQ(test::read_file(f.path), kInitialFile);
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ Result<Json, std::string> sign_out(const SwitchReply& reply) {
   // The same restore the switch-off bodies run, for each tool that is on; a failed restore
   // leaves that tool on with its original, and nothing after it is done.
   if (state->codex.active) {
-    auto home = CodexPaths::resolve();
+    auto home = codex_switch_home(state->codex.switched);
     if (!home) return failure(home);
-    auto restored = restore_codex_files(*home, state->codex.original);
+    auto restored = restore_codex_switch(*home, state->codex);
     if (!restored) return failure(restored);
     auto removed = remove_image_skill(*home, IMAGE_SKILL_NAME);
     if (!removed) log_line(fmt::format(LOG_SKILL_NOT_REMOVED, removed.error().display()));
@@ -55,15 +55,16 @@ Result<Json, std::string> sign_out(const SwitchReply& reply) {
     if (auto saved = save_state(state_file, *state); !saved) return failure(saved);
   }
   if (state->claude.active) {
-    auto home = ClaudePaths::resolve();
+    auto home = claude_switch_home(state->claude.switched);
     if (!home) return failure(home);
-    auto restored = restore_claude_files(*home, state->claude.original);
+    auto restored = restore_claude_switch(*home, state->claude);
     if (!restored) return failure(restored);
     state->claude = ClaudeToolState{};
     if (auto saved = save_state(state_file, *state); !saved) return failure(saved);
   }
-  if (!state->drift_recovered_tools.empty()) {
+  if (!state->drift_recovered_tools.empty() || !state->drift_reasons.empty()) {
     state->drift_recovered_tools.clear();
+    state->drift_reasons.clear();
     if (auto saved = save_state(state_file, *state); !saved) return failure(saved);
   }
 

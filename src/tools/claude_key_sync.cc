@@ -35,7 +35,7 @@ void sync_claude_key_while_locked(const std::filesystem::path& dir, std::string_
     log_line(LOG_NO_BASE_URL);
     return;
   }
-  auto home = ClaudePaths::resolve();
+  auto home = claude_switch_home(state->claude.switched);  // where the switch was made
   if (!home) {
     log_line(fmt::format(LOG_RESOLVE, home.error().display()));
     return;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "codex/config_toml.h"
 #include "codex/image_skill.h"
 #include "core/atomic_file.h"
+#include "core/build_config.h"
 #include "core/data_dir.h"
 #include "core/log_line.h"
 #include "core/state_file.h"
@@ -51,6 +53,27 @@ constexpr std::string_view LOG_SUSPEND_CODEX = "suspend on exit: codex off faile
 constexpr std::string_view LOG_SUSPEND_CLAUDE = "suspend on exit: claude off failed: {}";
 constexpr std::string_view LOG_SUSPEND_SAVE = "suspend on exit: state save failed: {}";
 constexpr std::string_view LOG_SKILL_NOT_REMOVED = "image skill not removed (non-fatal): {}";
+constexpr std::string_view LOG_OTHER_HOME =
+    "boot reconcile: {} was switched on in {}; this start names {}; acting on the recorded home";
+// Test builds: ORVANE_TEST_HOLD="point=folder" holds a start-up step at `point`.
+constexpr std::string_view TEST_HOLD_ENV = "ORVANE_TEST_HOLD";
+
+// Test builds only: with ORVANE_TEST_HOLD naming this point, the process makes
+// folder/point.reached and waits until folder/point.go exists, so that a test can run another
+// process at exactly this point of a start-up step.
+void test_hold(std::string_view point) {
+  if constexpr (!TEST_BUILD) return;
+  const char* v = std::getenv(std::string(TEST_HOLD_ENV).c_str());
+  if (!v) return;
+  std::string_view spec(v);
+  auto eq = spec.find('=');
+  if (eq == std::string_view::npos || spec.substr(0, eq) != point) return;
+  const fs::path folder(std::string(spec.substr(eq + 1)));
+  if (!atomic_write(folder / (std::string(point) + ".reached"), "").ok()) return;
+  std::error_code ec;
+  while (!fs::exists(folder / (std::string(point) + ".go"), ec))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 // The switch-on bodies' answer is dropped here.
 Result<Json, std::string> no_reply(const AppState&) { return Json(); }
@@ -79,21 +102,43 @@ Finding claude_finding(const fs::path& settings) {
   return {claude_is_switched_on(settings), std::nullopt};
 }
 
-void add_drift_entry(AppState& state, std::string_view tool) {
+// Lists the tool in the drift notice; `reason` says why where it was not a change made
+// outside the application (else an older reason of the tool goes).
+void add_drift_entry(AppState& state, std::string_view tool, std::optional<std::string> reason = std::nullopt) {
   auto& list = state.drift_recovered_tools;
   if (std::find(list.begin(), list.end(), tool) == list.end()) list.emplace_back(tool);
+  auto& reasons = state.drift_reasons;
+  reasons.erase(std::remove_if(reasons.begin(), reasons.end(), [&](const auto& r) { return r.first == tool; }),
+                reasons.end());
+  if (reason) reasons.emplace_back(std::string(tool), std::move(*reason));
+}
+
+// A switch that is on is judged in the home it was made in; one that says so when this start's
+// environment names another.
+template <class O>
+Result<fs::path> reconciled_home(const ToolState<O>& tool, std::string_view name,
+                                 Result<fs::path> (*resolve)(),
+                                 Result<fs::path> (*switch_home)(const std::optional<SwitchRecord>&)) {
+  if (!tool.active || !tool.switched) return resolve();
+  auto home = switch_home(tool.switched);
+  if (auto now = resolve(); home && (!now || fs::absolute(*now).lexically_normal() != *home))
+    log_line(fmt::format(LOG_OTHER_HOME, name, home->string(), now ? now->string() : now.error().display()));
+  return home;
 }
 
 // Codex's step; true when the state changed.
 bool reconcile_codex(AppState& state) {
-  auto home = CodexPaths::resolve();
+  auto home = reconciled_home(state.codex, TOOL_CODEX, CodexPaths::resolve, codex_switch_home);
   if (!home) {
     if (state.codex.active) log_line(fmt::format(LOG_UNREADABLE, "codex", home.error().display()));
     return false;
   }
   // A process killed while writing here may have left its temporary file.
   remove_temporary_leftovers(*home);
-  Finding found = codex_finding(*home / CODEX_CONFIG_FILE);
+  // The file the switch wrote, also where the user has since pointed the name elsewhere.
+  const WrittenFile written =
+      written_tool_file(*home, CODEX_CONFIG_FILE, state.codex.active ? state.codex.switched : std::nullopt);
+  Finding found = written.path ? codex_finding(*written.path) : Finding{};
   if (found.problem) {
     if (state.codex.active) log_line(fmt::format(LOG_UNREADABLE, "codex", *found.problem));
     return false;
@@ -110,8 +155,10 @@ bool reconcile_codex(AppState& state) {
     log_line(LOG_CODEX_DRIFT);
     // config.toml is the user's again, but a switch-off cut short between its two files
     // leaves the placeholder in auth.json: put the saved bytes back before they are dropped.
-    if (auto put = restore_codex_auth(*home, state.codex.original); !put)
-      log_line(fmt::format(LOG_CODEX_AUTH_FAILED, put.error().display()));
+    const WrittenFile auth = written_tool_file(*home, CODEX_AUTH_FILE, state.codex.switched);
+    if (auth.path)
+      if (auto put = restore_codex_auth_at(*auth.path, state.codex.original); !put)
+        log_line(fmt::format(LOG_CODEX_AUTH_FAILED, put.error().display()));
     state.codex = CodexToolState{};
     add_drift_entry(state, TOOL_CODEX);
     return true;
@@ -127,14 +174,15 @@ bool reconcile_codex(AppState& state) {
 // Claude Code's step; true when the state changed. A managed file left while off is not
 // looked for.
 bool reconcile_claude(AppState& state) {
-  auto home = ClaudePaths::resolve();
+  auto home = reconciled_home(state.claude, TOOL_CLAUDE, ClaudePaths::resolve, claude_switch_home);
   if (home) remove_temporary_leftovers(*home);
   if (!state.claude.active) return false;
   if (!home) {
     log_line(fmt::format(LOG_UNREADABLE, "claude", home.error().display()));
     return false;
   }
-  Finding found = claude_finding(*home / CLAUDE_SETTINGS_FILE);
+  const WrittenFile written = written_tool_file(*home, CLAUDE_SETTINGS_FILE, state.claude.switched);
+  Finding found = written.path ? claude_finding(*written.path) : Finding{};
   if (found.problem) {
     log_line(fmt::format(LOG_UNREADABLE, "claude", *found.problem));
     return false;
@@ -158,7 +206,7 @@ std::optional<fs::path> state_file() {
 Result<Json, std::string> codex_on_when_port_free(std::string_view base_url) {
   const auto give_up = std::chrono::steady_clock::now() + RESUME_BIND_RETRY_FOR;
   for (;;) {
-    auto r = deduzi_codex_on(base_url, no_reply);
+    auto r = deduzi_codex_on(base_url, no_reply, SwitchHome::Resume);
     if (r.ok() || !proxy::is_address_in_use(r.error()) || std::chrono::steady_clock::now() >= give_up) return r;
     std::this_thread::sleep_for(RESUME_BIND_RETRY_EVERY);
   }
@@ -169,7 +217,9 @@ Result<Json, std::string> codex_on_when_port_free(std::string_view base_url) {
 void boot_reconcile() {
   auto path = state_file();
   if (!path) return;
-  remove_temporary_leftovers(path->parent_path());
+  // The whole read-modify-write of the state and the tool files, against a copy of the
+  // application switching at the same moment (the guard also clears killed writers' leftovers).
+  StateLockGuard lock;
   auto state = load_state(*path);
   if (!state) {
     log_line(fmt::format(LOG_BOOT_SKIPPED, state.error().display()));
@@ -177,6 +227,7 @@ void boot_reconcile() {
   }
   bool changed = reconcile_codex(*state);
   changed = reconcile_claude(*state) || changed;
+  test_hold("boot_reconcile");
   if (!changed) return;
   if (auto saved = save_state(*path, *state); !saved) log_line(fmt::format(LOG_PERSIST_FAILED, saved.error().display()));
 }
@@ -189,21 +240,38 @@ void resume_tools_on_launch() {
   const std::string base_url = effective_base_url(path->parent_path());
   auto listed = load_state(*path);
   if (!listed) return;
+  std::vector<std::pair<std::string, std::string>> failed;
   for (const std::string& name : listed->resume_on_launch) {
     Result<Json, std::string> r = Json();
     if (name == TOOL_CODEX) {
       r = codex_on_when_port_free(base_url);
     } else if (name == TOOL_CLAUDE) {
-      r = deduzi_claude_on(base_url, no_reply);
+      r = deduzi_claude_on(base_url, no_reply, SwitchHome::Resume);
     } else {
       log_line(fmt::format(LOG_RESUME_UNKNOWN, name));
       continue;
     }
-    if (!r) log_line(fmt::format(LOG_RESUME_FAILED, name, r.error()));
+    if (!r) {
+      log_line(fmt::format(LOG_RESUME_FAILED, name, r.error()));
+      failed.emplace_back(name, r.error());
+    }
   }
-  // The switch-ons saved their own changes; a tool whose resume failed is not tried again.
+  // The switch-ons saved their own changes; a tool whose resume failed is not tried again,
+  // and the notice tells the user why it is off.
+  StateLockGuard lock;
   auto after = load_state(*path);
   if (!after) return;
+  test_hold("resume_clear");
+  for (auto& [name, reason] : failed) {
+    // Switched on meanwhile (by the user, in another copy): nothing to tell.
+    if ((name == TOOL_CODEX && after->codex.active) || (name == TOOL_CLAUDE && after->claude.active)) continue;
+    add_drift_entry(*after, name, std::move(reason));
+  }
+  // What suspend kept for the resume has served.
+  for (const std::string& name : listed->resume_on_launch) {
+    if (name == TOOL_CODEX && !after->codex.active) after->codex.switched.reset();
+    if (name == TOOL_CLAUDE && !after->claude.active) after->claude.switched.reset();
+  }
   after->resume_on_launch.clear();
   if (auto saved = save_state(*path, *after); !saved) log_line(fmt::format(LOG_RESUME_CLEAR_FAILED, saved.error().display()));
 }
@@ -211,15 +279,20 @@ void resume_tools_on_launch() {
 void migrate_proxy_port() {
   auto path = state_file();
   if (!path) return;
+  // Checked and rewritten under one hold of the lock: a switch-off by another copy in between
+  // must not be undone by a rewrite decided before it.
+  StateLockGuard lock;
   auto state = load_state(*path);
   if (!state || !state->codex.active || !state->codex.base_url) return;
-  auto home = CodexPaths::resolve();
+  auto home = codex_switch_home(state->codex.switched);
   if (!home) return;
   const fs::path config = *home / CODEX_CONFIG_FILE;
   auto url = managed_codex_url(config);
   bool rewrite = (url && *url != LOCAL_PROXY_URL) || has_legacy_managed_block(config) || has_older_gateway_shape(config);
   if (!rewrite) return;
-  if (auto r = deduzi_codex_on(*state->codex.base_url, no_reply); !r) log_line(fmt::format(LOG_MIGRATE_FAILED, r.error()));
+  test_hold("migrate");
+  if (auto r = deduzi_codex_on_locked(lock, *state->codex.base_url, no_reply, SwitchHome::Current); !r)
+    log_line(fmt::format(LOG_MIGRATE_FAILED, r.error()));
 }
 
 void remove_legacy_image_skills() {
@@ -234,28 +307,29 @@ void remove_legacy_image_skills() {
 void suspend_tools_on_exit() {
   auto dir = data_dir();
   if (!dir) return;
-  auto codex_home = CodexPaths::resolve();
-  auto claude_home = ClaudePaths::resolve();
   StateLockGuard lock;
   const fs::path path = *dir / STATE_FILE;
   auto state = load_state(path);
   if (!state) return;
+  // Each switch is undone in the home it was made in, which is kept for the next start.
+  auto codex_home = codex_switch_home(state->codex.switched);
+  auto claude_home = claude_switch_home(state->claude.switched);
   std::vector<std::string> off;
   if (codex_home && state->codex.active) {
-    if (auto restored = restore_codex_files(*codex_home, state->codex.original); !restored) {
+    if (auto restored = restore_codex_switch(*codex_home, state->codex); !restored) {
       log_line(fmt::format(LOG_SUSPEND_CODEX, restored.error().display()));
     } else {
       if (auto removed = remove_image_skill(*codex_home, IMAGE_SKILL_NAME); !removed)
         log_line(fmt::format(LOG_SKILL_NOT_REMOVED, removed.error().display()));
-      state->codex = CodexToolState{};
+      state->codex = CodexToolState{false, {}, {}, {}, SwitchRecord{codex_home->string(), {}}};
       off.emplace_back(TOOL_CODEX);
     }
   }
   if (claude_home && state->claude.active) {
-    if (auto restored = restore_claude_files(*claude_home, state->claude.original); !restored) {
+    if (auto restored = restore_claude_switch(*claude_home, state->claude); !restored) {
       log_line(fmt::format(LOG_SUSPEND_CLAUDE, restored.error().display()));
     } else {
-      state->claude = ClaudeToolState{};
+      state->claude = ClaudeToolState{false, {}, {}, {}, SwitchRecord{claude_home->string(), {}}};
       off.emplace_back(TOOL_CLAUDE);
     }
   }

@@ -249,7 +249,10 @@ TEST(ResumeOnLaunch, FailuresAndUnknownNamesAreLoggedAndTheListIsEmptied) {
   EXPECT_EQ(logged(resume_tools_on_launch),
             (std::vector<std::string>{"resume on launch: unknown tool Codex, skipping",
                                       "resume on launch: codex failed: no_codex_key"}));
-  EXPECT_EQ(box.state(), AppState{});
+  AppState shown;  // the failure is in the drift notice
+  shown.drift_recovered_tools = {"codex"};
+  shown.drift_reasons = {{"codex", "no_codex_key"}};
+  EXPECT_EQ(box.state(), shown);
 }
 
 // A restart starts the new process while the old one still holds the proxy's port.
@@ -316,6 +319,120 @@ TEST(MigrateProxyPort, OlderShapesAreRewrittenKeepingTheOriginal) {
     EXPECT_FALSE(has_older_gateway_shape(box.config));
     box.codex_off();
     EXPECT_EQ(test::read_file(box.config), USER_CONFIG) << "and switch-off gives the user's file back";
+  }
+}
+
+// A switch made with CODEX_HOME and CLAUDE_HOME set (a start from a terminal), then a start
+// without them (from the desktop's menu, or after a crash): every later step acts on the homes
+// the switch was made in, and the environment's homes are left as they are.
+TEST(OtherHome, EveryStepActsOnTheHomeTheSwitchWasMadeIn) {
+  test::hold_proxy_port_lock();
+  const std::string alt_config = "model_provider = \"mine\"\n\n[model_providers.mine]\nbase_url = \"https://relay.mine.example/v1\"\n";
+  const std::string alt_settings =
+      "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://relay.mine.example\",\n    \"ANTHROPIC_AUTH_TOKEN\": \"my-own-relay-token\"\n  }\n}\n";
+  struct Case {
+    std::string name;
+    std::function<void()> steps;  // run in the start without the variables
+    bool on_at_end;               // the switches are on again in the recorded homes
+  } cases[] = {
+      {"the start-up reconcile, then switch-off",
+       [] {
+         auto lines = logged(boot_reconcile);
+         ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+         EXPECT_EQ(lines[0].rfind("boot reconcile: codex was switched on in ", 0), 0u) << lines[0];
+         EXPECT_EQ(lines[1].rfind("boot reconcile: claude was switched on in ", 0), 0u) << lines[1];
+         EXPECT_TRUE(deduzi_codex_off(SwitchSandbox::state_reply).ok());
+         EXPECT_TRUE(deduzi_claude_off(SwitchSandbox::state_reply).ok());
+       },
+       false},
+      {"suspend at exit", [] { suspend_tools_on_exit(); }, false},
+      {"suspend at exit, then resume at the next start", [] {
+         suspend_tools_on_exit();
+         resume_tools_on_launch();
+       },
+       true},
+      {"a switch-on while on stays in the recorded home", [] {
+         EXPECT_TRUE(deduzi_codex_on(GATEWAY, SwitchSandbox::state_reply).ok());
+         EXPECT_TRUE(deduzi_claude_on(GATEWAY, SwitchSandbox::state_reply).ok());
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwitchSandbox box;
+    const fs::path alt = box.root / "alt", calt = box.root / "calt";
+    const fs::path default_codex = box.root / "profile" / ".codex", default_claude = box.root / "profile" / ".claude";
+    test::write_file(alt / "config.toml", alt_config);
+    test::write_file(calt / "settings.json", alt_settings);
+    test::write_file(default_codex / "config.toml", USER_CONFIG);
+    test::write_file(default_claude / "settings.json", USER_SETTINGS);
+    {
+      test::ScopedEnv no_test_home("ORVANE_TEST_HOME", std::nullopt);
+      test::ScopedEnv codex_home("CODEX_HOME", alt.string());
+      test::ScopedEnv claude_home("CLAUDE_HOME", calt.string());
+      box.codex_on(GATEWAY);
+      box.claude_on(GATEWAY);
+    }
+    ASSERT_TRUE(codex_is_switched_on(alt / "config.toml"));
+    ASSERT_TRUE(claude_is_switched_on(calt / "settings.json"));
+    const auto default_files = std::make_pair(test::tree(default_codex), test::tree(default_claude));
+    {
+      test::ScopedEnv no_test_home("ORVANE_TEST_HOME", std::nullopt);
+      c.steps();
+    }
+    AppState s = box.state();
+    EXPECT_TRUE(s.drift_recovered_tools.empty()) << "a switch in another home is no drift";
+    EXPECT_EQ(s.codex.active, c.on_at_end);
+    EXPECT_EQ(s.claude.active, c.on_at_end);
+    if (c.on_at_end) {
+      EXPECT_TRUE(codex_is_switched_on(alt / "config.toml"));
+      EXPECT_TRUE(claude_is_switched_on(calt / "settings.json"));
+      EXPECT_TRUE(deduzi_codex_off(SwitchSandbox::state_reply).ok());
+      EXPECT_TRUE(deduzi_claude_off(SwitchSandbox::state_reply).ok());
+    }
+    EXPECT_EQ(test::read_file(alt / "config.toml"), alt_config) << "the user's provider is back";
+    EXPECT_EQ(Json::parse(test::read_file(calt / "settings.json")), Json::parse(alt_settings))
+        << "the user's own relay and token are back";
+    EXPECT_EQ(std::make_pair(test::tree(default_codex), test::tree(default_claude)), default_files)
+        << "the homes of this start were never the switch's";
+  }
+}
+
+// A resume that fails leaves the tool off, as before, and says so in the drift notice with
+// the reason, until a switch-on of that tool or a dismissal.
+TEST(ResumeOnLaunch, AFailedResumeIsInTheDriftNoticeWithItsReason) {
+  test::hold_proxy_port_lock();
+  struct Case {
+    std::string name;
+    std::function<void(SwitchSandbox&)> prepare;
+    std::string tool;
+    std::string reason_starts;
+  } cases[] = {
+      {"no Codex key", [](SwitchSandbox& b) { fs::remove(b.data / "secret-codex"); }, "codex", "no_codex_key"},
+      {"Claude Code not installed", [](SwitchSandbox& b) { fs::remove_all(b.claude_home); fs::remove_all(b.home); },
+       "claude", "claude_not_installed"},
+      {"settings.json does not parse", [](SwitchSandbox& b) { test::write_file(b.settings, "{\"env\": "); },
+       "claude", "invalid JSON in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwitchSandbox box;
+    c.prepare(box);
+    AppState s;
+    s.resume_on_launch = {c.tool};
+    s.drift_recovered_tools = {"claude"};
+    if (c.tool == "claude") s.drift_recovered_tools = {"codex"};
+    box.set_state(s);
+    resume_tools_on_launch();
+    AppState after = box.state();
+    EXPECT_TRUE(after.resume_on_launch.empty()) << "the list is emptied all the same";
+    ASSERT_EQ(after.drift_recovered_tools.size(), 2u);
+    EXPECT_EQ(after.drift_recovered_tools[1], c.tool) << "added after what was listed";
+    ASSERT_EQ(after.drift_reasons.size(), 1u);
+    EXPECT_EQ(after.drift_reasons[0].first, c.tool);
+    EXPECT_EQ(after.drift_reasons[0].second.rfind(c.reason_starts, 0), 0u) << after.drift_reasons[0].second;
+    ASSERT_TRUE(dismiss_drift_notice(SwitchSandbox::state_reply).ok());
+    EXPECT_EQ(box.state(), AppState{});
   }
 }
 

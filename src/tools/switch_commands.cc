@@ -36,6 +36,9 @@ constexpr std::string_view LOG_CARRY_FAILED = "deduzi_codex_on: could not carry 
 constexpr std::string_view LOG_SKILL_NOT_INSTALLED = "image skill not installed (non-fatal): {}";
 constexpr std::string_view LOG_SKILL_NOT_REMOVED = "image skill not removed (non-fatal): {}";
 constexpr std::string_view LOG_STATE_NOT_PUT_BACK = "{}: could not put state.json back: {}";
+constexpr std::string_view LOG_RECORD_NOT_SAVED = "{}: the written files' identities not recorded (non-fatal): {}";
+constexpr std::string_view LOG_REPOINTED =
+    "{}: {} now leads to another file than the one switched on; restored {}, the other file left as the user's";
 constexpr std::string_view ORIGINAL_TOO_LARGE =
     "too large to switch on: keeping it as the original would make state.json {} bytes, more than the {} "
     "bytes that are read back";
@@ -169,6 +172,41 @@ fs::path larger_file(const fs::path& home, const std::optional<CodexOriginals>& 
   return home / CODEX_CONFIG_FILE;
 }
 
+// The home a switch-on works in (see SwitchHome), made absolute for the record.
+template <class O>
+Result<fs::path, std::string> switch_on_home(const ToolState<O>& tool, SwitchHome from,
+                                             Result<fs::path> (*switch_home)(const std::optional<SwitchRecord>&)) {
+  const bool recorded = tool.switched && (tool.active || from == SwitchHome::Resume);
+  auto home = switch_home(recorded ? tool.switched : std::nullopt);
+  if (!home) return failure(home);
+  std::error_code ec;
+  fs::path absolute = fs::absolute(*home, ec);
+  return ec ? std::move(*home) : absolute.lexically_normal();
+}
+
+// The record of a Codex switch in `home` after its writes: config.toml, and auth.json when
+// this switch-on seeded it or an earlier one in the same home did and it is still the
+// placeholder it wrote.
+SwitchRecord codex_record(const fs::path& home, bool seeded, const std::optional<SwitchRecord>& prior) {
+  SwitchRecord record = switch_record(home, {CODEX_CONFIG_FILE});
+  if (seeded) {
+    if (auto auth = identify_tool_file(home, CODEX_AUTH_FILE)) record.files.push_back(std::move(*auth));
+  } else if (prior && prior->home == record.home) {
+    if (const SwitchedFile* auth = prior->file(CODEX_AUTH_FILE)) record.files.push_back(*auth);
+  }
+  return record;
+}
+
+// Saves the record of the files as they are after the writes (an atomic write gives a file
+// a new identity); a failure only costs the identities, and is logged.
+void save_written_record(LoadedState& loaded, std::optional<SwitchRecord>& slot, SwitchRecord record,
+                         std::string_view who) {
+  if (slot == record) return;
+  slot = std::move(record);
+  if (auto saved = save_state(loaded.path, loaded.state); !saved)
+    log_line(fmt::format(LOG_RECORD_NOT_SAVED, who, saved.error().display()));
+}
+
 }  // namespace
 
 void keep_prior_files(CodexOriginals& snapshot, const CodexOriginals& prior, bool auth_is_placeholder) {
@@ -222,10 +260,18 @@ void carry_prior_model_forward(CodexOriginals& snapshot, const CodexOriginals& p
 void clear_drift_entry(AppState& state, std::string_view tool) {
   auto& list = state.drift_recovered_tools;
   list.erase(std::remove(list.begin(), list.end(), tool), list.end());
+  auto& reasons = state.drift_reasons;
+  reasons.erase(std::remove_if(reasons.begin(), reasons.end(), [&](const auto& r) { return r.first == tool; }),
+                reasons.end());
 }
 
-Result<Json, std::string> deduzi_codex_on(std::string_view base_url, const SwitchReply& reply) {
+Result<Json, std::string> deduzi_codex_on(std::string_view base_url, const SwitchReply& reply, SwitchHome from) {
   StateLockGuard lock;
+  return deduzi_codex_on_locked(lock, base_url, reply, from);
+}
+
+Result<Json, std::string> deduzi_codex_on_locked(const StateLockGuard&, std::string_view base_url,
+                                                 const SwitchReply& reply, SwitchHome from) {
   auto dir = data_folder();
   if (!dir) return fail(std::move(dir).error());
   auto loaded = load_current_state(*dir);
@@ -234,10 +280,17 @@ Result<Json, std::string> deduzi_codex_on(std::string_view base_url, const Switc
   // Only its presence matters here: the proxy reads the key again on every request.
   auto key = stored_key(*dir, Vendor::Codex, NO_CODEX_KEY);
   if (!key) return fail(std::move(key).error());
-  auto home = CodexPaths::resolve();
-  if (!home) return failure(home);
+  auto home = switch_on_home(state.codex, from, codex_switch_home);
+  if (!home) return fail(std::move(home).error());
   if (!codex_installed(*home)) return fail(std::string(CODEX_NOT_INSTALLED));
 
+  if (state.codex.active && (written_tool_file(*home, CODEX_CONFIG_FILE, state.codex.switched).repointed ||
+                              written_tool_file(*home, CODEX_AUTH_FILE, state.codex.switched).repointed)) {
+    // A link pointed elsewhere while on: the file the switch wrote is given back first, and
+    // this switch-on starts afresh on the file the name leads to now.
+    if (auto undone = restore_codex_switch(*home, state.codex); !undone) return failure(undone);
+    state.codex = CodexToolState{};
+  }
   const fs::path config = *home / CODEX_CONFIG_FILE;
   const bool on = state.codex.active;
   const bool has_original = state.codex.original.has_value();
@@ -279,7 +332,9 @@ Result<Json, std::string> deduzi_codex_on(std::string_view base_url, const Switc
       }
     }
     // Only in memory until saved below: a refusal or a failure before then saves nothing.
-    state.codex = CodexToolState{true, utc_now(), std::string(base_url), std::move(original)};
+    std::optional<SwitchRecord> prior_record = std::move(state.codex.switched);
+    state.codex = CodexToolState{true, utc_now(), std::string(base_url), std::move(original),
+                                 codex_record(*home, plan->seed_auth, prior_record)};
     clear_drift_entry(state, TOOL_CODEX);
     auto fits = check_state_fits(loaded->path, state, fresh ? &state.codex.original : nullptr,
                                  larger_file(*home, state.codex.original));
@@ -302,23 +357,35 @@ Result<Json, std::string> deduzi_codex_on(std::string_view base_url, const Switc
     state.codex.original->auth_json.reset();
     if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
   }
+  std::optional<SwitchRecord> prior_files = state.codex.switched;
+  if (plan->seed_auth && !*seeded && prior_files) {
+    auto& files = prior_files->files;
+    files.erase(std::remove_if(files.begin(), files.end(), [](const SwitchedFile& f) { return f.name == CODEX_AUTH_FILE; }),
+                files.end());
+  }
+  save_written_record(*loaded, state.codex.switched, codex_record(*home, *seeded, prior_files), "deduzi_codex_on");
   install_skill(*home);
   return reply(state);
 }
 
-Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const SwitchReply& reply) {
+Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const SwitchReply& reply, SwitchHome from) {
   StateLockGuard lock;
   auto dir = data_folder();
   if (!dir) return fail(std::move(dir).error());
   auto key = stored_key(*dir, Vendor::Claude, NO_CLAUDE_KEY);
   if (!key) return fail(std::move(key).error());
-  auto home = ClaudePaths::resolve();
-  if (!home) return failure(home);
-  if (!claude_installed(*home)) return fail(std::string(CLAUDE_NOT_INSTALLED));
+  // The state is read first: a switch that is on names its own home.
   auto loaded = load_current_state(*dir);
   if (!loaded) return fail(std::move(loaded).error());
   AppState& state = loaded->state;
+  auto home = switch_on_home(state.claude, from, claude_switch_home);
+  if (!home) return fail(std::move(home).error());
+  if (!claude_installed(*home)) return fail(std::string(CLAUDE_NOT_INSTALLED));
 
+  if (state.claude.active && written_tool_file(*home, CLAUDE_SETTINGS_FILE, state.claude.switched).repointed) {
+    if (auto undone = restore_claude_switch(*home, state.claude); !undone) return failure(undone);
+    state.claude = ClaudeToolState{};
+  }
   const fs::path settings = *home / CLAUDE_SETTINGS_FILE;
   const bool on = state.claude.active;
   const bool has_original = state.claude.original.has_value();
@@ -352,7 +419,8 @@ Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const Swit
   if (!before) return fail(std::move(before).error());
   std::optional<ClaudeOriginals> original =
       fresh ? std::optional<ClaudeOriginals>(std::move(*captured)) : std::move(state.claude.original);
-  state.claude = ClaudeToolState{true, utc_now(), std::string(base_url), std::move(original)};
+  state.claude = ClaudeToolState{true, utc_now(), std::string(base_url), std::move(original),
+                                 switch_record(*home, {CLAUDE_SETTINGS_FILE})};
   clear_drift_entry(state, TOOL_CLAUDE);
   auto fits = check_state_fits(loaded->path, state, fresh ? &state.claude.original : nullptr, settings);
   if (!fits) return fail(std::move(fits).error());
@@ -361,6 +429,8 @@ Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const Swit
     put_state_back(*before, "deduzi_claude_on");
     return failure(written);
   }
+  save_written_record(*loaded, state.claude.switched, switch_record(*home, {CLAUDE_SETTINGS_FILE}),
+                      "deduzi_claude_on");
   return reply(state);
 }
 
@@ -378,10 +448,10 @@ Result<Json, std::string> deduzi_codex_off(const SwitchReply& reply) {
     return reply(state);
   }
 
-  auto home = CodexPaths::resolve();
+  auto home = codex_switch_home(state.codex.switched);
   if (!home) return failure(home);
   // On failure the switch stays on in state, so a later switch-off can try again.
-  auto restored = restore_codex_files(*home, state.codex.original);
+  auto restored = restore_codex_switch(*home, state.codex);
   if (!restored) return failure(restored);
   auto removed = remove_image_skill(*home, IMAGE_SKILL_NAME);
   if (!removed) log_line(fmt::format(LOG_SKILL_NOT_REMOVED, removed.error().display()));
@@ -405,9 +475,9 @@ Result<Json, std::string> deduzi_claude_off(const SwitchReply& reply) {
     return reply(state);
   }
 
-  auto home = ClaudePaths::resolve();
+  auto home = claude_switch_home(state.claude.switched);
   if (!home) return failure(home);
-  auto restored = restore_claude_files(*home, state.claude.original);
+  auto restored = restore_claude_switch(*home, state.claude);
   if (!restored) return failure(restored);
   state.claude = ClaudeToolState{};
   forget_resume(state, TOOL_CLAUDE);
@@ -421,11 +491,59 @@ Result<Json, std::string> dismiss_drift_notice(const SwitchReply& reply) {
   if (!dir) return fail(std::move(dir).error());
   auto loaded = load_current_state(*dir);
   if (!loaded) return fail(std::move(loaded).error());
-  if (!loaded->state.drift_recovered_tools.empty()) {
+  if (!loaded->state.drift_recovered_tools.empty() || !loaded->state.drift_reasons.empty()) {
     loaded->state.drift_recovered_tools.clear();
+    loaded->state.drift_reasons.clear();
     if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
   }
   return reply(loaded->state);
+}
+
+Status<> restore_codex_switch(const fs::path& home, const CodexToolState& tool) {
+  const WrittenFile config = written_tool_file(home, CODEX_CONFIG_FILE, tool.switched);
+  const WrittenFile auth = written_tool_file(home, CODEX_AUTH_FILE, tool.switched);
+  const fs::path auth_at = auth.path.value_or(home / CODEX_AUTH_FILE);
+  if (config.path) {
+    ORVANE_TRY(restore_codex_files_at(*config.path, auth_at, tool.original));
+  } else if (auth.path || !auth.repointed) {
+    ORVANE_TRY(restore_codex_auth_at(auth_at, tool.original));
+  }
+  // What the name leads to now is another file: only what a switch writes is taken out.
+  if (config.repointed) {
+    log_line(fmt::format(LOG_REPOINTED, "codex switch-off", CODEX_CONFIG_FILE,
+                         config.path ? config.path->string() : std::string("nothing (the file is gone)")));
+    if (codex_is_switched_on(home / CODEX_CONFIG_FILE)) ORVANE_TRY(restore_codex_files(home, std::nullopt));
+  }
+  if (auth.repointed) {
+    log_line(fmt::format(LOG_REPOINTED, "codex switch-off", CODEX_AUTH_FILE,
+                         auth.path ? auth.path->string() : std::string("nothing (the file is gone)")));
+    auto stripped = strip_codex_stub_key(home / CODEX_AUTH_FILE);
+    if (!stripped) return std::move(stripped).error();
+  }
+  return {};
+}
+
+Status<> restore_claude_switch(const fs::path& home, const ClaudeToolState& tool) {
+  const WrittenFile settings = written_tool_file(home, CLAUDE_SETTINGS_FILE, tool.switched);
+  if (!settings.repointed) return restore_claude_files(home, tool.original);
+  log_line(fmt::format(LOG_REPOINTED, "claude switch-off", CLAUDE_SETTINGS_FILE,
+                       settings.path ? settings.path->string() : std::string("nothing (the file is gone)")));
+  if (settings.path) {
+    ClaudeOriginals strip_only;
+    strip_only.env_existed = true;
+    strip_only.file_existed = true;
+    ORVANE_TRY(restore_claude_settings(*settings.path, tool.original ? *tool.original : strip_only));
+  }
+  // The other file keeps the user's own relay; only the gateway this switch wrote goes.
+  const fs::path now = home / CLAUDE_SETTINGS_FILE;
+  auto value = read_settings(now);
+  if (!value || !value->is_object() || !tool.base_url) return {};
+  auto env = value->find("env");
+  if (env == value->end() || !env->is_object()) return {};
+  auto url = env->find(ENV_BASE_URL);
+  if (url != env->end() && url->is_string() && url->get<std::string>() == *tool.base_url)
+    return restore_claude_files(home, std::nullopt);
+  return {};
 }
 
 }  // namespace orvane

@@ -4,6 +4,7 @@
 // the rewrite, saves the state that records what it replaces as the tool's original, then
 // rewrites the tool's files (a failure puts the state back), and answers with what `reply`
 // makes of the state as it then stands. Switch-off restores the files first, then saves.
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "core/json_file.h"
 #include "core/result.h"
 #include "core/state_file.h"
+#include "core/state_lock.h"
 
 namespace orvane {
 
@@ -40,10 +42,27 @@ std::string_view drift_case_label(bool has_original, bool live);
 // is still held; its error becomes the command's error although the switch is saved.
 using SwitchReply = std::function<Result<Json, std::string>(const AppState&)>;
 
+// The home a switch-on works in. `Current`: the one the switch's record names while the
+// switch is on (never a second home beside it), else the environment's. `Resume`: also the
+// one recorded on a tool that suspend at exit switched off.
+enum class SwitchHome { Current, Resume };
+
 // Errors are a fixed code above or the display text of an AppError. The base URL is passed
 // on as given: for Codex to the proxy and the state, for Claude Code into settings.json.
-[[nodiscard]] Result<Json, std::string> deduzi_codex_on(std::string_view base_url, const SwitchReply& reply);
-[[nodiscard]] Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const SwitchReply& reply);
+// A rebuild records the home and the files it wrote (their resolved paths and identities).
+[[nodiscard]] Result<Json, std::string> deduzi_codex_on(std::string_view base_url, const SwitchReply& reply,
+                                                        SwitchHome from = SwitchHome::Current);
+[[nodiscard]] Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const SwitchReply& reply,
+                                                         SwitchHome from = SwitchHome::Current);
+// The Codex switch-on for a caller that holds STATE_LOCK already, around a check of its own.
+[[nodiscard]] Result<Json, std::string> deduzi_codex_on_locked(const StateLockGuard& held, std::string_view base_url,
+                                                               const SwitchReply& reply, SwitchHome from);
+
+// Undo a switch in `home` (its recorded home): each file is restored where the switch wrote
+// it; where the user has since pointed a link at another file, that file gets no original
+// of the one the switch wrote, only the managed parts stripped if it holds them.
+[[nodiscard]] Status<> restore_codex_switch(const std::filesystem::path& home, const CodexToolState& tool);
+[[nodiscard]] Status<> restore_claude_switch(const std::filesystem::path& home, const ClaudeToolState& tool);
 // A tool that is off in state is left alone, whatever its files say. Either way the tool
 // leaves resume_on_launch: the user's switch-off wins over an earlier suspend.
 [[nodiscard]] Result<Json, std::string> deduzi_codex_off(const SwitchReply& reply);

@@ -115,6 +115,72 @@ TEST(SwitchLinks, LinkedToolFilesComeBackAsTheUserHadThem) {
   }
 }
 
+// The user points a tool file's link at another checkout while the switch is on. Switch-off
+// undoes its writes in the file it wrote (the first checkout's), and the file the link leads
+// to now, which the switch never wrote, gets nothing of the first one's original. Also when
+// the first checkout is gone by then: nothing is made in its place.
+TEST(SwitchLinks, ALinkRepointedWhileOnLeavesTheOtherFileAlone) {
+  const std::map<std::string, std::string> other_bytes = {
+      {"config.toml", "model = \"gpt-4.1\"\n"},
+      {"auth.json", "{\"OPENAI_API_KEY\": \"sk-the-users-own-key-B\"}\n"},
+      {"settings.json", "{\n  \"theme\": \"light\"\n}\n"},
+  };
+  for (const ToolFile& f : TOOL_FILES) {
+    for (bool first_gone : {false, true}) {
+      for (int off_way = 0; off_way < 3; ++off_way) {
+        const bool on_again = off_way == 2;  // switched on again before the switch-off
+        const Off off = off_way == 1 ? Off::SuspendAtExit : Off::Command;
+        SCOPED_TRACE(std::string(f.name) + (first_gone ? ", first checkout removed" : "") +
+                     (on_again ? ", on again, switch-off" : off == Off::Command ? ", switch-off" : ", suspend at exit"));
+        SwitchSandbox box;
+        const fs::path first = box.root / "dotfiles-a" / f.name, second = box.root / "dotfiles-b" / f.name;
+        const fs::path link = path_in(box, f);
+        test::write_file(first, f.user_bytes);
+        test::write_file(second, other_bytes.at(f.name));
+        fs::create_symlink(first, link);
+        if (f.tool == Tool::Codex)
+          box.codex_on(GATEWAY);
+        else
+          box.claude_on(GATEWAY);
+        ASSERT_NE(test::read_file(first), f.user_bytes) << "switched on where the link led";
+
+        fs::remove(link);
+        fs::create_symlink(second, link);
+        if (first_gone) fs::remove_all(first.parent_path());
+        if (on_again) {
+          if (f.tool == Tool::Codex)
+            box.codex_on(GATEWAY);
+          else
+            box.claude_on(GATEWAY);
+          // (an auth.json with a key of the user's own gets no placeholder)
+          if (f.name != std::string("auth.json"))
+            EXPECT_NE(test::read_file(second), other_bytes.at(f.name)) << "the switch now writes where the link leads";
+        }
+
+        if (off == Off::SuspendAtExit)
+          suspend_tools_on_exit();
+        else if (f.tool == Tool::Codex)
+          box.codex_off();
+        else
+          box.claude_off();
+        EXPECT_FALSE(box.state().codex.active || box.state().claude.active);
+        EXPECT_EQ(fs::read_symlink(link), second);
+        EXPECT_EQ(test::read_file(second), other_bytes.at(f.name)) << "the file the switch never wrote";
+        if (first_gone) {
+          EXPECT_FALSE(fs::exists(first.parent_path())) << "nothing made where the first checkout was";
+        } else if (f.tool == Tool::Claude) {
+          EXPECT_EQ(Json::parse(test::read_file(first)), Json::parse(f.user_bytes));
+        } else {
+          EXPECT_EQ(test::read_file(first), f.user_bytes) << "the file the switch wrote is the user's again";
+        }
+        for (const auto& [rel, bytes] : picture(box.root.path(), {box.data}))
+          for (const std::string& text : switch_texts())
+            EXPECT_EQ(bytes.find(text), std::string::npos) << rel << " still holds " << text;
+      }
+    }
+  }
+}
+
 // A link that leads into a folder that does not exist gets no folder made for it: the
 // switch-on is refused naming the link, and nothing is written, state.json included.
 TEST(SwitchLinks, ALinkIntoAMissingFolderIsRefusedBySwitchOn) {

@@ -1,5 +1,6 @@
 #include "tools/tool_paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -58,6 +59,61 @@ Result<fs::path> ClaudePaths::resolve() {
   auto profile = platform::profile_folder();
   if (!profile) return AppError::no_home();
   return *profile / ".claude";
+}
+
+namespace {
+
+Result<fs::path> recorded_or(const std::optional<SwitchRecord>& record, Result<fs::path> (*resolve)()) {
+  if (record && !record->home.empty()) return fs::path(record->home);
+  return resolve();
+}
+
+}  // namespace
+
+Result<fs::path> codex_switch_home(const std::optional<SwitchRecord>& record) {
+  return recorded_or(record, CodexPaths::resolve);
+}
+
+Result<fs::path> claude_switch_home(const std::optional<SwitchRecord>& record) {
+  return recorded_or(record, ClaudePaths::resolve);
+}
+
+std::optional<SwitchedFile> identify_tool_file(const fs::path& home, std::string_view name) {
+  std::error_code ec;
+  fs::path named = fs::absolute(home / name, ec);
+  if (ec) return std::nullopt;
+  // A missing target (a dangling link) still has the place a write through it would go.
+  fs::path target = fs::weakly_canonical(named, ec);
+  if (ec) target = named.lexically_normal();
+  SwitchedFile file{std::string(name), target.string(), 0, 0};
+  if (!is_valid_utf8(file.path)) return std::nullopt;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    file.device = static_cast<uint64_t>(st.st_dev);
+    file.inode = static_cast<uint64_t>(st.st_ino);
+  }
+  return file;
+}
+
+SwitchRecord switch_record(const fs::path& home, std::initializer_list<std::string_view> names) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(home, ec);
+  SwitchRecord record{(ec ? home : absolute).lexically_normal().string(), {}};
+  for (std::string_view name : names)
+    if (auto file = identify_tool_file(home, name)) record.files.push_back(std::move(*file));
+  return record;
+}
+
+WrittenFile written_tool_file(const fs::path& home, std::string_view name, const std::optional<SwitchRecord>& record) {
+  const SwitchedFile* written = record ? record->file(name) : nullptr;
+  if (!written) return {home / name, false};
+  auto now = identify_tool_file(home, name);
+  if (!now) return {home / name, false};
+  const bool same_identity = now->inode != 0 && now->device == written->device && now->inode == written->inode;
+  if (now->path == written->path || same_identity) return {home / name, false};
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(written->path, ec))) return {std::nullopt, true};
+  return {fs::path(written->path), true};
 }
 
 std::optional<fs::path> find_tool_executable(std::string_view name) {

@@ -389,6 +389,19 @@ describe('the banners', () => {
     ;(await standIn.nextHeld('dismiss_drift_notice')).resolve(statusOf({}))
     await waitForCall(s, 'dismiss_drift_notice')
   })
+
+  it('the drift banner gives the reason of a tool whose resume at start failed', async () => {
+    const reason = 'local proxy error: cannot bind 127.0.0.1:18737: Address already in use (os error 98)'
+    const { page } = await start({}, {}, (w) => {
+      w.set({ ...statusOf({}), drift_recovered_tools: ['claude', 'codex'], drift_reasons: { codex: reason } })
+    })
+    const banner = page.locator('.env-conflict-banner')
+    await banner.waitFor()
+    expect(await banner.locator('.env-conflict-summary').allTextContents()).toEqual([
+      UI_TEXTS.drift_recovered_body.en.replace('{tools}', 'Claude Code'),
+      UI_TEXTS.drift_resume_failed.en.replace('{tool}', 'Codex').replace('{reason}', reason),
+    ])
+  })
 })
 
 describe('the diagnostic panel', () => {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { driftToolNames, envFixLeftovers, healthIssueSource, healthKindLabel, keptReasonText, repairDetailText, repairKinds, sessionNoticeText } from './ProblemBanners'
+import { driftLines, driftToolNames, envFixLeftovers, healthIssueSource, healthKindLabel, keptReasonText, repairDetailText, repairKinds, sessionNoticeText } from './ProblemBanners'
 import { setLanguage } from './texts'
 
 afterEach(() => setLanguage('en'))
@@ -16,6 +16,23 @@ describe('banner rules', () => {
     expect(driftToolNames(['other'])).toBe('Claude Code')
     setLanguage('zh')
     expect(driftToolNames(['codex', 'claude'])).toBe('Codex, Claude Code')
+  })
+
+  it('words a tool off for a reason of its own with that reason, the others as reverted outside', () => {
+    const reason = 'local proxy error: bind 127.0.0.1:18737: Address already in use'
+    const cases: [string[], Record<string, string> | undefined, string[]][] = [
+      [['codex', 'claude'], undefined, ['Codex, Claude Code had been reverted outside this app, so we turned the switch off to match. Toggle ON again to re-enable.']],
+      [['codex'], { codex: reason }, [`Codex could not be switched back on at start, so the switch is off: ${reason}. Toggle ON to try again.`]],
+      [
+        ['claude', 'codex'],
+        { codex: reason, other: 'x' },
+        [
+          'Claude Code had been reverted outside this app, so we turned the switch off to match. Toggle ON again to re-enable.',
+          `Codex could not be switched back on at start, so the switch is off: ${reason}. Toggle ON to try again.`,
+        ],
+      ],
+    ]
+    for (const [tools, reasons, lines] of cases) expect(driftLines(tools, reasons)).toEqual(lines)
   })
 
   it('labels the known health kinds and shows any other kind as it is', () => {

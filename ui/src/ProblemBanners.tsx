@@ -142,6 +142,16 @@ export function driftToolNames(tools: string[]): string {
   return tools.map((t) => translate(t === 'codex' ? 'tool_codex' : 'tool_claude_code')).join(', ')
 }
 
+// The drift banner's lines: the tools reverted outside the app in one, then one per tool
+// that is off for a reason of its own (a resume at start that failed).
+export function driftLines(tools: string[], reasons: Record<string, string> | undefined): string[] {
+  const reverted = tools.filter((t) => !reasons?.[t])
+  const lines = reverted.length > 0 ? [fill(translate('drift_recovered_body'), { tools: driftToolNames(reverted) })] : []
+  for (const t of tools)
+    if (reasons?.[t]) lines.push(fill(translate('drift_resume_failed'), { tool: driftToolNames([t]), reason: reasons[t] }))
+  return lines
+}
+
 export interface BannerDeps {
   setErrorText: (m: Message | null) => void
   setStatus: (update: (s: AppStatus | null) => AppStatus | null) => void
@@ -451,7 +461,11 @@ export function ProblemBanners({ b, status, lang }: { b: Banners; status: AppSta
               ×
             </button>
           </div>
-          <p className="env-conflict-summary">{fill(translate('drift_recovered_body'), { tools: driftToolNames(drift) })}</p>
+          {driftLines(drift, status.drift_reasons).map((line) => (
+            <p key={line} className="env-conflict-summary">
+              {line}
+            </p>
+          ))}
           <button className="env-conflict-fix" onClick={b.dismissDrift}>
             {translate('drift_recovered_dismiss')}
           </button>

@@ -16,6 +16,8 @@ export interface AppStatus {
   codex: ToolStatus
   claude: ToolStatus
   drift_recovered_tools: string[]
+  // Why a listed tool is off where the cause was not an outside change (a resume at start that failed).
+  drift_reasons?: Record<string, string>
 }
 
 export interface EffectiveConfig {

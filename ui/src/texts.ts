@@ -147,6 +147,10 @@ export const UI_TEXTS = {
     zh: '{tools} 的配置在 app 外被改回了原样，开关已自动关闭以保持一致。如要继续使用，请重新打开。',
   },
   drift_recovered_dismiss: { en: 'Got it', zh: '知道了' },
+  drift_resume_failed: {
+    en: '{tool} could not be switched back on at start, so the switch is off: {reason}. Toggle ON to try again.',
+    zh: '{tool} 启动时未能重新打开，开关已关闭：{reason}。可重新打开再试。',
+  },
   loading: { en: 'Loading…', zh: '加载中…' },
   help_link: { en: 'Help & guides', zh: '帮助与指南' },
   copy_diagnostic: { en: 'View diagnostic info (for support)', zh: '查看诊断信息（联系支持时用）' },

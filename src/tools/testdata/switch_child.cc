@@ -11,6 +11,9 @@
 //                          Steps: codex-on codex-off claude-on claude-off suspend reconcile
 //                          stale-fix env-fix skill. env-fix reads the environment store under
 //                          SWITCH_CHILD_ENV_ROOTS ("home:config:machine"), never the machine's.
+//   switch_child step S  : one step by name (boot_reconcile, resume, migrate, codex_on,
+//                          codex_off, claude_on, claude_off), for the tests that race two
+//                          processes; exits 3 when a switch fails.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -140,6 +143,19 @@ int main(int argc, char** argv) {
       run_writer(argv[i]);
       fflush(stdout);
     }
+    return 0;
+  }
+  if (mode == "step" && argc > 2) {
+    std::string_view step = argv[2];
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (step == "boot_reconcile") orvane::boot_reconcile();
+    else if (step == "resume") orvane::resume_tools_on_launch();
+    else if (step == "migrate") orvane::migrate_proxy_port();
+    else if (step == "codex_on") must(orvane::deduzi_codex_on(GATEWAY, no_reply), "codex on");
+    else if (step == "codex_off") must(orvane::deduzi_codex_off(no_reply), "codex off");
+    else if (step == "claude_on") must(orvane::deduzi_claude_on(GATEWAY, no_reply), "claude on");
+    else if (step == "claude_off") must(orvane::deduzi_claude_off(no_reply), "claude off");
+    else return 2;
     return 0;
   }
   if (mode == "startup") {
