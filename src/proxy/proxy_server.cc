@@ -18,6 +18,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <shared_mutex>
 #include <vector>
 #include <cerrno>
 #include <cstdio>
@@ -379,29 +380,46 @@ struct KeyCache {
 
 }  // namespace
 
+namespace {
+
+// The cached key when the files are as they were when it was read (nullopt inside: nothing can
+// be read now); nullopt when they must be read.
+std::optional<std::optional<std::string>> cached_key(const KeyCache& cache, const std::string& dir) {
+  if (!cache.valid || cache.dir != dir) return std::nullopt;
+  auto own = stamp_of(cache.own_path);
+  if (!own) return std::optional<std::string>();
+  if (cache.own != *own) return std::nullopt;
+  if (!cache.from_legacy) return cache.key;
+  auto legacy = stamp_of(cache.legacy_path);
+  if (legacy && cache.legacy == *legacy) return cache.key;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> codex_key_provider() {
-  // One for the whole process: the file is read once per change, whichever thread asks; each
-  // call only looks at the files' stamps.
-  static std::mutex mutex;
+  // One for the whole process: the files are read once per change, whichever thread asks, and
+  // each call only looks at their stamps, under a shared lock that callers do not wait for.
+  static std::shared_mutex mutex;
   static KeyCache cache;
   auto dir = data_dir();
   if (!dir) return std::nullopt;
-  std::lock_guard lock(mutex);
+  {
+    std::shared_lock lock(mutex);
+    if (auto hit = cached_key(cache, dir->native())) return *hit;
+  }
+  std::unique_lock lock(mutex);
+  if (auto hit = cached_key(cache, dir->native())) return *hit;  // read meanwhile by another caller
   if (cache.dir != dir->native()) {
     cache.valid = false;
     cache.dir = dir->native();
     cache.own_path = secret_path(*dir, Vendor::Codex).native();
     cache.legacy_path = (*dir / LEGACY_SECRET_FILE).native();
   }
+  // Read it as load_key does, the vendor's file, else the legacy one. The stamps are taken
+  // before the read, so a change during the read shows next time.
   auto own = stamp_of(cache.own_path);
   if (!own) return std::nullopt;
-  if (cache.valid && cache.own == *own) {
-    if (!cache.from_legacy) return cache.key;
-    auto legacy = stamp_of(cache.legacy_path);
-    if (legacy && cache.legacy == *legacy) return cache.key;
-  }
-  // Changed, or not read yet: read it as load_key does, the vendor's file, else the legacy one.
-  // The stamps are taken before the read, so a change during the read shows next time.
   auto legacy = stamp_of(cache.legacy_path);
   auto key = read_key_file(cache.own_path);
   if (!key) return std::nullopt;
