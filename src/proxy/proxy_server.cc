@@ -241,11 +241,10 @@ class Lingering {
 // request (a client that sends nothing would otherwise hold it), and hands it to `lingering`.
 // The answer is small enough for the socket's send buffer, so nothing here blocks.
 void refuse_connection(int fd, std::string_view message, Lingering& lingering) {
+  // What it sent already is dropped first: a close with unread data would reset the connection.
+  // A client that has only shut its sending side still reads the answer.
   size_t dropped = 0;
-  if (!Lingering::drain(fd, dropped)) {  // gone already, or sending far too much
-    ::close(fd);
-    return;
-  }
+  Lingering::drain(fd, dropped);
   const ErrorAnswer answer = proxy_error_response(403, message);
   const std::string out = "HTTP/1.1 403 Forbidden\r\nDate: " + http_date() +
                           "\r\nConnection: close\r\nContent-Length: " + std::to_string(answer.body.size()) +
