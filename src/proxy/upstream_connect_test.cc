@@ -220,6 +220,73 @@ size_t connects_waiting(uint16_t port) {
   std::_Exit(0);
 }
 
+// More silent addresses before the one that answers than attempts may wait at once: the race
+// still reaches it (after trying each silent one), well within the connect time-out.
+[[noreturn]] void silent_addresses_before_one_that_answers() {
+  constexpr int SILENT = int(MAX_CONNECT_ATTEMPTS_IN_FLIGHT) + 2;
+  std::string hosts = "127.0.0.1 localhost\n";
+  for (int i = 0; i < SILENT; ++i) hosts += "127.0.0." + std::to_string(2 + i) + " later.example\n";
+  hosts += "127.0.0.200 later.example\n";  // last in the file, and last by any ordering rule
+  if (!private_network_and_etc({{"/etc/hosts", hosts}})) fail_child("no private network");
+  auto address = [](const std::string& ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return a;
+  };
+  // The one that answers: a fixed answer to each request head.
+  sockaddr_in good = address("127.0.0.200", 0);
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t len = sizeof good;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&good), sizeof good) != 0 ||
+      ::listen(listener, 8) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&good), &len) != 0)
+    fail_child("no listener on 127.0.0.200");
+  const uint16_t port = ntohs(good.sin_port);
+  std::thread([listener] {
+    for (int c; (c = ::accept(listener, nullptr, nullptr)) >= 0;) {
+      test::WireReader reader(c);
+      HttpMessage head;
+      if (reader.head(head, true, 10s)) test::send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nreached");
+    }
+  }).detach();
+  for (int i = 0; i < SILENT; ++i) {
+    sockaddr_in a = address("127.0.0." + std::to_string(2 + i), port);
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(silent, 0) != 0 ||
+        ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      fail_child("no silent listener");
+  }
+  const long dropped_before = listen_overflows();
+  auto general = http::Client::create({}, http::ProxySettings{});
+  if (!general) fail_child("no general client");
+  auto client = UpstreamClient::create(UPSTREAM_CONNECT_TIMEOUT, std::move(*general), http::ProxySettings{});
+  if (!client) fail_child("no client");
+  std::shared_ptr<const UpstreamClient> shared = std::move(*client);
+  UpstreamClient::Lease lease(shared);
+  http::Request request;
+  std::string body;
+  http::StreamHandler handler;
+  handler.on_head = [](const http::Response&) { return true; };
+  handler.on_data = [&](std::string_view piece) {
+    body += piece;
+    return true;
+  };
+  auto sent = shared->stream("http://later.example:" + std::to_string(port), "/v1/models", request, handler, lease);
+  if (!sent) fail_child("request failed: " + sent.error().message);
+  if (body != "reached") fail_child("unexpected answer " + body);
+  if (listen_overflows() - dropped_before < SILENT)
+    fail_child("silent addresses tried: " + std::to_string(listen_overflows() - dropped_before));
+  std::_Exit(0);
+}
+
+TEST(UpstreamConnect, AnAddressAfterManySilentOnesIsReached) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!can_have_private_network()) GTEST_SKIP() << "no private network here (needs root)";
+  EXPECT_EXIT(silent_addresses_before_one_that_answers(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(UpstreamConnect, FewAttemptsWaitAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   if (!can_have_private_network()) GTEST_SKIP() << "no private network here (needs root)";
