@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -426,12 +427,135 @@ void owner_lookup_cost() {
   ::close(listener);
 }
 
+// ---- wrk with the proxy and nginx each on two CPUs ---------------------------------------------
+
+constexpr int PINNED_CONNECTIONS[] = {64, 256};
+constexpr int PINNED_ROUNDS = 3;
+constexpr const char* PINNED_DURATION = "5s";
+
+// Every thread of `pid` and of its children (nginx's worker) on `cpus`; threads made later
+// inherit it from the thread that makes them.
+void pin(pid_t pid, const cpu_set_t& cpus) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    ::sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof cpus, &cpus);
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child;
+  while (children >> child) pin(child, cpus);
+}
+
+cpu_set_t cpus_from(int first, int last) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+  return set;
+}
+
+// A wrk latency ("812.00us", "3.50ms", "1.20s") in microseconds.
+double wrk_us(const std::string& text) {
+  double v = std::atof(text.c_str());
+  if (text.ends_with("us")) return v;
+  if (text.ends_with("ms")) return v * 1e3;
+  if (text.ends_with("s")) return v * 1e6;
+  return v;
+}
+
+struct WrkResult {
+  double rps = 0, p50_us = 0, p99_us = 0, cpu_us_per_request = 0;
+  long errors = 0;
+  bool ran = false;
+};
+
+// One wrk run against `t` (wrk itself on the CPUs from 2 on, kept away from the target's).
+WrkResult run_wrk(const Target& t, int connections) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::string cpus = cores > 2 ? "2-" + std::to_string(cores - 1) : "0-" + std::to_string(cores - 1);
+  const std::string command = "taskset -c " + cpus + " wrk -t2 -c" + std::to_string(connections) + " -d" +
+                              PINNED_DURATION + " --latency http://127.0.0.1:" + std::to_string(t.port) +
+                              "/v1/models 2>&1";
+  const double cpu_before = cpu_seconds(t.pid);
+  WrkResult r;
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return r;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  r.ran = ::pclose(out) == 0;
+  const double cpu = cpu_seconds(t.pid) - cpu_before;
+  std::istringstream lines(text);
+  long requests = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first >> second;
+    if (first == "50%") r.p50_us = wrk_us(second);
+    if (first == "99%") r.p99_us = wrk_us(second);
+    if (first == "Requests/sec:") r.rps = std::atof(second.c_str());
+    if (second == "requests") requests = std::atol(first.c_str());
+    if (first == "Non-2xx" || first == "Socket") r.errors += 1;
+  }
+  if (requests > 0) r.cpu_us_per_request = cpu * 1e6 / double(requests);
+  if (r.rps == 0) std::fprintf(stderr, "wrk gave no figures:\n%s\n", text.c_str());
+  return r;
+}
+
+// Kept-alive GETs from wrk at 64 and 256 connections with the target confined to CPUs 0 and 1,
+// where a request waits for its turn on the target's threads: median of the rounds, the
+// targets taken in turn.
+void pinned_runs(const Target& proxy, const Target& nginx) {
+  if (::system("command -v wrk >/dev/null 2>&1") != 0) {
+    std::printf("\nwrk is not installed: no runs on two CPUs\n");
+    return;
+  }
+  std::printf("\nwrk, kept alive, %s a run, target on CPUs 0-1, wrk on the others; median of %d runs\n",
+              PINNED_DURATION, PINNED_ROUNDS);
+  std::printf("  %-14s %5s %10s %10s %10s %12s %7s\n", "target", "conn", "req/s", "p50 us", "p99 us", "CPU us/req",
+              "errors");
+  const unsigned cores = std::thread::hardware_concurrency();
+  const cpu_set_t two = cpus_from(0, 1), all = cpus_from(0, int(cores) - 1);
+  std::vector<Target> targets = {proxy};
+  if (nginx.pid) targets.push_back(nginx);
+  std::vector<std::pair<int, std::pair<WrkResult, WrkResult>>> ratios;
+  for (int conn : PINNED_CONNECTIONS) {
+    std::vector<std::vector<WrkResult>> runs(targets.size());
+    for (int round = 0; round < PINNED_ROUNDS; ++round)
+      for (size_t i = 0; i < targets.size(); ++i) {
+        pin(targets[i].pid, two);
+        runs[i].push_back(run_wrk(targets[i], conn));
+        pin(targets[i].pid, all);
+      }
+    WrkResult medians[2];
+    for (size_t i = 0; i < targets.size(); ++i) {
+      auto median = [&](auto field) {
+        std::vector<double> v;
+        for (const auto& r : runs[i]) v.push_back(field(r));
+        return percentile(v, 0.5);
+      };
+      WrkResult& m = medians[i];
+      m.rps = median([](const WrkResult& r) { return r.rps; });
+      m.p50_us = median([](const WrkResult& r) { return r.p50_us; });
+      m.p99_us = median([](const WrkResult& r) { return r.p99_us; });
+      m.cpu_us_per_request = median([](const WrkResult& r) { return r.cpu_us_per_request; });
+      for (const auto& r : runs[i]) m.errors += r.errors;
+      std::printf("  %-14s %5d %10.0f %10.1f %10.1f %12.1f %7ld\n", targets[i].name, conn, m.rps, m.p50_us, m.p99_us,
+                  m.cpu_us_per_request, m.errors);
+    }
+    ratios.push_back({conn, {medians[0], medians[1]}});
+  }
+  if (!nginx.pid) return;
+  std::printf("\n  proxy / nginx   %5s %10s %12s %9s %9s\n", "conn", "req/s", "CPU us/req", "p50", "p99");
+  for (const auto& [conn, m] : ratios)
+    std::printf("                  %5d %10.2f %12.2f %9.2f %9.2f\n", conn, m.first.rps / m.second.rps,
+                m.first.cpu_us_per_request / m.second.cpu_us_per_request, m.first.p50_us / m.second.p50_us,
+                m.first.p99_us / m.second.p99_us);
+}
+
 }  // namespace
 
 // Arguments: concurrency levels to run in place of the usual ones; with any given, only the
 // small-request runs are made (for profiling one level). "new" first: the runs with a new
 // connection for every request instead, at the levels that follow (else the usual ones).
-// "lookup": only the cost of finding a connection's owner.
+// "lookup": only the cost of finding a connection's owner. "pinned": only the wrk runs with the
+// targets on two CPUs.
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "lookup") {  // only the owner look-up's cost
     owner_lookup_cost();
@@ -520,6 +644,15 @@ int main(int argc, char** argv) {
     print_ratios(ratios);
     owner_lookup_cost();
   };
+  Target nginx_target{"nginx", nginx.port, nginx.pid};
+  Target proxy_target{"orvane proxy", proxy_port, proxy.pid};
+  if (argc > 1 && std::string(argv[1]) == "pinned") {
+    pinned_runs(proxy_target, nginx_target);
+    stop_nginx(nginx);
+    ::kill(proxy.pid, SIGTERM);
+    ::waitpid(proxy.pid, nullptr, 0);
+    return 0;
+  }
   if (only_new_connections) {
     new_connection_runs(levels);
     stop_nginx(nginx);
@@ -596,6 +729,8 @@ int main(int argc, char** argv) {
   std::printf("  idle %ld KiB, peak %ld KiB, 1 s after the streams %ld KiB, after a second round %ld KiB "
               "(streams completed %zu + %zu of %d)\n",
               idle, peak, after, after_second, s.streams_ok, again.streams_ok, 2 * MEMORY_STREAMS);
+
+  pinned_runs(proxy_target, nginx_target);
 
   stop_nginx(nginx);
   ::kill(proxy.pid, SIGTERM);

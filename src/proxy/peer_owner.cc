@@ -90,6 +90,10 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -99,14 +103,19 @@ class Fd {
 // (the exact look-up by address pair, not a dump of every socket).
 Answer ask_socket_diag(const Endpoint& peer, const Endpoint& local) {
   auto failed = [](std::string_view why) { return not_found(std::string(DIAG) + std::string(why)); };
-  Fd s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  // One socket per thread, kept: the accept loop asks for every connection, and making and
+  // closing a netlink socket each time cost about a third of the look-up.
+  thread_local Fd s(-1);
+  if (s.get() < 0) s.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (s.get() < 0) return failed(os_error_text(errno));
+  // Each question its own number: an answer left from an earlier one is never taken for it.
+  thread_local uint32_t asked = 0;
+  const uint32_t SEQUENCE = ++asked;
 
   struct {
     nlmsghdr header;
     inet_diag_req_v2 body;
   } request{};
-  constexpr uint32_t SEQUENCE = 1;
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;
@@ -129,19 +138,31 @@ Answer ask_socket_diag(const Endpoint& peer, const Endpoint& local) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(s.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      ssize_t(sizeof request))
-    return failed(os_error_text(errno));
+      ssize_t(sizeof request)) {
+    const int err = errno;
+    s.reset(-1);  // the next look-up starts on a new socket
+    return failed(os_error_text(err));
+  }
 
   // The kernel has queued its answer by the time the send returns: nothing to wait for.
   alignas(nlmsghdr) char buffer[8192];
   sockaddr_nl from{};
-  socklen_t from_len = sizeof from;
   ssize_t n;
-  do {
+  for (;;) {
+    socklen_t from_len = sizeof from;
     n = ::recvfrom(s.get(), buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return failed(os_error_text(errno));
-  if (from.nl_pid != 0) return failed("an answer not from the kernel");
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      s.reset(-1);
+      return failed(os_error_text(err));
+    }
+    if (from.nl_pid != 0) return failed("an answer not from the kernel");
+    const auto* first = reinterpret_cast<const nlmsghdr*>(buffer);
+    if (n >= ssize_t(sizeof(nlmsghdr)) && first->nlmsg_seq != SEQUENCE && int32_t(SEQUENCE - first->nlmsg_seq) > 0)
+      continue;  // the answer to an earlier question
+    break;
+  }
 
   int left = int(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <limits>
 #include <new>
+#include <random>
 #include <stdexcept>
 
 #include "core/ascii.h"
@@ -343,6 +344,8 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
     return refuse(stream, buffer, head, info, proxy_error_response(status, message), ctx.head_timeout);
   };
   if (hosts.size() != 1 || !is_local_host_header(hosts[0], ctx.port)) return refuse_with(403, MSG_BAD_HOST);
+  // Before the key is read: a request that went round once is neither signed nor sent again.
+  if (came_through_this_process(headers)) return refuse_with(508, MSG_LOOP_DETECTED);
   // The WebSocket refusal spends no key and reveals nothing, so it goes before the web-page check.
   if (is_websocket_upgrade(headers)) return refuse_with(426, MSG_WEBSOCKET);
   if (is_web_page_request(headers)) return refuse_with(403, MSG_CROSS_ORIGIN);
@@ -376,6 +379,8 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
     if (skip_request_header(h.name) || h.name == "expect") continue;
     up.headers.push_back({std::move(h.name), std::move(h.value)});
   }
+  // After the Via entries of the hops before: ours is the last, as each hop appends its own.
+  up.headers.push_back({"via", via_entry()});
   up.headers.push_back({"authorization", std::string(BEARER) + *key, true});
   up.body = std::move(parser.get().body());
   up.refuse_redirect = [port = ctx.port](const std::string& url) -> std::optional<std::string> {
@@ -451,6 +456,63 @@ std::optional<std::string> unrelayable_head(const http::Response& head) {
     if (!http::is_header_value(h.value)) return "invalid value for header \"" + h.name + "\" from the gateway";
   }
   return std::nullopt;
+}
+
+const std::string& via_token() {
+  static const std::string token = [] {
+    std::random_device random;
+    char text[40];
+    std::snprintf(text, sizeof text, "velmora-%08x%08x%08x", random(), random(), random());
+    return std::string(text);
+  }();
+  return token;
+}
+
+std::string via_entry() { return "1.1 " + via_token(); }
+
+namespace {
+
+// The received-by part of each member of a Via value ("1.1 name (comment), HTTP/1.0 other"):
+// members split at commas outside comments, a comment's own parentheses and quoted pairs kept.
+template <class F>
+void each_via_recipient(std::string_view value, F&& found) {
+  auto member = [&](std::string_view m) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+    size_t i = 0;
+    while (i < m.size() && is_space(m[i])) ++i;
+    while (i < m.size() && !is_space(m[i])) ++i;  // the protocol
+    while (i < m.size() && is_space(m[i])) ++i;
+    size_t end = i;
+    while (end < m.size() && !is_space(m[end]) && m[end] != '(') ++end;
+    if (end > i) found(m.substr(i, end - i));
+  };
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (depth > 0 && c == '\\') {
+      ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      member(value.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  member(value.substr(std::min(start, value.size())));
+}
+
+}  // namespace
+
+bool came_through_this_process(const std::vector<RequestHeader>& headers) {
+  bool seen = false;
+  for (const auto& h : headers) {
+    if (h.name != "via") continue;
+    each_via_recipient(h.value, [&](std::string_view by) { seen = seen || ascii_iequals(by, via_token()); });
+  }
+  return seen;
 }
 
 bool is_local_host_header(std::string_view host, uint16_t port) {

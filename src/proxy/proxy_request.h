@@ -33,6 +33,10 @@ inline constexpr std::string_view MSG_UPSTREAM_FAILED = "upstream request failed
 // Refusals of requests that did not come from a local program (a web page, DNS rebinding).
 inline constexpr std::string_view MSG_BAD_HOST = "request refused: the Host header must name this proxy";
 inline constexpr std::string_view MSG_CROSS_ORIGIN = "request refused: requests from web pages are not accepted";
+// A request that this process has already forwarded has come back (through a relay, a port
+// forward or a redirect that leads here): forwarding it again would go round without end.
+inline constexpr std::string_view MSG_LOOP_DETECTED =
+    "request refused: it has already passed through this proxy (a relay or redirect leads back here)";
 
 // A client must complete each request head within this time; the first from its connect, a
 // later one from its first byte.
@@ -88,6 +92,14 @@ bool is_websocket_upgrade(const std::vector<RequestHeader>& headers);
 // A browser sent it on behalf of a web page: it names an Origin, or its Sec-Fetch-Site is
 // neither "none" (typed by the user) nor "same-origin".
 bool is_web_page_request(const std::vector<RequestHeader>& headers);
+
+// This process's name in the Via header of every request it forwards: random, so that no
+// request from elsewhere carries it by chance.
+const std::string& via_token();
+// The Via entry the proxy adds: "1.1 {token}".
+std::string via_entry();
+// Some Via header names this process among the intermediaries the request came through.
+bool came_through_this_process(const std::vector<RequestHeader>& headers);
 
 // Host is "127.0.0.1:{port}" or "localhost:{port}".
 bool is_local_host_header(std::string_view host, uint16_t port);

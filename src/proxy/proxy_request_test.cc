@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <functional>
 #include <thread>
 
+#include "core/ascii.h"
 #include "proxy/proxy_server.h"
 #include "tests/support/mock_http_server.h"
 #include "tests/support/private_etc.h"
@@ -144,6 +147,155 @@ TEST(ProxyRedirects, IntoTheProxyHoweverTheLocationIsSpelt) {
     EXPECT_EQ(answer->message.body, refused);
     EXPECT_EQ(loops.load(), 0) << "the proxy forwarded its own request";
   }
+}
+
+// A forwarder run beside the proxy (a debugging proxy, a port forward): each request goes on to
+// `next` with its headers (Host set to the next hop's address, as such a relay sends it) and its
+// body, and the answer comes back. `rewrite_via` changes the Via values on the way, as a relay
+// that adds its own entry may. Past a few requests it stops forwarding, so that a loop shows
+// as a count and not as a storm.
+class Relay {
+ public:
+  using ViaRewrite = std::function<test::HeaderList(const test::HeaderList& via)>;
+  explicit Relay(std::function<uint16_t()> next, ViaRewrite rewrite_via = {})
+      : next_(std::move(next)), rewrite_via_(std::move(rewrite_via)), server_([this](const HttpMessage& r, MockConnection& c) {
+          if (++requests_ > 4) {
+            c.respond(500, {}, "the relay went round");
+            return;
+          }
+          const uint16_t to = next_();
+          std::string head = r.method + " " + r.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(to) + "\r\n";
+          test::HeaderList via;
+          for (const auto& [name, value] : r.headers) {
+            const std::string lower = ascii_lowered(name);
+            if (lower == "via") via.push_back({name, value});
+            if (lower == "host" || lower == "via" || lower == "connection") continue;
+            head += name + ": " + value + "\r\n";
+          }
+          if (rewrite_via_) via = rewrite_via_(via);
+          for (const auto& [name, value] : via) head += name + ": " + value + "\r\n";
+          RawHttpClient out(to);
+          if (!out.send(head + "\r\n" + r.body)) return c.cut();
+          auto answer = out.read(20s);
+          if (!answer || !answer->complete) return c.cut();
+          test::HeaderList headers;
+          for (const auto& h : answer->message.headers) {
+            const std::string lower = ascii_lowered(h.first);
+            if (lower != "content-length" && lower != "transfer-encoding" && lower != "connection") headers.push_back(h);
+          }
+          c.respond(answer->message.status, headers, answer->message.body);
+        }) {}
+  std::string base_url() const { return server_.base_url(); }
+  uint16_t port() const { return server_.port(); }
+  int requests() const { return requests_; }
+  std::vector<HttpMessage> seen() const { return server_.requests(); }
+
+ private:
+  std::function<uint16_t()> next_;
+  ViaRewrite rewrite_via_;
+  std::atomic<int> requests_{0};
+  MockHttpServer server_;
+};
+
+// Every request the proxy forwards names it in a Via header; one that comes back to it, however
+// it was led there (the base URL is a relay to the proxy, a chain of relays, a redirect to such
+// a relay; a relay that adds its own entry, merges the entries into one line or changes their
+// case), is answered 508 and not signed or forwarded again. The client hears the 508 through the
+// relay.
+TEST(ProxyLoops, RequestThatComesBackIsNotForwardedAgain) {
+  std::atomic<uint16_t> proxy_port{0};
+  auto to_proxy = [&] { return proxy_port.load(); };
+  Relay plain(to_proxy);
+  Relay merging(to_proxy, [](const test::HeaderList& via) {
+    std::string all;
+    for (const auto& v : via) all += v.second + ", ";
+    for (char& c : all) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return test::HeaderList{{"VIA", all + "1.1 relay.example (a comment, with a comma)"}};
+  });
+  Relay adding_before(to_proxy, [](const test::HeaderList& via) {
+    test::HeaderList out = {{"Via", "1.0 first-hop, HTTP/1.1 second-hop"}};
+    out.insert(out.end(), via.begin(), via.end());
+    out.push_back({"via", "1.1 relay.example"});
+    return out;
+  });
+  Relay inner(to_proxy);
+  Relay outer([&] { return inner.port(); });
+  MockHttpServer redirector([&](const HttpMessage& r, MockConnection& c) {
+    c.respond(307, {{"Location", plain.base_url() + r.target}}, "moved");
+  });
+
+  struct Case {
+    const char* name;
+    std::string base_url;
+    std::vector<const Relay*> relays;  // each sees the request once
+  } cases[] = {
+      {"a relay to the proxy", plain.base_url(), {&plain}},
+      {"a relay that merges the entries into one line, upper case", merging.base_url(), {&merging}},
+      {"a relay that adds entries before and after", adding_before.base_url(), {&adding_before}},
+      {"a chain of two relays", outer.base_url() + "/", {&outer, &inner}},
+      {"a redirect to a relay", redirector.base_url(), {&plain}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> before;
+    for (const Relay* r : c.relays) before.push_back(r->requests());
+    std::atomic<int> key_reads{0};
+    ProxyOptions options;
+    options.port = 0;
+    options.connect_timeout = 5s;
+    options.proxies = http::ProxySettings{};
+    options.key_provider = [&key_reads] {
+      ++key_reads;
+      return std::optional<std::string>("sk-stored-codex-key");
+    };
+    auto port = start_proxy_in(*new RunningProxy, c.base_url, options);
+    ASSERT_TRUE(port.ok()) << port.error().display();
+    proxy_port = *port;
+
+    RawHttpClient client(*port);
+    ASSERT_TRUE(client.send(request_head("POST", "/v1/responses", *port) + "Content-Length: 2\r\n\r\n{}"));
+    auto answer = client.read(30s);
+    ASSERT_TRUE(answer && answer->complete);
+    EXPECT_EQ(answer->message.status, 508);
+    EXPECT_EQ(answer->message.body, PREFIX + std::string(MSG_LOOP_DETECTED));
+    for (size_t i = 0; i < c.relays.size(); ++i)
+      EXPECT_EQ(c.relays[i]->requests() - before[i], 1) << "relay " << i << " saw the request again";
+    EXPECT_EQ(key_reads.load(), 1) << "the request that came back was signed again";
+    // What reached the first relay names the proxy once, after the client's own entries.
+    const HttpMessage seen = c.relays.front()->seen().back();
+    EXPECT_EQ(seen.values("via"), std::vector<std::string>{via_entry()});
+  }
+}
+
+// Which Via values name this process: every Via line counts, each comma-separated member of it,
+// the intermediary's name compared without case; a name in a comment, or one that only starts
+// or ends like ours, does not.
+TEST(ProxyLoops, ViaNamesThisProcess) {
+  const std::string own = via_token();
+  std::string upper = own;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::vector<RequestHeader> headers;
+    bool ours;
+  } cases[] = {
+      {"our entry", {{"via", "1.1 " + own}}, true},
+      {"protocol with its name", {{"via", "HTTP/1.1 " + own}}, true},
+      {"after others in one line", {{"via", "1.0 fred, 1.1 p.example (x, y)," + std::string("\t1.1\t") + own}}, true},
+      {"before others", {{"via", "1.1 " + own + " (comment), 1.1 other"}}, true},
+      {"in the second of several lines", {{"via", "1.1 a"}, {"via", "1.1 " + own}}, true},
+      {"upper case", {{"via", "1.1 " + upper}}, true},
+      {"with a comment straight after", {{"via", "1.1 " + own + "(relayed)"}}, true},
+      {"none", {{"x-via", "1.1 " + own}}, false},
+      {"another proxy", {{"via", "1.1 proxy.example"}}, false},
+      {"another process of ours", {{"via", "1.1 velmora-0123456789abcdef01234567"}}, false},
+      {"only in a comment", {{"via", "1.1 relay (" + own + ", seen)"}}, false},
+      {"longer name", {{"via", "1.1 " + own + "x"}}, false},
+      {"shorter name", {{"via", "1.1 " + own.substr(0, own.size() - 1)}}, false},
+      {"as the protocol", {{"via", own}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(came_through_this_process(c.headers), c.ours) << c.name;
+  EXPECT_EQ(via_entry(), "1.1 " + own);
 }
 
 // A gateway that speaks once it has the request head, then closes without reading the body

@@ -13,8 +13,13 @@
 #include <curl/curl.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <shared_mutex>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -36,8 +41,8 @@ namespace {
 constexpr std::string_view LOG_ACCEPT_FAILED = "proxy: accept failed: ";
 constexpr std::string_view MSG_LOOP = "the gateway base URL names this proxy's own address";
 
-std::atomic<int> ACTIVE_CONNECTIONS{0};
 constexpr size_t QUIET_IDLE_HANDLES = 16;
+constexpr auto QUIET_TRIM_INTERVAL = std::chrono::seconds(1);
 
 // Ends the loop of a listener that close_proxy_listener shut down: true when it did.
 bool closed_by_owner(int listener, RunningProxy& slot) {
@@ -59,6 +64,90 @@ struct PeerGate {
   PeerOwnerSources sources;
 };
 
+// The threads that serve connections, one connection at a time each. A thread whose connection
+// ends waits for the next one, so that a new connection costs no thread of its own (creating
+// and ending one, its stack mapped and unmapped, was most of what a connection cost); one that
+// has waited IDLE_WORKER_LIFETIME for work ends, so that a quiet proxy holds no spare threads.
+class ConnectionWorkers {
+ public:
+  static constexpr auto IDLE_WORKER_LIFETIME = std::chrono::seconds(5);
+
+  // Hands `fd` to an idle thread, or to a new one; false (fd untouched) when none can be had.
+  bool serve(int fd, std::shared_ptr<const ProxyContext> ctx) {
+    {
+      std::lock_guard lock(mutex_);
+      ++active_;
+      // Every queued connection has an idle thread of its own to take it.
+      if (idle_ > queue_.size()) {
+        queue_.push_back({fd, std::move(ctx)});
+        wake_.notify_one();
+        return true;
+      }
+    }
+    try {
+      std::thread([this, job = Job{fd, std::move(ctx)}]() mutable { run(std::move(job)); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      std::lock_guard lock(mutex_);
+      --active_;
+      return false;
+    }
+  }
+
+ private:
+  struct Job {
+    int fd;
+    std::shared_ptr<const ProxyContext> ctx;
+  };
+
+  void run(Job job) {
+    for (;;) {
+      proxy_connection(job.fd, *job.ctx);
+      std::unique_lock lock(mutex_);
+      const bool quiet = --active_ == 0;
+      ++idle_;
+      if (quiet) trim_when_quiet(lock, *job.ctx);
+      job.ctx.reset();
+      const auto until = std::chrono::steady_clock::now() + IDLE_WORKER_LIFETIME;
+      while (queue_.empty()) {
+        if (wake_.wait_until(lock, until) == std::cv_status::timeout && queue_.empty()) {
+          --idle_;
+          return;
+        }
+      }
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      --idle_;
+    }
+  }
+
+  // Once all is quiet, the transfer handles of a burst and the memory that threads left in
+  // malloc's arenas go back (at most once a second: a quiet moment comes after every request
+  // when they arrive one at a time); a few handles stay for the next request.
+  void trim_when_quiet(std::unique_lock<std::mutex>& lock, const ProxyContext& ctx) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_trim_ < QUIET_TRIM_INTERVAL) return;
+    last_trim_ = now;
+    lock.unlock();
+    ctx.client->trim_idle(QUIET_IDLE_HANDLES);
+    ctx.client->general()->trim_idle(QUIET_IDLE_HANDLES);
+    ::malloc_trim(0);
+    lock.lock();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  size_t idle_ = 0;
+  size_t active_ = 0;
+  std::chrono::steady_clock::time_point last_trim_{};
+};
+
+ConnectionWorkers& connection_workers() {
+  static auto* workers = new ConnectionWorkers;  // threads may outlive static destruction
+  return *workers;
+}
+
 // IMF-fixdate by hand: strftime would follow the process locale.
 std::string http_date() {
   static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -73,70 +162,120 @@ std::string http_date() {
   return buf;
 }
 
-// Answers a connection that is not served with one 403 and closes it. Nothing of the request
-// is parsed: the answer waits for the end of its head, so that the client reads it as the
-// answer to its request, and what follows is dropped for a moment before closing, so that the
-// close does not reset the connection before the client has read the answer.
-void refuse_connection(int fd, std::string_view message, std::chrono::milliseconds head_timeout) {
-  constexpr size_t HEAD_LIMIT = 64 * 1024;
-  constexpr auto LINGER = std::chrono::seconds(1);
-  constexpr size_t LINGER_BYTES = 1 << 20;
-  SocketStream stream(fd);
-  std::string seen;
-  char piece[16 * 1024];
-  boost::system::error_code ec;
-  stream.set_read_deadline(std::chrono::steady_clock::now() + head_timeout);
-  while (seen.size() < HEAD_LIMIT && seen.find("\r\n\r\n") == std::string::npos) {
-    size_t n = stream.read_some(boost::asio::mutable_buffer(piece, sizeof piece), ec);
-    if (ec == boost::asio::error::eof) return;  // gone: nobody to answer
-    if (ec || n == 0) break;
-    seen.append(piece, n);
+// Refused connections after their answer: their side is shut, and what their client still
+// sends is read and dropped for a moment, so that closing does not reset the connection before
+// the client has read the answer. Only the accept loop touches them; at most LIMIT are held,
+// the oldest closed first, each for at most LINGER.
+class Lingering {
+ public:
+  static constexpr size_t LIMIT = 64;
+  static constexpr auto LINGER = std::chrono::seconds(1);
+  static constexpr size_t DROP_LIMIT = 64 * 1024;
+
+  ~Lingering() {
+    for (auto& h : held_) ::close(h.fd);
   }
+
+  void add(int fd) {
+    if (held_.size() >= LIMIT) {
+      ::close(held_.front().fd);
+      held_.erase(held_.begin());
+    }
+    held_.push_back({fd, std::chrono::steady_clock::now() + LINGER, 0});
+  }
+
+  // The poll entries after the listener's, and the time-out until the next one is due.
+  int prepare(std::vector<pollfd>& polled) {
+    polled.resize(1);
+    for (auto& h : held_) polled.push_back({h.fd, POLLIN, 0});
+    if (held_.empty()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(held_.front().until - std::chrono::steady_clock::now());
+    return int(std::clamp<long long>(left.count(), 0, 1000));
+  }
+
+  // Drops what arrived; closes those whose client is done, that sent too much, or are due.
+  void after_poll(const std::vector<pollfd>& polled) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Held> kept;
+    for (size_t i = 0; i < held_.size(); ++i) {
+      Held h = held_[i];
+      bool done = now >= h.until;
+      if (!done && i + 1 < polled.size() && polled[i + 1].revents) done = !drain(h);
+      if (done) {
+        ::close(h.fd);
+      } else {
+        kept.push_back(h);
+      }
+    }
+    held_ = std::move(kept);
+  }
+
+  // Reads what waits; false when the connection is finished with.
+  static bool drain(int fd, size_t& dropped) {
+    char sink[16 * 1024];
+    for (;;) {
+      ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) {
+        dropped += size_t(n);
+        if (dropped > DROP_LIMIT) return false;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n < 0 && errno == EINTR) continue;
+      return false;  // end of stream, or an error
+    }
+  }
+
+ private:
+  struct Held {
+    int fd;
+    std::chrono::steady_clock::time_point until;
+    size_t dropped;
+  };
+  static bool drain(Held& h) { return drain(h.fd, h.dropped); }
+
+  std::vector<Held> held_;
+};
+
+// Answers a connection that is not served with one 403 at once, without waiting for its
+// request (a client that sends nothing would otherwise hold it), and hands it to `lingering`.
+// The answer is small enough for the socket's send buffer, so nothing here blocks.
+void refuse_connection(int fd, std::string_view message, Lingering& lingering) {
+  // What it sent already is dropped first: a close with unread data would reset the connection.
+  // A client that has only shut its sending side still reads the answer.
+  size_t dropped = 0;
+  Lingering::drain(fd, dropped);
   const ErrorAnswer answer = proxy_error_response(403, message);
   const std::string out = "HTTP/1.1 403 Forbidden\r\nDate: " + http_date() +
                           "\r\nConnection: close\r\nContent-Length: " + std::to_string(answer.body.size()) +
                           "\r\n\r\n" + answer.body;
-  size_t sent = 0;
-  while (sent < out.size()) {
-    size_t n = stream.write_some(boost::asio::const_buffer(out.data() + sent, out.size() - sent), ec);
-    if (ec) return;
-    sent += n;
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(out.size())) {
+    ::close(fd);
+    return;
   }
   ::shutdown(fd, SHUT_WR);
-  stream.set_read_deadline(std::chrono::steady_clock::now() + LINGER);
-  for (size_t dropped = 0; dropped < LINGER_BYTES;) {
-    size_t n = stream.read_some(boost::asio::mutable_buffer(piece, sizeof piece), ec);
-    if (ec || n == 0) break;
-    dropped += n;
-  }
+  lingering.add(fd);
 }
 
-// Serves the connection only when this process's user opened it; looked up once, before any
-// of its requests is read, so that the key is never read for another user.
-void serve_or_refuse(int fd, const ProxyContext& ctx, const PeerGate& gate) {
-  auto owner = peer_owner(fd, gate.sources);
-  if (!owner && owner.error().gone) {
-    ::close(fd);  // it closed at once (as a port probe does): nobody to answer, nothing to tell
-  } else if (!owner) {
-    log_line(std::string(LOG_OWNER_UNKNOWN) + owner.error().text);
-    refuse_connection(fd, MSG_OWNER_UNKNOWN, ctx.head_timeout);
-  } else if (*owner != gate.user) {
-    refuse_connection(fd, MSG_OTHER_USER, ctx.head_timeout);
-  } else {
-    proxy_connection(fd, ctx);
-  }
-}
-
-// Blocks in poll until a connection waits, then accepts it; one thread per connection.
+// Waits in poll for connections, and looks up who opened each before any of its requests is
+// read, so that the key is never read for another user: a connection of this process's user
+// goes to a serving thread, any other is answered here and costs no thread.
 void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, std::shared_ptr<const PeerGate> gate,
                        RunningProxy& slot) {
+  Lingering lingering;
+  std::vector<pollfd> polled(1);
   for (;;) {
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+    polled[0] = {listener, POLLIN, 0};
+    const int timeout = lingering.prepare(polled);
+    const int ready = ::poll(polled.data(), polled.size(), timeout);
+    if (ready < 0 && errno != EINTR) {
       log_line(std::string(LOG_ACCEPT_FAILED) + os_error_text(errno));
       std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
       continue;
     }
+    if (ready < 0) continue;
+    lingering.after_poll(polled);
+    if (!polled[0].revents) continue;
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
@@ -145,24 +284,21 @@ void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, st
       std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
       continue;
     }
+    auto owner = peer_owner(fd, gate->sources);
+    if (!owner && owner.error().gone) {
+      ::close(fd);  // it closed at once (as a port probe does): nobody to answer, nothing to tell
+      continue;
+    }
+    if (!owner || *owner != gate->user) {
+      if (!owner) log_line(std::string(LOG_OWNER_UNKNOWN) + owner.error().text);
+      refuse_connection(fd, owner ? MSG_OTHER_USER : MSG_OWNER_UNKNOWN, lingering);
+      continue;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    try {
-      ++ACTIVE_CONNECTIONS;
-      std::thread([fd, ctx, gate] {
-        serve_or_refuse(fd, *ctx, *gate);
-        // Once all is quiet, the transfer handles of a burst and the memory that threads left in
-        // malloc's arenas go back; a few handles stay for the next request.
-        if (--ACTIVE_CONNECTIONS == 0) {
-          ctx->client->trim_idle(QUIET_IDLE_HANDLES);
-          ctx->client->general()->trim_idle(QUIET_IDLE_HANDLES);
-          ::malloc_trim(0);
-        }
-      }).detach();
-    } catch (const std::system_error& e) {
-      --ACTIVE_CONNECTIONS;
+    if (!connection_workers().serve(fd, ctx)) {
       ::close(fd);
-      log_line(std::string(LOG_ACCEPT_FAILED) + e.what());
+      log_line(std::string(LOG_ACCEPT_FAILED) + "no thread to serve the connection");
       std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
     }
   }
@@ -243,27 +379,46 @@ struct KeyCache {
 
 }  // namespace
 
+namespace {
+
+// The cached key when the files are as they were when it was read (nullopt inside: nothing can
+// be read now); nullopt when they must be read.
+std::optional<std::optional<std::string>> cached_key(const KeyCache& cache, const std::string& dir) {
+  if (!cache.valid || cache.dir != dir) return std::nullopt;
+  auto own = stamp_of(cache.own_path);
+  if (!own) return std::optional<std::string>();
+  if (cache.own != *own) return std::nullopt;
+  if (!cache.from_legacy) return cache.key;
+  auto legacy = stamp_of(cache.legacy_path);
+  if (legacy && cache.legacy == *legacy) return cache.key;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> codex_key_provider() {
-  // One per thread (each proxied connection has its own): no lock and no copies per request,
-  // and a change of the file is still seen by every thread at its next call.
-  thread_local KeyCache cache;
+  // One for the whole process: the files are read once per change, whichever thread asks, and
+  // each call only looks at their stamps, under a shared lock that callers do not wait for.
+  static std::shared_mutex mutex;
+  static KeyCache cache;
   auto dir = data_dir();
   if (!dir) return std::nullopt;
+  {
+    std::shared_lock lock(mutex);
+    if (auto hit = cached_key(cache, dir->native())) return *hit;
+  }
+  std::unique_lock lock(mutex);
+  if (auto hit = cached_key(cache, dir->native())) return *hit;  // read meanwhile by another caller
   if (cache.dir != dir->native()) {
     cache.valid = false;
     cache.dir = dir->native();
     cache.own_path = secret_path(*dir, Vendor::Codex).native();
     cache.legacy_path = (*dir / LEGACY_SECRET_FILE).native();
   }
+  // Read it as load_key does, the vendor's file, else the legacy one. The stamps are taken
+  // before the read, so a change during the read shows next time.
   auto own = stamp_of(cache.own_path);
   if (!own) return std::nullopt;
-  if (cache.valid && cache.own == *own) {
-    if (!cache.from_legacy) return cache.key;
-    auto legacy = stamp_of(cache.legacy_path);
-    if (legacy && cache.legacy == *legacy) return cache.key;
-  }
-  // Changed, or not read yet: read it as load_key does, the vendor's file, else the legacy one.
-  // The stamps are taken before the read, so a change during the read shows next time.
   auto legacy = stamp_of(cache.legacy_path);
   auto key = read_key_file(cache.own_path);
   if (!key) return std::nullopt;

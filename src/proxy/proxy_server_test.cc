@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -642,6 +644,56 @@ TEST_F(ProxyTest, ConnectionOfAnUnknownOwnerIsRefused) {
     EXPECT_EQ(gateway.requests().size() - hits_before, refused ? 0u : 1u);
     EXPECT_EQ(key_reads() - reads_before, refused ? 0 : 1);
   }
+}
+
+size_t entries_in(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Waits until `done` holds, at most `limit`.
+template <class F>
+bool wait_for_state(F done, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A refused connection is answered at once, before it sends anything, and then costs the proxy
+// nothing: many of them sitting idle hold none of its threads, and once answered none of its
+// descriptors (the clients' own sockets are this process's too, and counted apart).
+TEST_F(ProxyTest, RefusedConnectionsHoldNothing) {
+  constexpr size_t CLIENTS = 200;
+  MockHttpServer gateway(MockHttpServer::fixed(200, {}, "fine"));
+  test::TempDir no_tables;
+  start(gateway.base_url(), 5s, PeerOwnerSources{false, no_tables.path().string()});
+  const std::string refused = std::string(ERROR_PREFIX) + std::string(MSG_OWNER_UNKNOWN);
+  ::testing::internal::CaptureStderr();  // a line for each: who connected is not known
+  const size_t threads = entries_in("/proc/self/task");
+  const size_t fds = entries_in("/proc/self/fd");
+  std::vector<std::unique_ptr<RawHttpClient>> clients;
+  for (size_t i = 0; i < CLIENTS; ++i) {
+    clients.push_back(std::make_unique<RawHttpClient>(port_));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  // None of them sends a byte, and each hears its 403 and the end of the connection.
+  for (size_t i = 0; i < CLIENTS; ++i) {
+    auto answer = clients[i]->read(20s);
+    ASSERT_TRUE(answer && answer->complete) << "client " << i;
+    EXPECT_EQ(answer->message.status, 403);
+    EXPECT_EQ(answer->message.body, refused);
+    EXPECT_TRUE(clients[i]->closed_by_peer(20s)) << "client " << i;
+  }
+  EXPECT_LE(entries_in("/proc/self/task"), threads) << "threads held for refused connections";
+  EXPECT_TRUE(wait_for_state([&] { return entries_in("/proc/self/fd") <= fds + CLIENTS; }, 30s))
+      << "descriptors held for refused connections: " << entries_in("/proc/self/fd") - fds - CLIENTS;
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(gateway.requests().size(), 0u);
+  EXPECT_EQ(key_reads(), 0);
 }
 
 // Whether the proxy has closed its end of the connection from `client_port` within `limit`: its
@@ -1412,6 +1464,54 @@ TEST(CodexKeyProvider, ReadsKeyFileOnEveryCall) {
   std::filesystem::remove(dir / "secret-codex");
   std::filesystem::remove(dir / "secret");
   EXPECT_EQ(codex_key_provider(), std::nullopt);
+}
+
+// The key file is read once per change for the whole process, not once per thread that asks:
+// many threads (a proxied connection each, as it was) asking at once open it once, and once
+// more after each save.
+TEST(CodexKeyProvider, ReadsKeyFileOncePerChangeForAllThreads) {
+  constexpr int THREADS = 16;
+  test::TempDir dir;
+  test::ScopedEnv data("ORVANE_DATA_DIR", dir.path().string());
+  test::write_file(dir / "secret-codex", "sk-codex-one");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir / "secret-codex").c_str(), IN_OPEN), 0);
+  auto opens = [&] {
+    int n = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;)
+      for (char* p = events; p < events + got; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        ++n;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    const char* content;  // written before the round; nullptr: left as it is
+    int opens;
+  } cases[] = {
+      {"first read", nullptr, 1},
+      {"unchanged", nullptr, 0},
+      {"edited in place", "sk-codex-two-longer", 1},
+      {"unchanged again", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected = c.content ? c.content : "";
+    if (c.content) {
+      test::write_file(dir / "secret-codex", c.content);
+      opens();  // the write's own open
+    }
+    std::atomic<int> right{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i)
+      threads.emplace_back([&] { right += codex_key_provider().value_or("").starts_with("sk-codex-") ? 1 : 0; });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(right.load(), THREADS);
+    EXPECT_EQ(opens(), c.opens);
+    if (c.content) EXPECT_EQ(codex_key_provider(), expected);
+  }
+  ::close(watch);
 }
 
 }  // namespace

@@ -253,8 +253,10 @@ AddressList interleave_families(const AddressList& in) {
 enum class Raced { Connected, Failed, TimedOut, ClientGone };
 
 // Connects to one of `addresses`: each starts NEXT_ADDRESS_DELAY after the one before it, or at
-// once when every attempt under way has failed; all stay in flight, the first to connect wins
-// and the others are closed. `fd` is the winner's socket, `last_error` the last failure's errno.
+// once when an attempt under way has failed; the first to connect wins, the others closed. At
+// most MAX_CONNECT_ATTEMPTS_IN_FLIGHT wait at once: when the next is due, the one that has waited
+// longest is given up (a name with hundreds of silent addresses would otherwise hold a socket
+// for each until the time-out). `fd` is the winner's socket, `last_error` the last failure's errno.
 Raced race_connect(const AddressList& addresses, Clock::time_point deadline, int watch_fd, int& fd, int& last_error) {
   std::vector<int> pending;
   auto close_pending = [&] {
@@ -266,6 +268,11 @@ Raced race_connect(const AddressList& addresses, Clock::time_point deadline, int
   for (;;) {
     // Start what is due: the next address when its delay has passed or nothing else waits.
     while (next < addresses.size() && (pending.empty() || Clock::now() >= next_at)) {
+      if (pending.size() >= MAX_CONNECT_ATTEMPTS_IN_FLIGHT) {
+        ::close(pending.front());
+        pending.erase(pending.begin());
+        last_error = ETIMEDOUT;
+      }
       const sockaddr_storage& a = addresses[next++];
       int s = ::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (s < 0) {

@@ -19,6 +19,9 @@
 namespace orvane::proxy {
 
 inline constexpr int MAX_UPSTREAM_REDIRECTS = 10;
+// Connection attempts to a name's addresses that wait at once; the next address's turn gives up
+// the oldest.
+inline constexpr size_t MAX_CONNECT_ATTEMPTS_IN_FLIGHT = 3;
 // Idle kept-alive gateway connections held between client connections: as many as requests ran
 // at once, so that a steady load opens none anew.
 inline constexpr size_t MAX_IDLE_UPSTREAM = 4096;

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -146,6 +148,149 @@ TEST(UpstreamConnect, NextAddressIsTriedWhileTheFirstStillWaits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   if (!can_have_private_network()) GTEST_SKIP() << "no private network here (needs root)";
   EXPECT_EXIT(first_address_silent(), ::testing::ExitedWithCode(0), "");
+}
+
+// Connection attempts from this network namespace that wait for an answer to their SYN.
+size_t connects_waiting(uint16_t port) {
+  char remote[16];
+  std::snprintf(remote, sizeof remote, ":%04X ", port);
+  size_t n = 0;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state;
+    fields >> slot >> local >> rem >> state;
+    if ((rem + " ").ends_with(remote) && state == "02") ++n;  // SYN_SENT
+  }
+  return n;
+}
+
+// A name with 200 addresses, none of which answers (a listener on every address whose queue is
+// full drops each SYN): the race keeps only a few attempts waiting at once, not one more every
+// 200 ms until the connect time-out, and ends with the time-out.
+[[noreturn]] void many_silent_addresses() {
+  constexpr int ADDRESSES = 200;
+  std::string hosts = "127.0.0.1 localhost\n";
+  for (int i = 0; i < ADDRESSES; ++i)
+    hosts += "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(2 + i % 250) + " many.example\n";
+  if (!private_network_and_etc({{"/etc/hosts", hosts}})) fail_child("no private network");
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof a;
+  if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(silent, 0) != 0 ||
+      ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    fail_child("no silent listener");
+  const uint16_t port = ntohs(a.sin_port);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = a;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fail_child("queue not filled");
+
+  auto general = http::Client::create({}, http::ProxySettings{});
+  if (!general) fail_child("no general client");
+  auto client = UpstreamClient::create(std::chrono::milliseconds(4000), std::move(*general), http::ProxySettings{});
+  if (!client) fail_child("no client");
+  std::shared_ptr<const UpstreamClient> shared = std::move(*client);
+  std::atomic<bool> done{false};
+  std::optional<http::Error> error;
+  std::thread request([&] {
+    UpstreamClient::Lease lease(shared);
+    http::Request r;
+    http::StreamHandler handler;
+    handler.on_head = [](const http::Response&) { return true; };
+    handler.on_data = [](std::string_view) { return true; };
+    auto sent = shared->stream("http://many.example:" + std::to_string(port), "/v1/models", r, handler, lease);
+    if (!sent) error = sent.error();
+    done = true;
+  });
+  size_t most = 0;
+  while (!done) {
+    most = std::max(most, connects_waiting(port));
+    std::this_thread::sleep_for(20ms);
+  }
+  request.join();
+  if (!error) fail_child("a silent address answered");
+  if (error->kind != http::ErrorKind::Timeout) fail_child("not a time-out: " + error->message);
+  if (most == 0) fail_child("no attempt was seen waiting");
+  if (most > MAX_CONNECT_ATTEMPTS_IN_FLIGHT) fail_child("attempts waiting at once: " + std::to_string(most));
+  std::_Exit(0);
+}
+
+// More silent addresses before the one that answers than attempts may wait at once: the race
+// still reaches it (after trying each silent one), well within the connect time-out.
+[[noreturn]] void silent_addresses_before_one_that_answers() {
+  constexpr int SILENT = int(MAX_CONNECT_ATTEMPTS_IN_FLIGHT) + 2;
+  std::string hosts = "127.0.0.1 localhost\n";
+  for (int i = 0; i < SILENT; ++i) hosts += "127.0.0." + std::to_string(2 + i) + " later.example\n";
+  hosts += "127.0.0.200 later.example\n";  // last in the file, and last by any ordering rule
+  if (!private_network_and_etc({{"/etc/hosts", hosts}})) fail_child("no private network");
+  auto address = [](const std::string& ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return a;
+  };
+  // The one that answers: a fixed answer to each request head.
+  sockaddr_in good = address("127.0.0.200", 0);
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t len = sizeof good;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&good), sizeof good) != 0 ||
+      ::listen(listener, 8) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&good), &len) != 0)
+    fail_child("no listener on 127.0.0.200");
+  const uint16_t port = ntohs(good.sin_port);
+  std::thread([listener] {
+    for (int c; (c = ::accept(listener, nullptr, nullptr)) >= 0;) {
+      test::WireReader reader(c);
+      HttpMessage head;
+      if (reader.head(head, true, 10s)) test::send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nreached");
+    }
+  }).detach();
+  for (int i = 0; i < SILENT; ++i) {
+    sockaddr_in a = address("127.0.0." + std::to_string(2 + i), port);
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(silent, 0) != 0 ||
+        ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      fail_child("no silent listener");
+  }
+  const long dropped_before = listen_overflows();
+  auto general = http::Client::create({}, http::ProxySettings{});
+  if (!general) fail_child("no general client");
+  auto client = UpstreamClient::create(UPSTREAM_CONNECT_TIMEOUT, std::move(*general), http::ProxySettings{});
+  if (!client) fail_child("no client");
+  std::shared_ptr<const UpstreamClient> shared = std::move(*client);
+  UpstreamClient::Lease lease(shared);
+  http::Request request;
+  std::string body;
+  http::StreamHandler handler;
+  handler.on_head = [](const http::Response&) { return true; };
+  handler.on_data = [&](std::string_view piece) {
+    body += piece;
+    return true;
+  };
+  auto sent = shared->stream("http://later.example:" + std::to_string(port), "/v1/models", request, handler, lease);
+  if (!sent) fail_child("request failed: " + sent.error().message);
+  if (body != "reached") fail_child("unexpected answer " + body);
+  if (listen_overflows() - dropped_before < SILENT)
+    fail_child("silent addresses tried: " + std::to_string(listen_overflows() - dropped_before));
+  std::_Exit(0);
+}
+
+TEST(UpstreamConnect, AnAddressAfterManySilentOnesIsReached) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!can_have_private_network()) GTEST_SKIP() << "no private network here (needs root)";
+  EXPECT_EXIT(silent_addresses_before_one_that_answers(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(UpstreamConnect, FewAttemptsWaitAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!can_have_private_network()) GTEST_SKIP() << "no private network here (needs root)";
+  EXPECT_EXIT(many_silent_addresses(), ::testing::ExitedWithCode(0), "");
 }
 
 // Clients that hang up while the name server stays silent leave one lookup behind, not one each:
