@@ -19,7 +19,7 @@ TEST_PACKAGES=(
   xvfb xauth xdotool imagemagick webkit2gtk-driver openbox x11-utils
   dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus
   chromium fonts-noto-cjk python3 nginx-light iproute2
-  clang-14 libclang-rt-14-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev libbenchmark-dev wrk
   minisign desktop-file-utils zsh
 )
 
