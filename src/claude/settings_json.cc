@@ -184,10 +184,14 @@ Status<> restore_claude_settings(const fs::path& path, const ClaudeOriginals& or
 }
 
 Status<> restore_claude_files(const fs::path& home, const std::optional<ClaudeOriginals>& originals) {
+  return restore_claude_file_at(home / CLAUDE_SETTINGS_FILE, originals);
+}
+
+Status<> restore_claude_file_at(const fs::path& path, const std::optional<ClaudeOriginals>& originals) {
   ClaudeOriginals strip_only;
   strip_only.env_existed = true;
   strip_only.file_existed = true;
-  auto restored = restore_claude_settings(home / CLAUDE_SETTINGS_FILE, originals ? *originals : strip_only);
+  auto restored = restore_claude_settings(path, originals ? *originals : strip_only);
   // A file that cannot be read or written is left as it is and never holds the rest up; one
   // that no longer parses is the user's to mend, and the switch stays on until then.
   if (!restored && restored.error().kind == AppError::Kind::Io) {

@@ -57,6 +57,10 @@ inline constexpr std::string_view LOG_CLAUDE_FILE_LEFT =
 // counts as done; a file that does not parse is the error.
 [[nodiscard]] Status<> restore_claude_files(const std::filesystem::path& home,
                                             const std::optional<ClaudeOriginals>& originals);
+// The same on the settings file at `path` (the one a switch wrote, where a link now leads
+// elsewhere).
+[[nodiscard]] Status<> restore_claude_file_at(const std::filesystem::path& path,
+                                              const std::optional<ClaudeOriginals>& originals);
 
 // The parsed file (any JSON value); a missing file is an empty object.
 [[nodiscard]] Result<Json> read_settings(const std::filesystem::path& path);

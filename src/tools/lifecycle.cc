@@ -65,10 +65,10 @@ void test_hold(std::string_view point) {
   if constexpr (!TEST_BUILD) return;
   const char* v = std::getenv(std::string(TEST_HOLD_ENV).c_str());
   if (!v) return;
-  std::string_view spec(v);
-  auto eq = spec.find('=');
-  if (eq == std::string_view::npos || spec.substr(0, eq) != point) return;
-  const fs::path folder(std::string(spec.substr(eq + 1)));
+  std::string_view hold(v);
+  auto eq = hold.find('=');
+  if (eq == std::string_view::npos || hold.substr(0, eq) != point) return;
+  const fs::path folder(std::string(hold.substr(eq + 1)));
   if (!atomic_write(folder / (std::string(point) + ".reached"), "").ok()) return;
   std::error_code ec;
   while (!fs::exists(folder / (std::string(point) + ".go"), ec))

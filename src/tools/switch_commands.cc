@@ -512,13 +512,16 @@ Status<> restore_codex_switch(const fs::path& home, const CodexToolState& tool) 
   if (config.repointed) {
     log_line(fmt::format(LOG_REPOINTED, "codex switch-off", CODEX_CONFIG_FILE,
                          config.path ? config.path->string() : std::string("nothing (the file is gone)")));
-    if (codex_is_switched_on(home / CODEX_CONFIG_FILE)) ORVANE_TRY(restore_codex_files(home, std::nullopt));
+    // One it cannot read is left as it is, with its line.
+    if (auto readable = read_file_optional(home / CODEX_CONFIG_FILE); !readable)
+      log_line(fmt::format(LOG_CODEX_FILE_LEFT, readable.error().display()));
+    else if (codex_is_switched_on(home / CODEX_CONFIG_FILE))
+      ORVANE_TRY(restore_codex_files(home, std::nullopt));
   }
   if (auth.repointed) {
     log_line(fmt::format(LOG_REPOINTED, "codex switch-off", CODEX_AUTH_FILE,
                          auth.path ? auth.path->string() : std::string("nothing (the file is gone)")));
-    auto stripped = strip_codex_stub_key(home / CODEX_AUTH_FILE);
-    if (!stripped) return std::move(stripped).error();
+    ORVANE_TRY(restore_codex_auth_at(home / CODEX_AUTH_FILE, std::nullopt));
   }
   return {};
 }
@@ -528,15 +531,13 @@ Status<> restore_claude_switch(const fs::path& home, const ClaudeToolState& tool
   if (!settings.repointed) return restore_claude_files(home, tool.original);
   log_line(fmt::format(LOG_REPOINTED, "claude switch-off", CLAUDE_SETTINGS_FILE,
                        settings.path ? settings.path->string() : std::string("nothing (the file is gone)")));
-  if (settings.path) {
-    ClaudeOriginals strip_only;
-    strip_only.env_existed = true;
-    strip_only.file_existed = true;
-    ORVANE_TRY(restore_claude_settings(*settings.path, tool.original ? *tool.original : strip_only));
-  }
+  // A file that cannot be read or written is left with its line here too.
+  if (settings.path) ORVANE_TRY(restore_claude_file_at(*settings.path, tool.original));
   // The other file keeps the user's own relay; only the gateway this switch wrote goes.
   const fs::path now = home / CLAUDE_SETTINGS_FILE;
   auto value = read_settings(now);
+  if (!value && value.error().kind == AppError::Kind::Io)
+    log_line(fmt::format(LOG_CLAUDE_FILE_LEFT, value.error().display()));
   if (!value || !value->is_object() || !tool.base_url) return {};
   auto env = value->find("env");
   if (env == value->end() || !env->is_object()) return {};

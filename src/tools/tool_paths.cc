@@ -112,7 +112,9 @@ WrittenFile written_tool_file(const fs::path& home, std::string_view name, const
   const bool same_identity = now->inode != 0 && now->device == written->device && now->inode == written->inode;
   if (now->path == written->path || same_identity) return {home / name, false};
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(written->path, ec))) return {std::nullopt, true};
+  // The switch wrote a plain file there: a link (or anything else) standing in its place now
+  // is not that file, and nothing is written through it.
+  if (!fs::is_regular_file(fs::symlink_status(written->path, ec))) return {std::nullopt, true};
   return {fs::path(written->path), true};
 }
 
