@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "proxy/proxy_server.h"
@@ -151,20 +153,35 @@ TEST(UpstreamConnect, NextAddressIsTriedWhileTheFirstStillWaits) {
 }
 
 // Connection attempts from this network namespace that wait for an answer to their SYN.
-size_t connects_waiting(uint16_t port) {
+// The sockets (by inode) connecting to `port` and not yet answered, as the kernel's table lists
+// them. The table is read in pieces, so one read may list an attempt just given up together with
+// the one that took its place.
+std::set<std::string> connects_waiting(uint16_t port) {
   char remote[16];
   std::snprintf(remote, sizeof remote, ":%04X ", port);
-  size_t n = 0;
+  std::set<std::string> waiting;
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, rem, state;
-    fields >> slot >> local >> rem >> state;
-    if ((rem + " ").ends_with(remote) && state == "02") ++n;  // SYN_SENT
+    std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if ((rem + " ").ends_with(remote) && state == "02") waiting.insert(inode);  // SYN_SENT
   }
-  return n;
+  return waiting;
+}
+
+// How many attempts surely waited at one moment: those that two reads in a row both list. Each
+// of them was waiting from its place in the first read to its place in the second, so all were
+// waiting together at the end of the first read's sightings; one given up during a read is
+// missing from the second.
+size_t connects_surely_waiting(uint16_t port) {
+  const std::set<std::string> first = connects_waiting(port);
+  const std::set<std::string> second = connects_waiting(port);
+  size_t both = 0;
+  for (const std::string& inode : first) both += second.count(inode);
+  return both;
 }
 
 // A name with 200 addresses, none of which answers (a listener on every address whose queue is
@@ -209,7 +226,7 @@ size_t connects_waiting(uint16_t port) {
   });
   size_t most = 0;
   while (!done) {
-    most = std::max(most, connects_waiting(port));
+    most = std::max(most, connects_surely_waiting(port));
     std::this_thread::sleep_for(20ms);
   }
   request.join();
