@@ -71,7 +71,7 @@ TEST(DataDir, EveryWriterMakesItsFoldersAndFilesPrivate) {
          return save_key(Vendor::Codex, "sk-private-0001").ok();
        }},
       {"cache file",
-       [](const fs::path& dir) { return write_json_file(dir / CLIENT_CONFIG_CACHE_FILE, Json::object()).ok(); }},
+       [](const fs::path& dir) { return write_own_json_file(dir / CLIENT_CONFIG_CACHE_FILE, Json::object()).ok(); }},
       {"avatar", [](const fs::path&) { return set_avatar({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}).ok(); }},
       {"backup",
        [](const fs::path& dir) {

@@ -98,22 +98,25 @@ Status<> check_readable_size(const std::filesystem::path& path, std::string_view
   return {};
 }
 
-Status<> write_json_file(const std::filesystem::path& path, const Json& value) {
+namespace {
+
+// The pretty form through `write`, refused before anything is written when it is too large to
+// be read back.
+Status<> write_pretty(const std::filesystem::path& path, const Json& value,
+                      Status<> (*write)(const std::filesystem::path&, std::string_view)) {
   const std::string text = to_pretty_json(value);
   ORVANE_TRY(check_readable_size(path, text));
-  return atomic_write(path, text);
+  return write(path, text);
 }
 
+}  // namespace
+
 Status<> write_own_json_file(const std::filesystem::path& path, const Json& value) {
-  const std::string text = to_pretty_json(value);
-  ORVANE_TRY(check_readable_size(path, text));
-  return write_own_file(path, text);
+  return write_pretty(path, value, write_own_file);
 }
 
 Status<> write_user_json_file(const std::filesystem::path& path, const Json& value) {
-  const std::string text = to_pretty_json(value);
-  ORVANE_TRY(check_readable_size(path, text));
-  return write_user_file(path, text);
+  return write_pretty(path, value, write_user_file);
 }
 
 void set_json_member(Json& object, std::string_view name, Json value) {

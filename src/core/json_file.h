@@ -35,13 +35,11 @@ struct RawJsonValue {
 // such a file is never written, since nothing of ours could read it again.
 [[nodiscard]] Status<> check_readable_size(const std::filesystem::path& path, std::string_view text);
 
-// Writes the pretty form through atomic_write; a form too large to be read back is refused
-// (check_readable_size) and nothing is written.
-[[nodiscard]] Status<> write_json_file(const std::filesystem::path& path, const Json& value);
-// The same through write_own_file, for the data folder's files: a link at `path` is replaced.
+// Write the pretty form; a form too large to be read back is refused (check_readable_size) and
+// nothing is written. The own form is for the data folder's files (through write_own_file: a
+// link at `path` is replaced), the user form for a tool's settings or credentials (through
+// write_user_file).
 [[nodiscard]] Status<> write_own_json_file(const std::filesystem::path& path, const Json& value);
-
-// write_json_file for a user's file (a tool's settings or credentials): through write_user_file.
 [[nodiscard]] Status<> write_user_json_file(const std::filesystem::path& path, const Json& value);
 
 // Object member edits of the tools' JSON files: a set member keeps its place, a new one goes

@@ -51,27 +51,33 @@ TEST(PrettyJson, RawValuesInTheirPlacesAndTheRestInThePrettyForm) {
   EXPECT_EQ(Json::parse(text), value);
 }
 
-// A file too large for the readers is refused before it is written; the old file stays.
+// A file too large for the readers is refused before it is written, by either writer; the
+// old file stays.
 TEST(WriteJsonFile, AFileTooLargeToReadBackIsNotWritten) {
-  test::TempDir tmp;
-  const fs::path path = tmp / "preferences.json";
-  test::write_file(path, "{\"display_name\": \"Ada\"}\n");
-  const Json huge = {{"display_name", std::string(READ_FILE_MAX_BYTES, 'a')}};
-  auto written = write_json_file(path, huge);
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().kind, AppError::Kind::Io);
-  EXPECT_EQ(written.error().display(), "io error on " + path.string() + ": would be " +
-                                           std::to_string(READ_FILE_MAX_BYTES + 25) +
-                                           " bytes, more than the 33554432 bytes that are read back");
-  EXPECT_EQ(test::read_file(path), "{\"display_name\": \"Ada\"}\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator{}), 1);
-  // At the bound itself the file is written and read back.
-  const Json fits = {{"display_name", std::string(READ_FILE_MAX_BYTES - 25, 'a')}};
-  ASSERT_TRUE(write_json_file(path, fits).ok());
-  EXPECT_EQ(fs::file_size(path), READ_FILE_MAX_BYTES);
-  auto read = read_json_file(path);
-  ASSERT_TRUE(read.ok()) << read.error().display();
-  EXPECT_EQ(**read, fits);
+  using Writer = Status<> (*)(const fs::path&, const Json&);
+  for (auto [name, write] : {std::pair<const char*, Writer>{"own", write_own_json_file},
+                             std::pair<const char*, Writer>{"user", write_user_json_file}}) {
+    SCOPED_TRACE(name);
+    test::TempDir tmp;
+    const fs::path path = tmp / "preferences.json";
+    test::write_file(path, "{\"display_name\": \"Ada\"}\n");
+    const Json huge = {{"display_name", std::string(READ_FILE_MAX_BYTES, 'a')}};
+    auto written = write(path, huge);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().kind, AppError::Kind::Io);
+    EXPECT_EQ(written.error().display(), "io error on " + path.string() + ": would be " +
+                                             std::to_string(READ_FILE_MAX_BYTES + 25) +
+                                             " bytes, more than the 33554432 bytes that are read back");
+    EXPECT_EQ(test::read_file(path), "{\"display_name\": \"Ada\"}\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator{}), 1);
+    // At the bound itself the file is written and read back.
+    const Json fits = {{"display_name", std::string(READ_FILE_MAX_BYTES - 25, 'a')}};
+    ASSERT_TRUE(write(path, fits).ok());
+    EXPECT_EQ(fs::file_size(path), READ_FILE_MAX_BYTES);
+    auto read = read_json_file(path);
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    EXPECT_EQ(**read, fits);
+  }
 }
 
 TEST(JsonMemberTest, RemovalMovesLastMemberIntoThePlace) {

@@ -216,7 +216,7 @@ TEST(LegacyKeyBootTask, UsesATrustedCachedGatewayOnly) {
     record.config.base_url = base_url;
     record.fetched_at = utc_now();
     record.source_url = base_url + "/clients/orvane.json";
-    ASSERT_TRUE(write_json_file(box.data / "client-config.cache.json", cached_client_config_to_json(record)).ok());
+    ASSERT_TRUE(write_own_json_file(box.data / "client-config.cache.json", cached_client_config_to_json(record)).ok());
   };
   test::write_file(box.data / "secret", std::string(kClaudeKey) + "\n");
   fs::remove(box.data / "secret-claude");
