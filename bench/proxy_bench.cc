@@ -549,13 +549,24 @@ void pinned_runs(const Target& proxy, const Target& nginx) {
                 m.first.p99_us / m.second.p99_us);
 }
 
+// A 1 MiB request body through each target in turn.
+void body_runs(const std::vector<Target>& targets) {
+  std::printf("\n1 MiB POST body, keep-alive, concurrency 1, 200 requests\n");
+  std::printf("  %-14s %12s %10s %10s %7s\n", "target", "req/s", "p50 us", "p99 us", "errors");
+  const std::string body(BODY_SIZE, 'b');
+  for (const auto& t : targets) {
+    auto r = load(t, 1, request(t, "POST", "/v1/upload", body.size()), body, 60s, 200);
+    std::printf("  %-14s %12.0f %10.1f %10.1f %7zu\n", t.name, r.rps, r.p50_us, r.p99_us, r.errors);
+  }
+}
+
 }  // namespace
 
 // Arguments: concurrency levels to run in place of the usual ones; with any given, only the
 // small-request runs are made (for profiling one level). "new" first: the runs with a new
 // connection for every request instead, at the levels that follow (else the usual ones).
 // "lookup": only the cost of finding a connection's owner. "pinned": only the wrk runs with the
-// targets on two CPUs.
+// targets on two CPUs. "body": only the 1 MiB request body.
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "lookup") {  // only the owner look-up's cost
     owner_lookup_cost();
@@ -653,6 +664,13 @@ int main(int argc, char** argv) {
     ::waitpid(proxy.pid, nullptr, 0);
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "body") {
+    body_runs(targets);
+    stop_nginx(nginx);
+    ::kill(proxy.pid, SIGTERM);
+    ::waitpid(proxy.pid, nullptr, 0);
+    return 0;
+  }
   if (only_new_connections) {
     new_connection_runs(levels);
     stop_nginx(nginx);
@@ -681,13 +699,7 @@ int main(int argc, char** argv) {
   std::printf("\n");
   new_connection_runs(std::vector<int>(std::begin(NEW_CONNECTION_CONCURRENCY), std::end(NEW_CONNECTION_CONCURRENCY)));
 
-  std::printf("\n1 MiB POST body, keep-alive, concurrency 1, 200 requests\n");
-  std::printf("  %-14s %12s %10s %10s %7s\n", "target", "req/s", "p50 us", "p99 us", "errors");
-  const std::string body(BODY_SIZE, 'b');
-  for (const auto& t : targets) {
-    auto r = load(t, 1, request(t, "POST", "/v1/upload", body.size()), body, 60s, 200);
-    std::printf("  %-14s %12.0f %10.1f %10.1f %7zu\n", t.name, r.rps, r.p50_us, r.p99_us, r.errors);
-  }
+  body_runs(targets);
 
   std::printf("\nstreamed events (%d per stream, %lld ms apart): delay from upstream send to client arrival\n",
               STREAM_EVENTS, (long long)STREAM_GAP.count());

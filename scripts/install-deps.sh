@@ -9,7 +9,7 @@ set -euo pipefail
 BUILD_RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config ca-certificates
   nlohmann-json3-dev libfmt-dev
-  libcurl4-openssl-dev libssl-dev libboost-dev libtomlplusplus-dev libsodium-dev
+  libcurl4-openssl-dev libssl-dev libboost-dev libboost-context-dev libtomlplusplus-dev libsodium-dev
   libsecret-1-dev libbrotli-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev zlib1g-dev
   libdbusmenu-glib-dev
   nodejs npm

@@ -30,6 +30,7 @@
 #include "core/data_dir.h"
 #include "core/key_store.h"
 #include "core/log_line.h"
+#include "proxy/io_tasks.h"
 #include "proxy/socket_stream.h"
 
 namespace orvane::proxy {
@@ -64,88 +65,66 @@ struct PeerGate {
   PeerOwnerSources sources;
 };
 
-// The threads that serve connections, one connection at a time each. A thread whose connection
-// ends waits for the next one, so that a new connection costs no thread of its own (creating
-// and ending one, its stack mapped and unmapped, was most of what a connection cost); one that
-// has waited IDLE_WORKER_LIFETIME for work ends, so that a quiet proxy holds no spare threads.
-class ConnectionWorkers {
+// Once all is quiet, the transfer handles of a burst and the memory the connections left in
+// malloc's arenas go back (at most once a second: a quiet moment comes after every connection
+// when they arrive one at a time); a few handles stay for the next request.
+class QuietTrim {
  public:
-  static constexpr auto IDLE_WORKER_LIFETIME = std::chrono::seconds(5);
+  void connection_started() { active_.fetch_add(1); }
 
-  // Hands `fd` to an idle thread, or to a new one; false (fd untouched) when none can be had.
-  bool serve(int fd, std::shared_ptr<const ProxyContext> ctx) {
+  void connection_ended(const ProxyContext& ctx) {
+    if (active_.fetch_sub(1) != 1) return;
     {
       std::lock_guard lock(mutex_);
-      ++active_;
-      // Every queued connection has an idle thread of its own to take it.
-      if (idle_ > queue_.size()) {
-        queue_.push_back({fd, std::move(ctx)});
-        wake_.notify_one();
-        return true;
-      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_trim_ < QUIET_TRIM_INTERVAL) return;
+      last_trim_ = now;
     }
-    try {
-      std::thread([this, job = Job{fd, std::move(ctx)}]() mutable { run(std::move(job)); }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      std::lock_guard lock(mutex_);
-      --active_;
-      return false;
-    }
-  }
-
- private:
-  struct Job {
-    int fd;
-    std::shared_ptr<const ProxyContext> ctx;
-  };
-
-  void run(Job job) {
-    for (;;) {
-      proxy_connection(job.fd, *job.ctx);
-      std::unique_lock lock(mutex_);
-      const bool quiet = --active_ == 0;
-      ++idle_;
-      if (quiet) trim_when_quiet(lock, *job.ctx);
-      job.ctx.reset();
-      const auto until = std::chrono::steady_clock::now() + IDLE_WORKER_LIFETIME;
-      while (queue_.empty()) {
-        if (wake_.wait_until(lock, until) == std::cv_status::timeout && queue_.empty()) {
-          --idle_;
-          return;
-        }
-      }
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      --idle_;
-    }
-  }
-
-  // Once all is quiet, the transfer handles of a burst and the memory that threads left in
-  // malloc's arenas go back (at most once a second: a quiet moment comes after every request
-  // when they arrive one at a time); a few handles stay for the next request.
-  void trim_when_quiet(std::unique_lock<std::mutex>& lock, const ProxyContext& ctx) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_trim_ < QUIET_TRIM_INTERVAL) return;
-    last_trim_ = now;
-    lock.unlock();
     ctx.client->trim_idle(QUIET_IDLE_HANDLES);
     ctx.client->general()->trim_idle(QUIET_IDLE_HANDLES);
     ::malloc_trim(0);
-    lock.lock();
   }
 
+ private:
+  std::atomic<size_t> active_{0};
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> queue_;
-  size_t idle_ = 0;
-  size_t active_ = 0;
   std::chrono::steady_clock::time_point last_trim_{};
 };
 
-ConnectionWorkers& connection_workers() {
-  static auto* workers = new ConnectionWorkers;  // threads may outlive static destruction
-  return *workers;
+QuietTrim& quiet_trim() {
+  static auto* trim = new QuietTrim;  // tasks may outlive static destruction
+  return *trim;
+}
+
+// A connection's descriptor and its place in the quiet count: the descriptor is closed and the
+// count goes back down however its task ends, or when the task never starts.
+class ConnectionHold {
+ public:
+  ConnectionHold(int fd, std::shared_ptr<const ProxyContext> ctx) : fd_(fd), ctx_(std::move(ctx)) {
+    quiet_trim().connection_started();
+  }
+  ~ConnectionHold() {
+    if (fd_ >= 0) ::close(fd_);
+    quiet_trim().connection_ended(*ctx_);
+  }
+  ConnectionHold(const ConnectionHold&) = delete;
+  ConnectionHold& operator=(const ConnectionHold&) = delete;
+
+  int take() { return std::exchange(fd_, -1); }
+  const ProxyContext& ctx() const { return *ctx_; }
+
+ private:
+  int fd_;
+  std::shared_ptr<const ProxyContext> ctx_;
+};
+
+// Serves the connection as a task on the proxy's workers; false when it cannot be started.
+bool serve_connection(int fd, std::shared_ptr<const ProxyContext> ctx) {
+  auto hold = std::make_shared<ConnectionHold>(fd, std::move(ctx));
+  return spawn_task([hold]() mutable {
+    proxy_connection(hold->take(), hold->ctx());
+    hold.reset();
+  });
 }
 
 // IMF-fixdate by hand: strftime would follow the process locale.
@@ -259,7 +238,7 @@ void refuse_connection(int fd, std::string_view message, Lingering& lingering) {
 
 // Waits in poll for connections, and looks up who opened each before any of its requests is
 // read, so that the key is never read for another user: a connection of this process's user
-// goes to a serving thread, any other is answered here and costs no thread.
+// becomes a task, any other is answered here and costs nothing more.
 void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, std::shared_ptr<const PeerGate> gate,
                        RunningProxy& slot) {
   Lingering lingering;
@@ -276,7 +255,7 @@ void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, st
     if (ready < 0) continue;
     lingering.after_poll(polled);
     if (!polled[0].revents) continue;
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       if (closed_by_owner(listener, slot)) return;
@@ -296,8 +275,7 @@ void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, st
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!connection_workers().serve(fd, ctx)) {
-      ::close(fd);
+    if (!serve_connection(fd, ctx)) {
       log_line(std::string(LOG_ACCEPT_FAILED) + "no thread to serve the connection");
       std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
     }

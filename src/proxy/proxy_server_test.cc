@@ -696,6 +696,33 @@ TEST_F(ProxyTest, RefusedConnectionsHoldNothing) {
   EXPECT_EQ(key_reads(), 0);
 }
 
+// A served connection between its requests is a parked task, not a thread: many kept-alive
+// clients waiting for their next request add none of the proxy's threads, and each is still
+// served when it asks again. (The answers here are the proxy's own, so that the gateway's test
+// stand-in, a thread per connection, stays out of the count.)
+TEST_F(ProxyTest, KeptAliveConnectionsBetweenRequestsHoldNoThread) {
+  constexpr size_t CLIENTS = 300;
+  MockHttpServer gateway(MockHttpServer::fixed(200, {}, "fine"));
+  start(gateway.base_url());
+  set_key(std::nullopt);
+  const std::string request = "GET /v1/models HTTP/1.1\r\n" + host() + "\r\n";
+  auto first = exchange(request);  // the proxy's workers start with its first connection
+  ASSERT_TRUE(first && first->complete);
+  const size_t threads = entries_in("/proc/self/task");
+  std::vector<std::unique_ptr<RawHttpClient>> clients;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < CLIENTS; ++i) {
+      if (round == 0) clients.push_back(std::make_unique<RawHttpClient>(port_));
+      ASSERT_TRUE(clients[i]->send(request)) << "client " << i;
+      auto answer = clients[i]->read(20s);
+      ASSERT_TRUE(answer && answer->complete) << "client " << i << " round " << round;
+      EXPECT_EQ(answer->message.status, 401);
+    }
+    EXPECT_LE(entries_in("/proc/self/task"), threads) << "threads held by idle connections";
+  }
+  EXPECT_EQ(gateway.requests().size(), 0u);
+}
+
 // Whether the proxy has closed its end of the connection from `client_port` within `limit`: its
 // socket has left ESTABLISHED and CLOSE_WAIT, as /proc/net/tcp shows.
 bool proxy_end_closed(uint16_t proxy_port, uint16_t client_port, std::chrono::milliseconds limit) {

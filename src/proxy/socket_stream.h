@@ -1,5 +1,5 @@
 #pragma once
-// A blocking TCP socket as a synchronous stream for the HTTP parser and serializer.
+// A TCP socket as a synchronous stream for the HTTP parser and serializer.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,10 +14,13 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "proxy/io_tasks.h"
+
 namespace orvane::proxy {
 
 class SocketStream {
  public:
+  // `fd` is non-blocking: every wait goes through io_wait, so that a task waits, not its thread.
   explicit SocketStream(int fd) : fd_(fd) {}
   ~SocketStream() {
     if (fd_ >= 0) ::close(fd_);
@@ -30,18 +33,16 @@ class SocketStream {
   // Reads give up with `timed_out` once `deadline` has passed; nullopt: they wait for ever.
   void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
     deadline_ = deadline;
-    first_wait_.reset();
+    first_byte_by_.reset();
   }
   // The next read waits at most `first_wait` for a first byte; from that byte on, reads give up
   // once `then_within` has passed.
   void set_read_deadline_after_first_byte(std::chrono::milliseconds first_wait, std::chrono::milliseconds then_within) {
     deadline_.reset();
-    first_wait_ = first_wait;
+    first_byte_by_ = std::chrono::steady_clock::now() + first_wait;
     then_within_ = then_within;
   }
 
-  // Blocking reads with the kernel's receive time-out: no extra call per read while the
-  // time-out stays the same.
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
@@ -49,21 +50,11 @@ class SocketStream {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       for (;;) {
-        if (first_wait_) {
-          set_receive_timeout(*first_wait_);
-        } else if (deadline_) {
-          auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-          if (left.count() <= 0) {
-            ec = boost::asio::error::timed_out;
-            return 0;
-          }
-          set_receive_timeout(left);
-        }
         ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
         if (n > 0) {
-          if (first_wait_) {
+          if (first_byte_by_) {
             deadline_ = std::chrono::steady_clock::now() + then_within_;
-            first_wait_.reset();
+            first_byte_by_.reset();
           }
           return size_t(n);
         }
@@ -72,15 +63,21 @@ class SocketStream {
           return 0;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          if (first_wait_ || deadline_) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec.assign(errno, boost::system::system_category());
+          return 0;
+        }
+        int timeout = -1;
+        if (auto by = first_byte_by_ ? first_byte_by_ : deadline_) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(*by - std::chrono::steady_clock::now()).count();
+          if (left <= 0) {
             ec = boost::asio::error::timed_out;
             return 0;
           }
-          continue;  // a time-out left from an earlier read: no deadline now, so wait on
+          timeout = int(std::min<long long>(left, 1 << 30));
         }
-        ec.assign(errno, boost::system::system_category());
-        return 0;
+        pollfd p{fd_, POLLIN, 0};
+        io_wait(&p, 1, timeout);
       }
     }
     return 0;
@@ -116,6 +113,11 @@ class SocketStream {
       ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (n >= 0) return size_t(n);
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd_, POLLOUT, 0};
+        io_wait(&p, 1, -1);
+        continue;
+      }
       ec.assign(errno, boost::system::system_category());
       return 0;
     }
@@ -129,20 +131,10 @@ class SocketStream {
   }
 
  private:
-  void set_receive_timeout(std::chrono::milliseconds t) {
-    if (t == receive_timeout_) return;
-    timeval tv{};
-    tv.tv_sec = t.count() / 1000;
-    tv.tv_usec = (t.count() % 1000) * 1000;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    receive_timeout_ = t;
-  }
-
   int fd_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
-  std::optional<std::chrono::milliseconds> first_wait_;
+  std::optional<std::chrono::steady_clock::time_point> first_byte_by_;
   std::chrono::milliseconds then_within_{0};
-  std::chrono::milliseconds receive_timeout_{0};  // 0: none set
 };
 
 }  // namespace orvane::proxy

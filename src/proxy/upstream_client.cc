@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "core/ascii.h"
+#include "proxy/io_tasks.h"
 #include "http/ca_bundle.h"
 
 namespace orvane::proxy {
@@ -94,8 +96,8 @@ bool idempotent(std::string_view method) {
 
 // ---- waiting ------------------------------------------------------------------------------------
 
-// A connected gateway socket blocks in its calls, each wait cut short after this time so that the
-// client's hang-up is seen.
+// A wait on the gateway's socket is cut short after this time, besides by the client's hang-up,
+// so that the caller looks again at what it waits for.
 constexpr std::chrono::milliseconds WATCH_INTERVAL{200};
 
 // The client has closed its side (or its socket failed): nobody will read the answer.
@@ -106,15 +108,13 @@ bool client_gone(int watch_fd) {
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// From the non-blocking connect to blocking calls with the watch interval as their time-out:
-// one call per read or write instead of a poll before each.
-bool make_blocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
-  timeval tv{};
-  tv.tv_usec = WATCH_INTERVAL.count() * 1000;
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+// Waits until `fd` has `events` or the client's socket `watch_fd` hangs up, at most the watch
+// interval: the caller then tries its call again, or looks at the client. True when the client
+// is seen gone.
+bool wait_a_moment(int fd, short events, int watch_fd) {
+  pollfd p[2] = {{fd, events, 0}, {watch_fd, POLLRDHUP, 0}};
+  io_wait(p, watch_fd >= 0 ? 2 : 1, int(WATCH_INTERVAL.count()));
+  return watch_fd >= 0 && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 enum class Wait { Ready, TimedOut, ClientGone };
@@ -131,7 +131,7 @@ Wait wait_for(int fd, short events, int watch_fd, std::optional<Clock::time_poin
       if (left <= 0) return Wait::TimedOut;
       timeout = int(std::min<long long>(left, 1 << 30));
     }
-    int r = ::poll(p, n, timeout);
+    int r = io_wait(p, n, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       return Wait::Ready;  // the next call on the socket tells what went wrong
@@ -167,10 +167,11 @@ int lookup_now(const std::string& host, const std::string& port, int flags, Addr
 }
 
 // A lookup on a thread of its own, which every caller that wants the same name and port while
-// it runs waits for. The thread holds its share of this state and of the table: callers that
-// stop waiting (time-out, hang-up) leave it to finish and to free it.
+// it runs waits for, each on a descriptor of its own that the thread signals when it is done.
+// The thread holds its share of this state and of the table: callers that stop waiting
+// (time-out, hang-up) leave it to finish and to free it.
 struct Lookup {
-  std::condition_variable finished;
+  std::vector<int> waiting;  // the callers' event descriptors
   bool done = false;
   int rc = 0;
   AddressList found;
@@ -210,7 +211,8 @@ Result<AddressList, Error> resolve(const std::shared_ptr<UpstreamClient::Lookups
         lookup->rc = rc;
         lookup->found = std::move(found);
         lookup->done = true;
-        lookup->finished.notify_all();
+        const uint64_t one = 1;
+        for (int fd : lookup->waiting) [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
       }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: the lookup runs here, bounded only by the resolver's own time-outs.
@@ -221,14 +223,30 @@ Result<AddressList, Error> resolve(const std::shared_ptr<UpstreamClient::Lookups
     }
   }
   const std::shared_ptr<Lookup> lookup = slot;
-  while (!lookup->done) {
-    const auto now = Clock::now();
-    if (now >= deadline) return fail(ErrorKind::Timeout, "Resolving timed out: " + host);
-    if (client_gone(watch_fd)) return fail(ErrorKind::Aborted, "aborted");
-    lookup->finished.wait_until(lock, std::min(deadline, now + WATCH_INTERVAL));
+  // The wait parks only this caller (a task, not its thread), and the client's hang-up ends it.
+  const int done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (done_fd < 0) return fail(ErrorKind::Connect, "Could not resolve host: " + host + ": " + errno_text(errno));
+  lookup->waiting.push_back(done_fd);
+  std::optional<Error> stopped;
+  while (!lookup->done && !stopped) {
+    lock.unlock();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      stopped = fail(ErrorKind::Timeout, "Resolving timed out: " + host);
+    } else {
+      pollfd p[2] = {{done_fd, POLLIN, 0}, {watch_fd, POLLRDHUP, 0}};
+      io_wait(p, watch_fd >= 0 ? 2 : 1, int(std::min<long long>(left, 1 << 30)));
+      if (client_gone(watch_fd)) stopped = fail(ErrorKind::Aborted, "aborted");
+    }
+    lock.lock();
   }
-  if (lookup->rc != 0 || lookup->found.empty()) return unresolved();
-  return lookup->found;
+  std::erase(lookup->waiting, done_fd);
+  ::close(done_fd);
+  if (lookup->done && !stopped) {
+    if (lookup->rc != 0 || lookup->found.empty()) return unresolved();
+    return lookup->found;
+  }
+  return *stopped;
 }
 
 // ---- connecting -------------------------------------------------------------------------------------
@@ -307,7 +325,7 @@ Raced race_connect(const AddressList& addresses, Clock::time_point deadline, int
     std::vector<pollfd> polled;
     for (int p : pending) polled.push_back({p, POLLOUT, 0});
     if (watch_fd >= 0) polled.push_back({watch_fd, POLLRDHUP, 0});
-    const int r = ::poll(polled.data(), polled.size(), int(std::clamp<long long>(wait_ms, 0, 1 << 30)));
+    const int r = io_wait(polled.data(), polled.size(), int(std::clamp<long long>(wait_ms, 0, 1 << 30)));
     if (r < 0 && errno != EINTR) {
       last_error = errno;
       close_pending();
@@ -533,8 +551,12 @@ class BodyReader {
   std::string error_;
 };
 
-// The bytes read from a gateway connection: one buffer per thread, reused request after request.
-struct InBuffer {
+
+}  // namespace
+
+// The bytes read from a gateway connection: one buffer per client connection, reused request
+// after request.
+struct UpstreamClient::InBuffer {
   std::unique_ptr<char[]> data;
   size_t cap = 0, begin = 0, end = 0;
 
@@ -566,12 +588,6 @@ struct InBuffer {
   }
 };
 
-InBuffer& thread_buffer() {
-  thread_local InBuffer buffer;
-  return buffer;
-}
-
-}  // namespace
 
 // ---- connections ------------------------------------------------------------------------------------
 
@@ -596,7 +612,17 @@ struct UpstreamClient::Connection {
     std::string error;
   };
 
-  Got read(char* buf, size_t cap) {
+  // Waits for data at most the watch interval, less when the client (`watch_fd`) hangs up.
+  Got read(char* buf, size_t cap, int watch_fd) {
+    for (bool waited = false;; waited = true) {
+      auto got = read_now(buf, cap);
+      if (got.io != Io::Again || waited) return got;
+      if (wait_a_moment(fd, want_write_ ? POLLOUT : POLLIN, watch_fd)) return got;
+    }
+  }
+
+  Got read_now(char* buf, size_t cap) {
+    want_write_ = false;
     if (!ssl) {
       for (;;) {
         ssize_t n = ::recv(fd, buf, cap, 0);
@@ -611,8 +637,10 @@ struct UpstreamClient::Connection {
     int n = SSL_read(ssl, buf, int(std::min<size_t>(cap, 1 << 30)));
     if (n > 0) return {Io::Data, size_t(n)};
     switch (SSL_get_error(ssl, n)) {
-      case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
+        want_write_ = true;
+        return {Io::Again};
+      case SSL_ERROR_WANT_READ:
         return {Io::Again};
       case SSL_ERROR_ZERO_RETURN:
         return {Io::End};
@@ -646,6 +674,7 @@ struct UpstreamClient::Connection {
           if (errno == EINTR) continue;
           if (errno != EAGAIN && errno != EWOULDBLOCK)
             return fail(ErrorKind::Other, "sending to the gateway failed: " + errno_text(errno));
+          wait_a_moment(fd, POLLOUT, watch_fd);
         } else {
           wrote_any = wrote_any || n > 0;
           size_t done = size_t(n);
@@ -670,8 +699,9 @@ struct UpstreamClient::Connection {
           std::string why = e == SSL_ERROR_SYSCALL && errno ? errno_text(errno) : tls_error_text("send failed");
           return fail(ErrorKind::Other, "sending to the gateway failed: " + why);
         }
+        wait_a_moment(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, watch_fd);
       }
-      // The watch interval passed with the gateway not taking more.
+      // The gateway is not taking more yet: the client may have gone meanwhile.
       if (client_gone(watch_fd)) return fail(ErrorKind::Aborted, "aborted");
     }
     return std::nullopt;
@@ -692,6 +722,9 @@ struct UpstreamClient::Connection {
     bio.dont_wait = false;
     return r <= 0 && SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ;
   }
+
+ private:
+  bool want_write_ = false;  // the last read waits to write (TLS)
 };
 
 struct UpstreamClient::Shared {
@@ -951,7 +984,7 @@ Result<std::shared_ptr<UpstreamClient>, Error> UpstreamClient::create(std::chron
 }
 
 UpstreamClient::Lease::Lease(std::shared_ptr<const UpstreamClient> client)
-    : client_(std::move(client)), general_(client_->general_->lease()) {}
+    : client_(std::move(client)), general_(client_->general_->lease()), in_(std::make_unique<InBuffer>()) {}
 
 UpstreamClient::Lease::~Lease() {
   if (conn_) client_->give_back(std::move(conn_));
@@ -1045,13 +1078,7 @@ Result<std::unique_ptr<UpstreamClient::Connection>, Error> UpstreamClient::conne
       return fail(ErrorKind::Connect,
                   "Failed to connect to " + origin.host + " port " + port + ": " + errno_text(last_error));
   }
-  auto blocking_failed = [&] {
-    return fail(ErrorKind::Connect, "setting up the connection to " + origin.host + " failed: " + errno_text(errno));
-  };
-  if (!origin.tls) {
-    if (!make_blocking(conn->fd)) return blocking_failed();
-    return conn;
-  }
+  if (!origin.tls) return conn;
 
   if (!shared_->load_roots())
     return fail(ErrorKind::Connect, "TLS set-up failed: the built-in root list is empty");
@@ -1102,7 +1129,6 @@ Result<std::unique_ptr<UpstreamClient::Connection>, Error> UpstreamClient::conne
     if (w == Wait::ClientGone) return fail(ErrorKind::Aborted, "aborted");
     if (w == Wait::TimedOut) return timed_out();
   }
-  if (!make_blocking(conn->fd)) return blocking_failed();
   return conn;
 }
 
@@ -1120,11 +1146,19 @@ Status<Error> UpstreamClient::stream(std::string_view base_url, std::string_view
     while (base.ends_with("/")) base.remove_suffix(1);
     request.url = std::string(base) + std::string(path_and_query);
     request.exact_target = true;
-    return general_->stream(request, handler, &lease.general_);
+    return stream_through_library(request, handler, lease);
   }
   if (auto ok = check_request(request); !ok) return ok;
   std::string target = upstream_target(*lease.origin_, path_and_query);
   return direct(*lease.origin_, std::move(target), request, handler, lease, watch_fd, MAX_UPSTREAM_REDIRECTS);
+}
+
+// The library waits in its own calls: on a thread of its own, so that a task parks meanwhile.
+Status<Error> UpstreamClient::stream_through_library(http::Request& request, http::StreamHandler& handler,
+                                                     Lease& lease) const {
+  std::optional<Status<Error>> result;
+  run_blocking([&] { result.emplace(general_->stream(request, handler, &lease.general_)); });
+  return std::move(*result);
 }
 
 Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string target, http::Request& request,
@@ -1164,7 +1198,7 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
   }
   const bool head_request = m == "HEAD";
 
-  InBuffer& in = thread_buffer();
+  InBuffer& in = *lease.in_;
   std::unique_ptr<Connection>& conn = lease.conn_;
   if (conn && conn->key != origin.key) give_back(std::move(conn));
 
@@ -1231,7 +1265,7 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
           break;
         }
         in.reserve_tail(READ_CHUNK);
-        auto got = conn->read(in.data.get() + in.end, in.cap - in.end);
+        auto got = conn->read(in.data.get() + in.end, in.cap - in.end, watch_fd);
         if (got.io == Connection::Io::Data) {
           in.end += got.n;
           any_byte = true;
@@ -1412,7 +1446,7 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
         break;
       }
       for (;;) {
-        auto got = conn->read(in.data.get() + in.end, in.cap - in.end);
+        auto got = conn->read(in.data.get() + in.end, in.cap - in.end, watch_fd);
         if (got.io == Connection::Io::Data) {
           in.end += got.n;
           break;
@@ -1460,7 +1494,7 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
       return fail(ErrorKind::Other, "Maximum (" + std::to_string(MAX_UPSTREAM_REDIRECTS) + ") redirects followed");
     auto next = parse_url(*next_url);
     follow(request, response.status, *next_url, next && next->key == origin.key);
-    if (!next || !proxies_.proxy_for(*next_url).empty()) return general_->stream(request, handler, &lease.general_);
+    if (!next || !proxies_.proxy_for(*next_url).empty()) return stream_through_library(request, handler, lease);
     std::string next_target = next->prefix.starts_with("/") ? next->prefix : "/" + next->prefix;
     return direct(*next, std::move(next_target), request, handler, lease, watch_fd, redirects - 1);
   }

@@ -52,6 +52,7 @@ std::string upstream_target(const UpstreamOrigin& origin, std::string_view path_
 class UpstreamClient {
  public:
   struct Connection;
+  struct InBuffer;
   struct Shared;
   struct Lookups;
 
@@ -78,6 +79,7 @@ class UpstreamClient {
     bool judged_ = false;
     std::optional<UpstreamOrigin> origin_;
     http::Client::Lease general_;
+    std::unique_ptr<InBuffer> in_;
   };
 
   // One request: `base_url` as held by the proxy and the client's path and query, the answer to
@@ -98,6 +100,8 @@ class UpstreamClient {
  private:
   Status<http::Error> direct(const UpstreamOrigin& origin, std::string url, http::Request& request,
                              http::StreamHandler& handler, Lease& lease, int watch_fd, int redirects) const;
+  Status<http::Error> stream_through_library(http::Request& request, http::StreamHandler& handler,
+                                             Lease& lease) const;
   Result<std::unique_ptr<Connection>, http::Error> connect(const UpstreamOrigin& origin, int watch_fd) const;
   std::unique_ptr<Connection> take_idle(const std::string& key) const;
   void give_back(std::unique_ptr<Connection> conn) const;

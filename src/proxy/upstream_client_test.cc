@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "proxy/io_tasks.h"
 #include "tests/support/mock_http_server.h"
 #include "tests/support/private_etc.h"
 
@@ -376,20 +379,43 @@ class TlsServer {
   std::thread thread_;
 };
 
+// Runs `f` on this thread, or as the proxy runs a connection: as a task, its waits parked on a
+// worker's set; returns once it has ended.
+template <class F>
+void run_as(bool task, F&& f) {
+  if (!task) {
+    f();
+    return;
+  }
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  ASSERT_TRUE(spawn_task([&] {
+    f();
+    std::lock_guard lock(mutex);
+    done = true;
+    ended.notify_all();
+  }));
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(ended.wait_for(lock, 120s, [&] { return done; }));
+}
+
 // TLS with the built-in roots (the test CA among them in this build): the certificate's names and
 // addresses are checked (a name written with its final dot is the same name), and a kept-alive
-// TLS connection serves request after request.
+// TLS connection serves request after request; from a thread and from a task alike.
 TEST(UpstreamClient, TlsChecksTheCertificateAndKeepsTheConnection) {
   TlsServer right("127.0.0.1");
   auto client = make_client();
+  for (bool task : {false, true})
   for (std::string host : {"127.0.0.1", "localhost", "localhost."}) {
-    SCOPED_TRACE(host);
+    SCOPED_TRACE(host + (task ? " (task)" : " (thread)"));
     client->trim_idle(0);
     UpstreamClient::Lease lease(client);
     const std::string base = "https://" + host + ":" + std::to_string(right.port());
     const int before = right.connections();
     for (int i = 0; i < 3; ++i) {
-      auto got = send(*client, lease, base, "/v1/models");
+      Outcome got;
+      run_as(task, [&] { got = send(*client, lease, base, "/v1/models"); });
       ASSERT_FALSE(got.error) << got.error->message;
       EXPECT_EQ(got.body, "connection " + std::to_string(before + 1));
     }
@@ -410,12 +436,18 @@ TEST(UpstreamClient, TlsChecksTheCertificateAndKeepsTheConnection) {
 TEST(UpstreamClient, TlsReadsAnAnswerThatCameBeforeTheBodyWasTaken) {
   TlsServer early("127.0.0.1", "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large");
   auto client = make_client();
-  UpstreamClient::Lease lease(client);
-  auto got = send(*client, lease, "https://127.0.0.1:" + std::to_string(early.port()), "/v1/files", "POST",
-                  std::string(32 << 20, 'x'));
-  ASSERT_FALSE(got.error) << got.error->message;
-  EXPECT_EQ(got.status, 413);
-  EXPECT_EQ(got.body, "too large");
+  for (bool task : {false, true}) {
+    SCOPED_TRACE(task ? "task" : "thread");
+    UpstreamClient::Lease lease(client);
+    Outcome got;
+    run_as(task, [&] {
+      got = send(*client, lease, "https://127.0.0.1:" + std::to_string(early.port()), "/v1/files", "POST",
+                 std::string(32 << 20, 'x'));
+    });
+    ASSERT_FALSE(got.error) << got.error->message;
+    EXPECT_EQ(got.status, 413);
+    EXPECT_EQ(got.body, "too large");
+  }
 }
 #endif
 

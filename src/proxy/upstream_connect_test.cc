@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "proxy/io_tasks.h"
 #include "proxy/proxy_server.h"
 #include "proxy/upstream_client.h"
 #include "tests/support/mock_http_server.h"
@@ -310,8 +311,9 @@ TEST(UpstreamConnect, FewAttemptsWaitAtOnce) {
   EXPECT_EXIT(many_silent_addresses(), ::testing::ExitedWithCode(0), "");
 }
 
-// Clients that hang up while the name server stays silent leave one lookup behind, not one each:
-// the proxy's threads and descriptors go back to what they were, bar that one lookup's.
+// Clients waiting while the name server stays silent share one lookup and hold no thread each;
+// once they hang up the proxy's threads and descriptors go back to what they were, bar that one
+// lookup's.
 [[noreturn]] void many_clients_leave_during_a_silent_lookup() {
   constexpr size_t CLIENTS = 100;
   constexpr size_t LEFT_OVER = 3;  // the lookup's thread and socket, and a little slack
@@ -334,6 +336,9 @@ TEST(UpstreamConnect, FewAttemptsWaitAtOnce) {
   options.key_provider = [] { return std::optional<std::string>("sk-stored-codex-key"); };
   auto port = start_proxy_in(*new RunningProxy, "http://orvane-silent.test:9", options);
   if (!port.ok()) fail_child(port.error().display());
+  // The proxy's worker threads are made with its first connection: counted from here on.
+  if (!spawn_task([] {})) fail_child("no worker");
+  if (!wait_until([&] { return running_tasks() == 0; }, 60s)) fail_child("the first task did not end");
   const size_t threads = entries("/proc/self/task");
   const size_t fds = entries("/proc/self/fd");
 
@@ -342,10 +347,14 @@ TEST(UpstreamConnect, FewAttemptsWaitAtOnce) {
     clients.push_back(std::make_unique<RawHttpClient>(*port));
     clients.back()->send("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n");
   }
-  // Every connection has its thread, and a lookup is under way.
-  if (!wait_until([&] { return entries("/proc/self/task") >= threads + CLIENTS + 1; }, 60s))
+  // Every connection waits for the lookup under way, which has the one thread.
+  if (!wait_until([&] { return running_tasks() >= CLIENTS && entries("/proc/self/task") > threads; }, 60s))
     fail_child("the connections did not start");
+  std::this_thread::sleep_for(200ms);  // room for wrongly made threads to show
+  if (entries("/proc/self/task") > threads + LEFT_OVER)
+    fail_child("threads while waiting: " + std::to_string(entries("/proc/self/task") - threads));
   clients.clear();
+  if (!wait_until([&] { return running_tasks() == 0; }, 20s)) fail_child("the connections did not end");
   if (!wait_until([&] { return entries("/proc/self/task") <= threads + LEFT_OVER; }, 20s))
     fail_child("threads left: " + std::to_string(entries("/proc/self/task") - threads));
   if (entries("/proc/self/fd") > fds + LEFT_OVER)

@@ -1,0 +1,527 @@
+#include "proxy/io_tasks.h"
+
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/context/fiber.hpp>
+#include <boost/context/stack_context.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/log_line.h"
+
+namespace orvane::proxy {
+
+namespace {
+
+namespace bctx = boost::context;
+using Clock = std::chrono::steady_clock;
+
+// Room for the deepest path of a request (TLS set-up and certificate checks among it); only the
+// pages a task touches are ever backed by memory.
+constexpr size_t STACK_SIZE = 256 * 1024;
+// Stacks kept by each worker for the next tasks, so that a new connection maps none.
+constexpr size_t KEPT_STACKS = 64;
+constexpr int MAX_EVENTS = 256;
+constexpr size_t MAX_WORKERS = 16;
+constexpr uint64_t WAKE_KEY = ~uint64_t(0);
+constexpr size_t NOT_TIMED = ~size_t(0);
+
+constexpr std::string_view LOG_TASK_FAILED = "proxy: a connection's task failed: ";
+
+size_t page_size() {
+  static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// Stacks with a guard page below each, kept for reuse. Used by its worker's thread only.
+class StackPool {
+ public:
+  ~StackPool() {
+    for (auto& s : free_) release(s);
+  }
+
+  bctx::stack_context allocate() {
+    if (!free_.empty()) {
+      bctx::stack_context s = free_.back();
+      free_.pop_back();
+      return s;
+    }
+    const size_t page = page_size();
+    void* base = ::mmap(nullptr, STACK_SIZE + page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    if (::mprotect(base, page, PROT_NONE) != 0) {
+      ::munmap(base, STACK_SIZE + page);
+      throw std::bad_alloc();
+    }
+    bctx::stack_context s;
+    s.size = STACK_SIZE;
+    s.sp = static_cast<char*>(base) + page + STACK_SIZE;
+    return s;
+  }
+
+  void deallocate(bctx::stack_context& s) {
+    if (free_.size() < KEPT_STACKS) {
+      free_.push_back(s);
+    } else {
+      release(s);
+    }
+  }
+
+ private:
+  static void release(bctx::stack_context& s) {
+    const size_t page = page_size();
+    ::munmap(static_cast<char*>(s.sp) - s.size - page, s.size + page);
+  }
+
+  std::vector<bctx::stack_context> free_;
+};
+
+// What the fiber library copies: a handle on the worker's pool.
+struct PooledStack {
+  StackPool* pool;
+  bctx::stack_context allocate() { return pool->allocate(); }
+  void deallocate(bctx::stack_context& s) { pool->deallocate(s); }
+};
+
+struct Task {
+  std::function<void()> body;
+  bctx::fiber fiber;  // the task, while another runs
+  bctx::fiber sink;   // its worker, while the task runs
+  // The wait it is parked in.
+  uint32_t wait = 0;
+  bool woken = false;
+  pollfd* fds = nullptr;
+  Clock::time_point deadline{};
+  size_t heap_index = NOT_TIMED;
+};
+
+// Who waits on a descriptor in this worker's set: a registration that outlived its wait (the
+// set keeps it until it fires once, or the descriptor closes) names a wait that is over.
+struct Waiter {
+  Task* task = nullptr;
+  uint32_t wait = 0;
+  uint32_t index = 0;
+};
+
+uint32_t to_epoll(short events) {
+  uint32_t e = 0;
+  if (events & POLLIN) e |= EPOLLIN;
+  if (events & POLLPRI) e |= EPOLLPRI;
+  if (events & POLLOUT) e |= EPOLLOUT;
+  if (events & POLLRDHUP) e |= EPOLLRDHUP;
+  return e;
+}
+
+short to_poll(uint32_t events) {
+  short e = 0;
+  if (events & EPOLLIN) e |= POLLIN;
+  if (events & EPOLLPRI) e |= POLLPRI;
+  if (events & EPOLLOUT) e |= POLLOUT;
+  if (events & EPOLLRDHUP) e |= POLLRDHUP;
+  if (events & EPOLLHUP) e |= POLLHUP;
+  if (events & EPOLLERR) e |= POLLERR;
+  return e;
+}
+
+class Worker;
+thread_local Worker* CURRENT_WORKER = nullptr;
+thread_local Task* CURRENT_TASK = nullptr;
+std::atomic<size_t> RUNNING{0};
+
+class Worker {
+ public:
+  Worker() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_ < 0 || wake_ < 0) throw std::system_error(errno, std::generic_category(), "epoll");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = WAKE_KEY;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0)
+      throw std::system_error(errno, std::generic_category(), "epoll");
+  }
+
+  std::atomic<size_t> tasks{0};
+
+  void post(std::function<void()> body) {
+    {
+      std::lock_guard lock(inbox_mutex_);
+      inbox_.push_back(std::move(body));
+      has_inbox_.store(true);
+    }
+    if (sleeping_.load()) {
+      const uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+  }
+
+  [[noreturn]] void run() {
+    CURRENT_WORKER = this;
+    epoll_event events[MAX_EVENTS];
+    for (;;) {
+      int timeout = ready_.empty() ? next_timeout() : 0;
+      if (timeout != 0) {
+        sleeping_.store(true);
+        if (has_inbox_.load()) timeout = 0;
+      }
+      const int n = ::epoll_wait(epoll_, events, MAX_EVENTS, timeout);
+      sleeping_.store(false, std::memory_order_relaxed);
+      for (int i = 0; i < n; ++i) on_event(events[i]);
+      expire_timers();
+      take_inbox();
+      // What is ready now runs; what these make ready waits for the next look at the set.
+      for (size_t batch = ready_.size(); batch > 0 && !ready_.empty(); --batch) {
+        Task* t = ready_.front();
+        ready_.pop_front();
+        resume(t);
+      }
+    }
+  }
+
+  // In a task of this worker: parks it until one of `fds` is ready or `timeout_ms` passes.
+  int wait(Task* t, pollfd* fds, nfds_t count, int timeout_ms) {
+    uint32_t id = ++waits_;
+    if (id == 0) id = ++waits_;
+    int at_once = 0;
+    nfds_t registered = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+      fds[i].revents = 0;
+      const int fd = fds[i].fd;
+      if (fd < 0) continue;
+      epoll_event ev{};
+      ev.events = to_epoll(fds[i].events) | EPOLLONESHOT;
+      ev.data.u64 = (uint64_t(id) << 32) | uint32_t(fd);
+      int r = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+      if (r != 0 && errno == ENOENT) r = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+      if (r != 0) {
+        // What epoll cannot watch, poll answers at once: a file is always ready, a closed
+        // descriptor is invalid.
+        fds[i].revents = errno == EPERM ? short(fds[i].events & (POLLIN | POLLOUT)) : short(POLLNVAL);
+        if (fds[i].revents) ++at_once;
+        continue;
+      }
+      if (size_t(fd) >= waiters_.size()) waiters_.resize(std::max<size_t>(size_t(fd) + 1, waiters_.size() * 2));
+      waiters_[size_t(fd)] = {t, id, uint32_t(i)};
+      ++registered;
+    }
+    if (at_once == 0 && (registered > 0 || timeout_ms >= 0)) {
+      t->wait = id;
+      t->woken = false;
+      t->fds = fds;
+      if (timeout_ms >= 0) {
+        t->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        heap_push(t);
+      }
+      t->sink = std::move(t->sink).resume();
+      if (t->heap_index != NOT_TIMED) heap_remove(t);
+      t->fds = nullptr;
+    }
+    int ready = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+      const int fd = fds[i].fd;
+      if (fd >= 0 && size_t(fd) < waiters_.size() && waiters_[size_t(fd)].wait == id) waiters_[size_t(fd)] = {};
+      if (fds[i].revents) ++ready;
+    }
+    return ready;
+  }
+
+  StackPool stacks;
+
+ private:
+  void on_event(const epoll_event& ev) {
+    if (ev.data.u64 == WAKE_KEY) {
+      uint64_t count;
+      [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
+      return;
+    }
+    const size_t fd = uint32_t(ev.data.u64);
+    const uint32_t id = uint32_t(ev.data.u64 >> 32);
+    if (fd >= waiters_.size()) return;
+    const Waiter& w = waiters_[fd];
+    if (!w.task || w.wait != id || w.task->wait != id || !w.task->fds) return;
+    pollfd& p = w.task->fds[w.index];
+    p.revents = short(to_poll(ev.events) & (p.events | POLLHUP | POLLERR | POLLNVAL));
+    if (!p.revents) p.revents = to_poll(ev.events);
+    wake(w.task);
+  }
+
+  void wake(Task* t) {
+    if (t->woken) return;
+    t->woken = true;
+    ready_.push_back(t);
+  }
+
+  int next_timeout() const {
+    if (timers_.empty()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.front()->deadline - Clock::now()).count();
+    return int(std::clamp<long long>(left, 0, 1 << 30));
+  }
+
+  void expire_timers() {
+    if (timers_.empty()) return;
+    const auto now = Clock::now();
+    while (!timers_.empty() && timers_.front()->deadline <= now) {
+      Task* t = timers_.front();
+      heap_remove(t);
+      wake(t);
+    }
+  }
+
+  void take_inbox() {
+    if (!has_inbox_.load(std::memory_order_relaxed)) return;
+    std::vector<std::function<void()>> taken;
+    {
+      std::lock_guard lock(inbox_mutex_);
+      taken.swap(inbox_);
+      has_inbox_.store(false);
+    }
+    for (auto& body : taken) start(std::move(body));
+  }
+
+  void start(std::function<void()> body) {
+    auto t = std::make_unique<Task>();
+    t->body = std::move(body);
+    Task* raw = t.get();
+    try {
+      t->fiber = bctx::fiber(std::allocator_arg, PooledStack{&stacks}, [raw](bctx::fiber&& sink) {
+        raw->sink = std::move(sink);
+        try {
+          raw->body();
+        } catch (const bctx::detail::forced_unwind&) {
+          throw;
+        } catch (const std::exception& e) {
+          log_line(std::string(LOG_TASK_FAILED) + e.what());
+        } catch (...) {
+          log_line(std::string(LOG_TASK_FAILED) + "unknown error");
+        }
+        raw->body = nullptr;  // what it holds goes while the task still runs
+        return std::move(raw->sink);
+      });
+    } catch (const std::exception& e) {
+      log_line(std::string(LOG_TASK_FAILED) + e.what());
+      tasks.fetch_sub(1);
+      RUNNING.fetch_sub(1);
+      return;  // the body goes unrun, and what it holds with it
+    }
+    t.release();
+    ready_.push_back(raw);
+  }
+
+  void resume(Task* t) {
+    CURRENT_TASK = t;
+    t->fiber = std::move(t->fiber).resume();
+    CURRENT_TASK = nullptr;
+    if (!t->fiber) {
+      delete t;
+      tasks.fetch_sub(1);
+      RUNNING.fetch_sub(1);
+    }
+  }
+
+  // A binary heap of the timed waits, earliest first; each task knows its place in it.
+  void heap_push(Task* t) {
+    t->heap_index = timers_.size();
+    timers_.push_back(t);
+    sift_up(t->heap_index);
+  }
+  void heap_remove(Task* t) {
+    const size_t i = t->heap_index;
+    t->heap_index = NOT_TIMED;
+    Task* last = timers_.back();
+    timers_.pop_back();
+    if (last == t) return;
+    timers_[i] = last;
+    last->heap_index = i;
+    sift_up(i);
+    sift_down(last->heap_index);
+  }
+  void sift_up(size_t i) {
+    while (i > 0) {
+      const size_t parent = (i - 1) / 2;
+      if (!(timers_[i]->deadline < timers_[parent]->deadline)) break;
+      swap_at(i, parent);
+      i = parent;
+    }
+  }
+  void sift_down(size_t i) {
+    for (;;) {
+      size_t least = i;
+      for (size_t c = 2 * i + 1; c <= 2 * i + 2 && c < timers_.size(); ++c)
+        if (timers_[c]->deadline < timers_[least]->deadline) least = c;
+      if (least == i) return;
+      swap_at(i, least);
+      i = least;
+    }
+  }
+  void swap_at(size_t a, size_t b) {
+    std::swap(timers_[a], timers_[b]);
+    timers_[a]->heap_index = a;
+    timers_[b]->heap_index = b;
+  }
+
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::mutex inbox_mutex_;
+  std::vector<std::function<void()>> inbox_;
+  std::atomic<bool> has_inbox_{false};
+  std::atomic<bool> sleeping_{false};
+  std::deque<Task*> ready_;
+  std::vector<Waiter> waiters_;
+  std::vector<Task*> timers_;
+  uint32_t waits_ = 0;
+};
+
+// One worker for each CPU this process may run on (at least two, so that a task that does wait
+// in a call holds up only its own worker's share), made on first use and kept for the
+// process's life.
+std::vector<Worker*>& workers() {
+  static std::vector<Worker*>* all = [] {
+    auto* made = new std::vector<Worker*>;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    size_t cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? size_t(CPU_COUNT(&set)) : 2;
+    cpus = std::clamp<size_t>(cpus, 2, MAX_WORKERS);
+    for (size_t i = 0; i < cpus; ++i) {
+      try {
+        auto* w = new Worker;
+        std::thread([w] { w->run(); }).detach();
+        made->push_back(w);
+      } catch (const std::exception& e) {
+        log_line(std::string(LOG_TASK_FAILED) + "no worker thread: " + e.what());
+        break;
+      }
+    }
+    return made;
+  }();
+  return *all;
+}
+
+// Threads for blocking calls, each kept for a while after its call for the next one.
+class BlockingThreads {
+ public:
+  static constexpr auto IDLE_LIFETIME = std::chrono::seconds(5);
+
+  bool run(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_ > queue_.size()) {
+        queue_.push_back(std::move(job));
+        wake_.notify_one();
+        return true;
+      }
+    }
+    try {
+      std::thread([this, job = std::move(job)]() mutable { serve(std::move(job)); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+ private:
+  void serve(std::function<void()> job) {
+    for (;;) {
+      job();
+      job = nullptr;
+      std::unique_lock lock(mutex_);
+      ++idle_;
+      const auto until = Clock::now() + IDLE_LIFETIME;
+      while (queue_.empty()) {
+        if (wake_.wait_until(lock, until) == std::cv_status::timeout && queue_.empty()) {
+          --idle_;
+          return;
+        }
+      }
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      --idle_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+};
+
+BlockingThreads& blocking_threads() {
+  static auto* threads = new BlockingThreads;  // its threads may outlive static destruction
+  return *threads;
+}
+
+}  // namespace
+
+bool spawn_task(std::function<void()> task) {
+  auto& all = workers();
+  if (all.empty()) return false;
+  // The least loaded, from a turning start so that ties spread.
+  static std::atomic<size_t> turn{0};
+  const size_t first = turn.fetch_add(1, std::memory_order_relaxed) % all.size();
+  Worker* best = all[first];
+  for (size_t k = 1; k < all.size(); ++k) {
+    Worker* w = all[(first + k) % all.size()];
+    if (w->tasks.load(std::memory_order_relaxed) < best->tasks.load(std::memory_order_relaxed)) best = w;
+  }
+  best->tasks.fetch_add(1);
+  RUNNING.fetch_add(1);
+  best->post(std::move(task));
+  return true;
+}
+
+bool in_task() { return CURRENT_TASK != nullptr; }
+
+int io_wait(pollfd* fds, nfds_t count, int timeout_ms) {
+  Task* t = CURRENT_TASK;
+  if (!t || timeout_ms == 0) return ::poll(fds, count, timeout_ms);
+  return CURRENT_WORKER->wait(t, fds, count, timeout_ms < 0 ? -1 : timeout_ms);
+}
+
+void run_blocking(const std::function<void()>& work) {
+  if (!in_task()) {
+    work();
+    return;
+  }
+  const int done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (done_fd < 0) {
+    work();  // nothing to wait on: it holds up this worker instead
+    return;
+  }
+  std::atomic<bool> done{false};
+  const bool handed = blocking_threads().run([&work, &done, done_fd] {
+    work();
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(done_fd, &one, sizeof one);
+    done.store(true, std::memory_order_release);  // the last touch of this task's state
+  });
+  if (!handed) {
+    work();
+  } else {
+    while (!done.load(std::memory_order_acquire)) {
+      pollfd p{done_fd, POLLIN, 0};
+      io_wait(&p, 1, -1);
+    }
+  }
+  ::close(done_fd);
+}
+
+size_t running_tasks() { return RUNNING.load(); }
+
+}  // namespace orvane::proxy
