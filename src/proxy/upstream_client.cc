@@ -573,7 +573,7 @@ struct UpstreamClient::InBuffer {
       if (cap - end >= want) return;
     }
     size_t next = std::max(cap * 2, end + want);
-    auto bigger = std::make_unique<char[]>(next);
+    auto bigger = std::make_unique_for_overwrite<char[]>(next);  // not zeroed: every connection has one
     if (end) std::memcpy(bigger.get(), data.get(), end);
     data = std::move(bigger);
     cap = next;
