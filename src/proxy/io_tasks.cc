@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/context/fiber.hpp>
 #include <boost/context/stack_context.hpp>
@@ -389,28 +390,63 @@ class Worker {
   uint32_t waits_ = 0;
 };
 
-// One worker for each CPU this process may run on (at least two, so that a task that does wait
-// in a call holds up only its own worker's share), made on first use and kept for the
-// process's life.
-std::vector<Worker*>& workers() {
-  static std::vector<Worker*>* all = [] {
-    auto* made = new std::vector<Worker*>;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    size_t cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? size_t(CPU_COUNT(&set)) : 2;
-    cpus = std::clamp<size_t>(cpus, 2, MAX_WORKERS);
-    for (size_t i = 0; i < cpus; ++i) {
+// The CPUs the calling thread may run on now, as a count of workers: at least two, so that a task
+// that does wait in a call holds up only its own worker's share.
+size_t workers_wanted() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const size_t cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? size_t(CPU_COUNT(&set)) : 2;
+  return std::clamp<size_t>(cpus, 2, MAX_WORKERS);
+}
+
+// The workers, made as they are first wanted and kept for the process's life. New tasks go to
+// as many of them as there are CPUs to run on now, so that a process confined to fewer CPUs
+// later (taskset, a CPU set) does not spread its connections over more threads than it can run.
+class Workers {
+ public:
+  // The worker for a new task; nullptr when none can be had.
+  Worker* pick() {
+    const size_t wanted = workers_wanted();
+    size_t made = made_.load();
+    if (made < wanted) made = grow(wanted);
+    const size_t usable = std::min(made, wanted);
+    if (usable == 0) return nullptr;
+    // The least loaded, from a turning start so that ties spread.
+    const size_t first = turn_.fetch_add(1, std::memory_order_relaxed) % usable;
+    Worker* best = all_[first].load();
+    for (size_t k = 1; k < usable; ++k) {
+      Worker* w = all_[(first + k) % usable].load();
+      if (w->tasks.load(std::memory_order_relaxed) < best->tasks.load(std::memory_order_relaxed)) best = w;
+    }
+    return best;
+  }
+
+ private:
+  size_t grow(size_t wanted) {
+    std::lock_guard lock(mutex_);
+    size_t made = made_.load();
+    while (made < wanted) {
       try {
         auto* w = new Worker;
         std::thread([w] { w->run(); }).detach();
-        made->push_back(w);
+        all_[made].store(w);
+        made_.store(++made);
       } catch (const std::exception& e) {
         log_line(std::string(LOG_TASK_FAILED) + "no worker thread: " + e.what());
         break;
       }
     }
     return made;
-  }();
+  }
+
+  std::mutex mutex_;
+  std::array<std::atomic<Worker*>, MAX_WORKERS> all_{};
+  std::atomic<size_t> made_{0};
+  std::atomic<size_t> turn_{0};
+};
+
+Workers& workers() {
+  static auto* all = new Workers;  // its threads outlive static destruction
   return *all;
 }
 
@@ -470,19 +506,11 @@ BlockingThreads& blocking_threads() {
 }  // namespace
 
 bool spawn_task(std::function<void()> task) {
-  auto& all = workers();
-  if (all.empty()) return false;
-  // The least loaded, from a turning start so that ties spread.
-  static std::atomic<size_t> turn{0};
-  const size_t first = turn.fetch_add(1, std::memory_order_relaxed) % all.size();
-  Worker* best = all[first];
-  for (size_t k = 1; k < all.size(); ++k) {
-    Worker* w = all[(first + k) % all.size()];
-    if (w->tasks.load(std::memory_order_relaxed) < best->tasks.load(std::memory_order_relaxed)) best = w;
-  }
-  best->tasks.fetch_add(1);
+  Worker* w = workers().pick();
+  if (!w) return false;
+  w->tasks.fetch_add(1);
   RUNNING.fetch_add(1);
-  best->post(std::move(task));
+  w->post(std::move(task));
   return true;
 }
 

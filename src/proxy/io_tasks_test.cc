@@ -1,14 +1,18 @@
 #include "proxy/io_tasks.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +204,76 @@ TEST(IoTasks, ABlockingCallHoldsUpOnlyItsTask) {
   for (auto& p : pairs) ASSERT_EQ(::send(p->test_end, "go", 2, MSG_NOSIGNAL), 2);
   ASSERT_TRUE(tasks_end(120s));
   EXPECT_TRUE(saw_all) << "tasks were held up by another's blocking call";
+}
+
+// How many threads `count` tasks alive at once run on, as the least loaded worker takes each.
+size_t threads_of_tasks(size_t count) {
+  std::mutex mutex;
+  std::set<pid_t> threads;
+  size_t started = 0;
+  std::vector<std::unique_ptr<Pair>> pairs;
+  for (size_t i = 0; i < count; ++i) {
+    pairs.push_back(std::make_unique<Pair>());
+    const int fd = pairs.back()->task_end;
+    if (!spawn_task([&, fd] {
+          {
+            std::lock_guard lock(mutex);
+            threads.insert(pid_t(::gettid()));
+            ++started;
+          }
+          read_once(fd);
+        }))
+      return 0;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (started == count) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  for (auto& p : pairs) ::send(p->test_end, "go", 2, MSG_NOSIGNAL);
+  if (!tasks_end()) return 0;
+  return threads.size();
+}
+
+[[noreturn]] void tasks_follow_the_cpus() {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  };
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) fail("no CPU set");
+  const size_t on_all = threads_of_tasks(64);
+  if (on_all <= 2) fail("tasks on all CPUs ran on " + std::to_string(on_all) + " threads");
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  if (::sched_setaffinity(0, sizeof one, &one) != 0) fail("cannot confine to one CPU");
+  const size_t on_one = threads_of_tasks(64);
+  if (on_one != 2) fail("tasks on one CPU ran on " + std::to_string(on_one) + " threads, not 2");
+  if (::sched_setaffinity(0, sizeof all, &all) != 0) fail("cannot have all CPUs back");
+  const size_t again = threads_of_tasks(64);
+  if (again != on_all) fail("tasks on all CPUs again ran on " + std::to_string(again) + " threads");
+  std::_Exit(0);
+}
+
+// A process confined to fewer CPUs after its workers were made (taskset on a running process)
+// gives its new tasks to as many workers as it has CPUs now, two at the least, and to all of
+// them again once the CPUs are back: more threads than CPUs would leave connections waiting
+// for the scheduler.
+TEST(IoTasks, NewTasksGoToAsManyWorkersAsThereAreCpusNow) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  if (CPU_COUNT(&set) < 3) GTEST_SKIP() << "needs three CPUs or more";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(tasks_follow_the_cpus(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
