@@ -23,6 +23,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/log_line.h"
@@ -122,23 +123,22 @@ struct Waiter {
   uint32_t index = 0;
 };
 
+// The poll events and their epoll forms; a hang-up and an error are reported whether asked for
+// or not, so only the first four are ever asked for.
+constexpr std::pair<short, uint32_t> EVENT_FORMS[] = {{POLLIN, EPOLLIN},     {POLLPRI, EPOLLPRI}, {POLLOUT, EPOLLOUT},
+                                                      {POLLRDHUP, EPOLLRDHUP}, {POLLHUP, EPOLLHUP}, {POLLERR, EPOLLERR}};
+
 uint32_t to_epoll(short events) {
   uint32_t e = 0;
-  if (events & POLLIN) e |= EPOLLIN;
-  if (events & POLLPRI) e |= EPOLLPRI;
-  if (events & POLLOUT) e |= EPOLLOUT;
-  if (events & POLLRDHUP) e |= EPOLLRDHUP;
+  for (size_t i = 0; i < 4; ++i)
+    if (events & EVENT_FORMS[i].first) e |= EVENT_FORMS[i].second;
   return e;
 }
 
 short to_poll(uint32_t events) {
   short e = 0;
-  if (events & EPOLLIN) e |= POLLIN;
-  if (events & EPOLLPRI) e |= POLLPRI;
-  if (events & EPOLLOUT) e |= POLLOUT;
-  if (events & EPOLLRDHUP) e |= POLLRDHUP;
-  if (events & EPOLLHUP) e |= POLLHUP;
-  if (events & EPOLLERR) e |= POLLERR;
+  for (const auto& [poll_form, epoll_form] : EVENT_FORMS)
+    if (events & epoll_form) e = short(e | poll_form);
   return e;
 }
 

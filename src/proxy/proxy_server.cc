@@ -16,8 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
-#include <deque>
 #include <shared_mutex>
 #include <vector>
 #include <cerrno>

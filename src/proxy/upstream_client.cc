@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,8 +25,8 @@
 #include <thread>
 
 #include "core/ascii.h"
-#include "proxy/io_tasks.h"
 #include "http/ca_bundle.h"
+#include "proxy/io_tasks.h"
 
 namespace orvane::proxy {
 
@@ -551,7 +550,6 @@ class BodyReader {
   std::string error_;
 };
 
-
 }  // namespace
 
 // The bytes read from a gateway connection: one buffer per client connection, reused request
@@ -587,7 +585,6 @@ struct UpstreamClient::InBuffer {
     }
   }
 };
-
 
 // ---- connections ------------------------------------------------------------------------------------
 
