@@ -11,8 +11,8 @@
 
 namespace orvane::proxy {
 
-// Starts `task` on the worker with the fewest tasks. False when there is no worker; `task` is
-// then destroyed unrun, as it is when its stack cannot be had.
+// Starts `task` on the least loaded of as many workers as the caller has CPUs now. False when
+// there is no worker; `task` is then destroyed unrun, as it is when its stack cannot be had.
 bool spawn_task(std::function<void()> task);
 
 // Whether the caller runs as a task.

@@ -468,7 +468,10 @@ const std::string& via_token() {
   return token;
 }
 
-std::string via_entry() { return "1.1 " + via_token(); }
+const std::string& via_entry() {
+  static const std::string entry = "1.1 " + via_token();
+  return entry;
+}
 
 namespace {
 

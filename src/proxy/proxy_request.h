@@ -97,7 +97,7 @@ bool is_web_page_request(const std::vector<RequestHeader>& headers);
 // request from elsewhere carries it by chance.
 const std::string& via_token();
 // The Via entry the proxy adds: "1.1 {token}".
-std::string via_entry();
+const std::string& via_entry();
 // Some Via header names this process among the intermediaries the request came through.
 bool came_through_this_process(const std::vector<RequestHeader>& headers);
 

@@ -99,12 +99,14 @@ bool idempotent(std::string_view method) {
 // so that the caller looks again at what it waits for.
 constexpr std::chrono::milliseconds WATCH_INTERVAL{200};
 
-// The client has closed its side (or its socket failed): nobody will read the answer.
+// What a poll of the client's socket reports when it has closed its side (or failed): nobody
+// will read the answer.
+bool hung_up(const pollfd& p) { return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0; }
+
 bool client_gone(int watch_fd) {
   if (watch_fd < 0) return false;
   pollfd p{watch_fd, POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return ::poll(&p, 1, 0) > 0 && hung_up(p);
 }
 
 // Waits until `fd` has `events` or the client's socket `watch_fd` hangs up, at most the watch
@@ -113,7 +115,7 @@ bool client_gone(int watch_fd) {
 bool wait_a_moment(int fd, short events, int watch_fd) {
   pollfd p[2] = {{fd, events, 0}, {watch_fd, POLLRDHUP, 0}};
   io_wait(p, watch_fd >= 0 ? 2 : 1, int(WATCH_INTERVAL.count()));
-  return watch_fd >= 0 && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return watch_fd >= 0 && hung_up(p[1]);
 }
 
 enum class Wait { Ready, TimedOut, ClientGone };
@@ -136,7 +138,7 @@ Wait wait_for(int fd, short events, int watch_fd, std::optional<Clock::time_poin
       return Wait::Ready;  // the next call on the socket tells what went wrong
     }
     if (r == 0) return Wait::TimedOut;
-    if (n == 2 && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return Wait::ClientGone;
+    if (n == 2 && hung_up(p[1])) return Wait::ClientGone;
     if (p[0].revents) return Wait::Ready;
   }
 }
@@ -235,7 +237,7 @@ Result<AddressList, Error> resolve(const std::shared_ptr<UpstreamClient::Lookups
     } else {
       pollfd p[2] = {{done_fd, POLLIN, 0}, {watch_fd, POLLRDHUP, 0}};
       io_wait(p, watch_fd >= 0 ? 2 : 1, int(std::min<long long>(left, 1 << 30)));
-      if (client_gone(watch_fd)) stopped = fail(ErrorKind::Aborted, "aborted");
+      if (watch_fd >= 0 && hung_up(p[1])) stopped = fail(ErrorKind::Aborted, "aborted");
     }
     lock.lock();
   }
@@ -331,7 +333,7 @@ Raced race_connect(const AddressList& addresses, Clock::time_point deadline, int
       return Raced::Failed;
     }
     if (r <= 0) continue;
-    if (watch_fd >= 0 && (polled.back().revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+    if (watch_fd >= 0 && hung_up(polled.back())) {
       close_pending();
       return Raced::ClientGone;
     }
@@ -654,6 +656,7 @@ struct UpstreamClient::Connection {
     std::string_view parts[2] = {a, b};
     size_t first = 0;
     while (first < 2) {
+      bool gone = false;
       if (parts[first].empty()) {
         ++first;
         continue;
@@ -671,7 +674,7 @@ struct UpstreamClient::Connection {
           if (errno == EINTR) continue;
           if (errno != EAGAIN && errno != EWOULDBLOCK)
             return fail(ErrorKind::Other, "sending to the gateway failed: " + errno_text(errno));
-          wait_a_moment(fd, POLLOUT, watch_fd);
+          gone = wait_a_moment(fd, POLLOUT, watch_fd);
         } else {
           wrote_any = wrote_any || n > 0;
           size_t done = size_t(n);
@@ -696,10 +699,10 @@ struct UpstreamClient::Connection {
           std::string why = e == SSL_ERROR_SYSCALL && errno ? errno_text(errno) : tls_error_text("send failed");
           return fail(ErrorKind::Other, "sending to the gateway failed: " + why);
         }
-        wait_a_moment(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, watch_fd);
+        gone = wait_a_moment(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, watch_fd);
       }
-      // The gateway is not taking more yet: the client may have gone meanwhile.
-      if (client_gone(watch_fd)) return fail(ErrorKind::Aborted, "aborted");
+      // The gateway was not taking more, and the client went meanwhile.
+      if (gone) return fail(ErrorKind::Aborted, "aborted");
     }
     return std::nullopt;
   }
