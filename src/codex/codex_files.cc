@@ -194,10 +194,6 @@ Status<> restore_config_file(const fs::path& config_path, const std::optional<Co
 
 }  // namespace
 
-Status<> restore_codex_auth(const fs::path& home, const std::optional<CodexOriginals>& snapshot) {
-  return restore_codex_auth_at(home / CODEX_AUTH_FILE, snapshot);
-}
-
 Status<> restore_codex_auth_at(const fs::path& auth_path, const std::optional<CodexOriginals>& snapshot) {
   return left_when_unreachable(restore_auth_file(auth_path, snapshot));
 }

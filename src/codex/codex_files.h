@@ -66,8 +66,6 @@ inline constexpr std::string_view LOG_CODEX_FILE_LEFT =
 // with a line on stderr); without, the placeholder is stripped. An auth.json that cannot be
 // read or written (switch-on may have skipped it for that) is left as it is, with one line. Also for a switch taken off
 // while its config.toml is no longer managed, where the rest is the user's.
-[[nodiscard]] Status<> restore_codex_auth(const std::filesystem::path& home,
-                                          const std::optional<CodexOriginals>& snapshot);
 [[nodiscard]] Status<> restore_codex_auth_at(const std::filesystem::path& auth_path,
                                              const std::optional<CodexOriginals>& snapshot);
 

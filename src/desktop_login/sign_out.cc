@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "claude/settings_json.h"
-#include "codex/codex_files.h"
-#include "codex/image_skill.h"
 #include "core/atomic_file.h"
 #include "core/data_dir.h"
 #include "core/key_store.h"
@@ -13,14 +10,12 @@
 #include "core/state_file.h"
 #include "core/state_lock.h"
 #include "desktop_login/pending_login.h"
-#include "tools/tool_paths.h"
 #include "usage/sign_out_mark.h"
 
 namespace orvane {
 
 namespace {
 
-constexpr std::string_view LOG_SKILL_NOT_REMOVED = "image skill not removed (non-fatal): {}";
 constexpr std::string_view LOG_PREFERENCES_UNPARSED =
     "sign_out: preferences.json does not parse; it is left as it is and counts as no preferences: {}";
 
@@ -42,29 +37,17 @@ Result<Json, std::string> sign_out(const SwitchReply& reply) {
   // the sign-out at its end: found now, before anything is restored or a key deleted.
   if (auto readable = read_file_optional(*dir / PREFERENCES_FILE); !readable) return failure(readable);
 
-  // The same restore the switch-off bodies run, for each tool that is on; a failed restore
-  // leaves that tool on with its original, and nothing after it is done.
+  // The switch-off bodies, for each tool that is on; a failed restore leaves that tool on with
+  // its original, and nothing after it is done.
   if (state->codex.active) {
-    auto home = codex_switch_home(state->codex.switched);
-    if (!home) return failure(home);
-    auto restored = restore_codex_switch(*home, state->codex);
-    if (!restored) return failure(restored);
-    auto removed = remove_image_skill(*home, IMAGE_SKILL_NAME);
-    if (!removed) log_line(fmt::format(LOG_SKILL_NOT_REMOVED, removed.error().display()));
-    state->codex = CodexToolState{};
+    if (auto off = take_codex_off(*state); !off) return failure(off);
     if (auto saved = save_state(state_file, *state); !saved) return failure(saved);
   }
   if (state->claude.active) {
-    auto home = claude_switch_home(state->claude.switched);
-    if (!home) return failure(home);
-    auto restored = restore_claude_switch(*home, state->claude);
-    if (!restored) return failure(restored);
-    state->claude = ClaudeToolState{};
+    if (auto off = take_claude_off(*state); !off) return failure(off);
     if (auto saved = save_state(state_file, *state); !saved) return failure(saved);
   }
-  if (!state->drift_recovered_tools.empty() || !state->drift_reasons.empty()) {
-    state->drift_recovered_tools.clear();
-    state->drift_reasons.clear();
+  if (clear_drift_notice(*state)) {
     if (auto saved = save_state(state_file, *state); !saved) return failure(saved);
   }
 

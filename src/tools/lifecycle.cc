@@ -107,10 +107,8 @@ Finding claude_finding(const fs::path& settings) {
 void add_drift_entry(AppState& state, std::string_view tool, std::optional<std::string> reason = std::nullopt) {
   auto& list = state.drift_recovered_tools;
   if (std::find(list.begin(), list.end(), tool) == list.end()) list.emplace_back(tool);
-  auto& reasons = state.drift_reasons;
-  reasons.erase(std::remove_if(reasons.begin(), reasons.end(), [&](const auto& r) { return r.first == tool; }),
-                reasons.end());
-  if (reason) reasons.emplace_back(std::string(tool), std::move(*reason));
+  forget_drift_reason(state, tool);
+  if (reason) state.drift_reasons.emplace_back(std::string(tool), std::move(*reason));
 }
 
 // A switch that is on is judged in the home it was made in; one that says so when this start's

@@ -257,12 +257,39 @@ void carry_prior_model_forward(CodexOriginals& snapshot, const CodexOriginals& p
   snapshot.config_toml = std::move(*carried);
 }
 
+Status<> take_codex_off(AppState& state) {
+  auto home = codex_switch_home(state.codex.switched);
+  if (!home) return std::move(home).error();
+  if (auto restored = restore_codex_switch(*home, state.codex); !restored) return restored;
+  auto removed = remove_image_skill(*home, IMAGE_SKILL_NAME);
+  if (!removed) log_line(fmt::format(LOG_SKILL_NOT_REMOVED, removed.error().display()));
+  state.codex = CodexToolState{};
+  return {};
+}
+
+Status<> take_claude_off(AppState& state) {
+  auto home = claude_switch_home(state.claude.switched);
+  if (!home) return std::move(home).error();
+  if (auto restored = restore_claude_switch(*home, state.claude); !restored) return restored;
+  state.claude = ClaudeToolState{};
+  return {};
+}
+
+bool clear_drift_notice(AppState& state) {
+  if (state.drift_recovered_tools.empty() && state.drift_reasons.empty()) return false;
+  state.drift_recovered_tools.clear();
+  state.drift_reasons.clear();
+  return true;
+}
+
 void clear_drift_entry(AppState& state, std::string_view tool) {
   auto& list = state.drift_recovered_tools;
   list.erase(std::remove(list.begin(), list.end(), tool), list.end());
-  auto& reasons = state.drift_reasons;
-  reasons.erase(std::remove_if(reasons.begin(), reasons.end(), [&](const auto& r) { return r.first == tool; }),
-                reasons.end());
+  forget_drift_reason(state, tool);
+}
+
+void forget_drift_reason(AppState& state, std::string_view tool) {
+  std::erase_if(state.drift_reasons, [&](const auto& r) { return r.first == tool; });
 }
 
 Result<Json, std::string> deduzi_codex_on(std::string_view base_url, const SwitchReply& reply, SwitchHome from) {
@@ -448,14 +475,8 @@ Result<Json, std::string> deduzi_codex_off(const SwitchReply& reply) {
     return reply(state);
   }
 
-  auto home = codex_switch_home(state.codex.switched);
-  if (!home) return failure(home);
   // On failure the switch stays on in state, so a later switch-off can try again.
-  auto restored = restore_codex_switch(*home, state.codex);
-  if (!restored) return failure(restored);
-  auto removed = remove_image_skill(*home, IMAGE_SKILL_NAME);
-  if (!removed) log_line(fmt::format(LOG_SKILL_NOT_REMOVED, removed.error().display()));
-  state.codex = CodexToolState{};
+  if (auto off = take_codex_off(state); !off) return failure(off);
   forget_resume(state, TOOL_CODEX);
   if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
   return reply(state);
@@ -475,11 +496,7 @@ Result<Json, std::string> deduzi_claude_off(const SwitchReply& reply) {
     return reply(state);
   }
 
-  auto home = claude_switch_home(state.claude.switched);
-  if (!home) return failure(home);
-  auto restored = restore_claude_switch(*home, state.claude);
-  if (!restored) return failure(restored);
-  state.claude = ClaudeToolState{};
+  if (auto off = take_claude_off(state); !off) return failure(off);
   forget_resume(state, TOOL_CLAUDE);
   if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
   return reply(state);
@@ -491,9 +508,7 @@ Result<Json, std::string> dismiss_drift_notice(const SwitchReply& reply) {
   if (!dir) return fail(std::move(dir).error());
   auto loaded = load_current_state(*dir);
   if (!loaded) return fail(std::move(loaded).error());
-  if (!loaded->state.drift_recovered_tools.empty() || !loaded->state.drift_reasons.empty()) {
-    loaded->state.drift_recovered_tools.clear();
-    loaded->state.drift_reasons.clear();
+  if (clear_drift_notice(loaded->state)) {
     if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
   }
   return reply(loaded->state);

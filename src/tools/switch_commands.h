@@ -63,6 +63,11 @@ enum class SwitchHome { Current, Resume };
 // of the one the switch wrote, only the managed parts stripped if it holds them.
 [[nodiscard]] Status<> restore_codex_switch(const std::filesystem::path& home, const CodexToolState& tool);
 [[nodiscard]] Status<> restore_claude_switch(const std::filesystem::path& home, const ClaudeToolState& tool);
+// The switch-off body of a tool that is on: its files put back in the home it was switched on
+// in, the image skill removed with Codex's, and its state reset. On failure the tool stays on
+// in `state` with its original. Neither saves `state` nor touches resume_on_launch.
+[[nodiscard]] Status<> take_codex_off(AppState& state);
+[[nodiscard]] Status<> take_claude_off(AppState& state);
 // A tool that is off in state is left alone, whatever its files say. Either way the tool
 // leaves resume_on_launch: the user's switch-off wins over an earlier suspend.
 [[nodiscard]] Result<Json, std::string> deduzi_codex_off(const SwitchReply& reply);
@@ -82,5 +87,9 @@ void keep_prior_files(CodexOriginals& snapshot, const CodexOriginals& prior, boo
 
 // Removes every entry equal to `tool` (case-sensitive), keeping the others in order.
 void clear_drift_entry(AppState& state, std::string_view tool);
+// Drops the reason given for `tool` in the drift notice, if any.
+void forget_drift_reason(AppState& state, std::string_view tool);
+// Empties the drift notice (its tools and their reasons); true when there was one.
+bool clear_drift_notice(AppState& state);
 
 }  // namespace orvane
