@@ -102,8 +102,8 @@ namespace {
 
 // The pretty form through `write`, refused before anything is written when it is too large to
 // be read back.
-Status<> write_pretty(const std::filesystem::path& path, const Json& value,
-                      Status<> (*write)(const std::filesystem::path&, std::string_view)) {
+template <class Write>
+Status<> write_pretty(const std::filesystem::path& path, const Json& value, Write write) {
   const std::string text = to_pretty_json(value);
   ORVANE_TRY(check_readable_size(path, text));
   return write(path, text);
@@ -112,11 +112,16 @@ Status<> write_pretty(const std::filesystem::path& path, const Json& value,
 }  // namespace
 
 Status<> write_own_json_file(const std::filesystem::path& path, const Json& value) {
-  return write_pretty(path, value, write_own_file);
+  return write_pretty(path, value, [](const auto& p, std::string_view text) { return write_own_file(p, text); });
 }
 
 Status<> write_user_json_file(const std::filesystem::path& path, const Json& value) {
-  return write_pretty(path, value, write_user_file);
+  return write_pretty(path, value, [](const auto& p, std::string_view text) { return write_user_file(p, text); });
+}
+
+Status<> write_user_json_file(const std::filesystem::path& path, const Json& value, unsigned mode) {
+  return write_pretty(path, value,
+                      [mode](const auto& p, std::string_view text) { return write_user_file(p, text, mode); });
 }
 
 void set_json_member(Json& object, std::string_view name, Json value) {

@@ -41,6 +41,8 @@ struct RawJsonValue {
 // write_user_file).
 [[nodiscard]] Status<> write_own_json_file(const std::filesystem::path& path, const Json& value);
 [[nodiscard]] Status<> write_user_json_file(const std::filesystem::path& path, const Json& value);
+// The same with the file given `mode`.
+[[nodiscard]] Status<> write_user_json_file(const std::filesystem::path& path, const Json& value, unsigned mode);
 
 // Object member edits of the tools' JSON files: a set member keeps its place, a new one goes
 // last, and a removed member's place is taken by the object's last member. A value that is

@@ -101,15 +101,22 @@ void write_state_lines(Report& out, const AppState& s) {
   }
 }
 
-// The vendor's key as load_key finds it (its own file, else the legacy one), with each file
-// looked at first so that a FIFO or a huge file in its place is a reason, not a hang.
+// The key in one key file, looked at first so that a FIFO or a huge file in its place is a
+// reason, not a hang; nothing when there is no file or no key in it.
+Result<std::optional<std::string>, std::string> read_stored_key(const fs::path& file) {
+  FileCheck check = check_bounded_file(file);
+  if (!check.exists) return std::optional<std::string>();
+  if (check.unreadable) return fail(AppError::io(file, *check.unreadable).display());
+  auto key = read_key_file(file);
+  if (!key) return fail(key.error().display());
+  return std::move(*key);
+}
+
+// The vendor's key as load_key finds it: its own file, else the legacy one.
 Result<bool, std::string> key_stored(const fs::path& dir, Vendor v) {
   for (const fs::path& file : {secret_path(dir, v), dir / LEGACY_SECRET_FILE}) {
-    FileCheck check = check_bounded_file(file);
-    if (!check.exists) continue;
-    if (check.unreadable) return fail(AppError::io(file, *check.unreadable).display());
-    auto key = read_key_file(file);
-    if (!key) return fail(key.error().display());
+    auto key = read_stored_key(file);
+    if (!key) return fail(std::move(key).error());
     if (key->has_value()) return true;
   }
   return false;
@@ -123,9 +130,7 @@ std::vector<std::string> held_secrets(const DumpWorld& world) {
   if (!dir) return keys;
   for (const fs::path& file : {secret_path(*dir, Vendor::Codex), secret_path(*dir, Vendor::Claude),
                                *dir / LEGACY_SECRET_FILE}) {
-    FileCheck check = check_bounded_file(file);
-    if (!check.exists || check.unreadable) continue;
-    auto key = read_key_file(file);
+    auto key = read_stored_key(file);
     if (key && key->has_value()) keys.push_back(std::move(**key));
   }
   // The user's own Claude Code token, kept to be put back at switch-off.

@@ -13,6 +13,7 @@
 #include "commands/async_runtime.h"
 #include "core/build_config.h"
 #include "core/data_dir.h"
+#include "core/log_line.h"
 #include "core/strict_json.h"
 #include "platform/ui_language.h"
 #include "shell/app_context.h"
@@ -198,17 +199,13 @@ gboolean keep_editing_items(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, 
   std::string line(CONTEXT_MENU_LINE);
   for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next) {
     auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
-    const char* name = webkit_context_menu_item_is_separator(item)
-                           ? nullptr
-                           : editing_item_name(webkit_context_menu_item_get_stock_action(item));
+    // A separator has no action, so it goes too.
+    const char* name = editing_item_name(webkit_context_menu_item_get_stock_action(item));
     if (name) line += std::string(" ") + name;
     else drop.push_back(item);
   }
   for (WebKitContextMenuItem* item : drop) webkit_context_menu_remove(menu, item);
-  if (page->options.report_context_menu) {
-    fprintf(stderr, "%s\n", line.c_str());
-    fflush(stderr);
-  }
+  if (page->options.report_context_menu) log_line(line);
   return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: no menu at all
 }
 
@@ -220,11 +217,9 @@ gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
 }
 
 void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  webkit_download_set_allow_overwrite(download, FALSE);
   g_signal_connect(download, "decide-destination", G_CALLBACK(refuse_destination), nullptr);
   webkit_download_cancel(download);
-  fprintf(stderr, "%s\n", std::string(DOWNLOAD_REFUSED_LINE).c_str());
-  fflush(stderr);
+  log_line(DOWNLOAD_REFUSED_LINE);
 }
 
 // Notifications, location, camera and microphone, pointer lock (which WebKit would grant when

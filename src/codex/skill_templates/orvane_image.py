@@ -281,7 +281,6 @@ class _Deadline:
     the request opened is shut, which ends whatever read is waiting."""
 
     def __init__(self, seconds):
-        self.seconds = seconds
         self.end = time.monotonic() + seconds
         self.expired = False
         self._sockets = []
@@ -380,7 +379,7 @@ def fetch(url, timeout, limit, same_origin_only, data=None, headers=None, method
             if deadline.expired:
                 raise TimedOut("timed out")
             raise
-        except (TooLarge, TimedOut):
+        except TooLarge:  # not a failure of the request: past the limit
             raise
         except Exception:
             if deadline.expired:
