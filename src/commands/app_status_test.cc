@@ -10,6 +10,7 @@
 #include "commands/command_fixture.h"
 #include "core/state_file.h"
 #include "proxy/proxy_server.h"
+#include "tests/support/mock_http_server.h"
 #include "tests/support/proxy_port_lock.h"
 #include "tools/lifecycle.h"
 
@@ -93,15 +94,8 @@ TEST_F(Status, AResumeThatFailedIsShownWithItsReason) {
   AppState s;
   s.resume_on_launch = {"codex"};
   ASSERT_TRUE(save_state(data / "state.json", s).ok());
-  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;  // a port some earlier connection left in TIME_WAIT is still free to listen on
-  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(proxy::PROXY_PORT);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(other, 8), 0);
+  const int other = test::listen_on_loopback(proxy::PROXY_PORT);
+  ASSERT_GE(other, 0);
   resume_tools_on_launch();
   ::close(other);
 

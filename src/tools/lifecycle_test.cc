@@ -262,15 +262,8 @@ TEST(ResumeOnLaunch, RetriesWhileThePortIsStillHeld) {
   AppState s;
   s.resume_on_launch = {"codex"};
   box.set_state(s);
-  int old = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(old, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(proxy::PROXY_PORT);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(old, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(old, 8), 0);
+  const int old = test::listen_on_loopback(proxy::PROXY_PORT);
+  ASSERT_GE(old, 0);
   std::thread ends([old] {
     std::this_thread::sleep_for(800ms);
     ::close(old);

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include "core/state_lock.h"
 #include "tests/support/proxy_port_lock.h"
 #include "tests/support/temp_dir.h"
+#include "codex/codex_files.h"
+#include "codex/config_toml.h"
 #include "tools/switch_commands.h"
 
 namespace orvane::test {
@@ -26,6 +29,13 @@ inline constexpr const char* CODEX_KEY = "sk-codex-stored-key-A1b2";
 inline constexpr const char* CLAUDE_KEY = "sk-ant-claude-stored-key-C3d4";
 // The gateway base URL the switches are given where no real gateway needs to answer.
 inline const std::string GATEWAY = "https://gateway.example.test";
+
+// What a switch puts into a tool's files: none of it may stay after the switch is off.
+inline const std::vector<std::string>& switch_texts() {
+  static const std::vector<std::string> texts = {std::string(CODEX_STUB_KEY), CLAUDE_KEY, CODEX_KEY,
+                                                 std::string(LOCAL_PROXY_URL), GATEWAY};
+  return texts;
+}
 
 // Every file under `root` (relative path to bytes; folders as "<dir>"), less the lock file.
 inline std::map<std::string, std::string> tree(const fs::path& root) {

@@ -44,12 +44,6 @@ std::map<std::string, std::string> picture(const fs::path& root, const std::vect
 }
 
 // The texts a switched-on tool file holds that must not outlive the switch.
-const std::vector<std::string>& switch_texts() {
-  static const std::vector<std::string> texts = {std::string(CODEX_STUB_KEY), test::CLAUDE_KEY, test::CODEX_KEY,
-                                                 std::string(LOCAL_PROXY_URL), GATEWAY};
-  return texts;
-}
-
 enum class Tool { Codex, Claude };
 enum class Kind { Live, Dangling, Chain };
 enum class Off { Command, SuspendAtExit };
@@ -108,7 +102,7 @@ TEST(SwitchLinks, LinkedToolFilesComeBackAsTheUserHadThem) {
         EXPECT_FALSE(box.state().codex.active || box.state().claude.active);
         EXPECT_EQ(picture(box.root.path(), skip), before);
         for (const auto& [rel, bytes] : picture(box.root.path(), {box.data}))
-          for (const std::string& text : switch_texts())
+          for (const std::string& text : test::switch_texts())
             EXPECT_EQ(bytes.find(text), std::string::npos) << rel << " still holds " << text;
       }
     }
@@ -174,7 +168,7 @@ TEST(SwitchLinks, ALinkRepointedWhileOnLeavesTheOtherFileAlone) {
           EXPECT_EQ(test::read_file(first), f.user_bytes) << "the file the switch wrote is the user's again";
         }
         for (const auto& [rel, bytes] : picture(box.root.path(), {box.data}))
-          for (const std::string& text : switch_texts())
+          for (const std::string& text : test::switch_texts())
             EXPECT_EQ(bytes.find(text), std::string::npos) << rel << " still holds " << text;
       }
     }

@@ -216,12 +216,6 @@ std::map<std::string, std::string> picture(const SwitchSandbox& box) {
 std::optional<std::string> state_bytes(const SwitchSandbox& box) { return test::file_or_none(box.state_file); }
 
 // The texts a switch writes that must not outlive it.
-const std::vector<std::string>& switch_texts() {
-  static const std::vector<std::string> texts = {std::string(CODEX_STUB_KEY), test::CLAUDE_KEY, test::CODEX_KEY,
-                                                 std::string(LOCAL_PROXY_URL), GATEWAY};
-  return texts;
-}
-
 struct ChildRun {
   std::vector<std::string> answers;  // one line per step
   std::string log;                   // standard error
@@ -341,7 +335,7 @@ TEST(SwitchShapes, EveryWriterOverEveryShapeOfTheUsersFile) {
       }
       for (const auto& [rel, bytes] : picture(box)) {
         if (rel.find(std::string(SKILLS_FOLDER)) != std::string::npos) continue;  // the skill's own text
-        for (const std::string& text : switch_texts())
+        for (const std::string& text : test::switch_texts())
           EXPECT_EQ(bytes.find(text), std::string::npos) << rel << " still holds " << text;
       }
     }

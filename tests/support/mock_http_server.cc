@@ -46,24 +46,6 @@ std::string head_text(int status, const HeaderList& headers) {
   return out;
 }
 
-int listen_on_loopback(uint16_t port, uint16_t* bound) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  if (bound) *bound = ntohs(a.sin_port);
-  return fd;
-}
 
 // Reads a body by its framing; false when the connection ended first.
 bool read_body(WireReader& r, HttpMessage& m, bool is_request) {
@@ -98,6 +80,25 @@ bool read_body(WireReader& r, HttpMessage& m, bool is_request) {
 }
 
 }  // namespace
+
+int listen_on_loopback(uint16_t port, uint16_t* bound) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (bound) *bound = ntohs(a.sin_port);
+  return fd;
+}
 
 std::vector<std::string> HttpMessage::values(std::string_view name) const {
   std::vector<std::string> out;

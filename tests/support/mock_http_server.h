@@ -74,6 +74,11 @@ class MockConnection {
   bool cut_ = false;
 };
 
+// A socket listening on 127.0.0.1:`port` (0: any free port) with SO_REUSEADDR, so that a port
+// an earlier connection left in TIME_WAIT can be listened on; -1 when it cannot be had.
+// `bound`, when given, gets the port.
+int listen_on_loopback(uint16_t port, uint16_t* bound = nullptr);
+
 // Runs for each request, on that connection's thread.
 using MockHandler = std::function<void(const HttpMessage& request, MockConnection& conn)>;
 

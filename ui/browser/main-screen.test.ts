@@ -2,7 +2,7 @@
 // panel, the error bar, the usage poll, both languages and both themes.
 import { describe, expect, it } from 'vitest'
 import { UI_TEXTS } from '../src/texts'
-import { type Call, keepScreenshot, openScreen, type Screen, screenSuite, waitForCall, withoutWatchReads, wrappedButtons } from './harness'
+import { type Call, keepScreenshot, openScreen, type Screen, screenSuite, switchOf as sw, waitForCall, withoutWatchReads, wrappedButtons } from './harness'
 import { BASE_URL, CONFIG, INSTALL_COMMAND, statusOf, world, type WorldOptions } from './world'
 
 const suite = screenSuite()
@@ -15,7 +15,6 @@ async function start(o: WorldOptions = {}, opts: Parameters<typeof openScreen>[3
 
 const loaded = (s: Screen) => s.page.locator('footer').waitFor()
 const names = (calls: Call[]) => calls.map((c) => c.cmd)
-const sw = (s: Screen, tool: 'codex' | 'claude') => s.page.locator(`[data-tool="${tool}"] [role="switch"]`)
 const en = (k: keyof typeof UI_TEXTS) => UI_TEXTS[k].en
 const LOCALES = { en: 'en-US', zh: 'zh-CN' } as const
 const CORRUPT_STATE =

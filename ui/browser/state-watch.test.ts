@@ -5,14 +5,13 @@ import { describe, expect, it } from 'vitest'
 import type { AppStatus } from '../src/records'
 import { UI_TEXTS } from '../src/texts'
 import { STATE_WATCH_MS } from '../src/timers'
-import { type Screen, screenSuite, settle } from './harness'
+import { type Screen, screenSuite, settle, switchOf as sw } from './harness'
 import { statusOf, world, type WorldOptions } from './world'
 
 const suite = screenSuite()
 // the usage poll's wait at its longest
 const USAGE_POLL_MAX_MS = 780_000
 
-const sw = (s: Screen, tool: 'codex' | 'claude') => s.page.locator(`[data-tool="${tool}"] [role="switch"]`)
 const reads = async (s: Screen) => (await s.calls()).filter((c) => c.cmd === 'get_status').length
 const comeBack = (s: Screen) => s.page.evaluate(() => window.dispatchEvent(new Event('focus')))
 const comeBackAndCount = async (s: Screen) => {
@@ -110,7 +109,7 @@ describe('the state watch', () => {
     const stale = statusOf({ claudeOn: true })
     // the next read is held until the test answers it
     w.standIn.on('get_status', () => new Promise<AppStatus>((ok) => (late = ok)))
-    await s.page.evaluate(() => window.dispatchEvent(new Event('focus')))
+    await comeBack(s)
     await expect.poll(() => late !== null).toBe(true)
     const held = late!
     w.standIn.on('get_status', () => w.status())
@@ -134,7 +133,7 @@ describe('the state watch', () => {
     await s.page.locator('footer').waitFor()
     await settle(s.page)
     w.standIn.on('get_status', () => new Promise<AppStatus>((ok) => held.push(ok)))
-    await s.page.evaluate(() => window.dispatchEvent(new Event('focus')))
+    await comeBack(s)
     await expect.poll(() => held.length).toBe(1)
     // the installer ends: this window reloads the status, whose answer is still on its way
     w.set(statusOf({}))

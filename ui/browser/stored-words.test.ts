@@ -6,7 +6,7 @@ import { describe, expect, it } from 'vitest'
 import type { HealthIssue } from '../src/records'
 import { type TextKey, UI_TEXTS } from '../src/texts'
 import { LOGIN_VIEW, PNG_1x1, world, type WorldOptions } from './world'
-import { type Screen, screenSuite, settle, StandIn } from './harness'
+import { type Screen, screenSuite, settle, StandIn, switchOf } from './harness'
 
 const suite = screenSuite()
 
@@ -84,13 +84,13 @@ const CASES: Case[] = [
   {
     what: 'a failed switch',
     answers: (s) => s.fail('deduzi_codex_on', 'no_codex_key'),
-    act: (s) => s.page.locator('[data-tool="codex"] [role="switch"]').click(),
+    act: (s) => switchOf(s, 'codex').click(),
     words: word('no_key_codex'),
   },
   {
     what: 'a switch error of no known code',
     answers: (s) => s.fail('deduzi_codex_on', 'local proxy error: address in use'),
-    act: (s) => s.page.locator('[data-tool="codex"] [role="switch"]').click(),
+    act: (s) => switchOf(s, 'codex').click(),
     words: (l) => UI_TEXTS.request_failed[l].replace('{error}', 'local proxy error: address in use'),
   },
   {

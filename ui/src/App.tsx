@@ -14,7 +14,7 @@ import type { AppStatus, EffectiveConfig, InstallDonePayload, InstallPlan, Probe
 import { invoke, listen, type UnlistenFn } from './shell'
 import { translate, useLanguage } from './texts'
 import { applyTheme, loadTheme, nextTheme, type Theme } from './theme'
-import { STATE_WATCH_MS } from './timers'
+import { STATE_WATCH_MS, useTimeout } from './timers'
 import { RestartNotice, ToolSwitches } from './ToolSwitches'
 import { UsagePanel } from './UsagePanel'
 import { loadPlanFlips, savePlanFlips, togglePlanFlip } from './usage'
@@ -359,7 +359,8 @@ export default function App() {
     if (!current(g) || reloadsSent.current !== reloads || live.current.status !== before || live.current.busy || switchInFlight.current)
       return
     if (JSON.stringify(next) === JSON.stringify(before)) return
-    const keysMoved = next.has_key !== before.has_key || JSON.stringify(next.keys) !== JSON.stringify(before.keys)
+    // has_key follows from the keys
+    const keysMoved = JSON.stringify(next.keys) !== JSON.stringify(before.keys)
     live.current.status = next
     setStatus(next)
     if (!keysMoved) return
@@ -374,37 +375,36 @@ export default function App() {
     void fetchUsage(c)
   }, [keysChanged, testConnection, fetchUsage])
 
+  const { start: armWatch, clear: disarmWatch } = useTimeout()
   useEffect(() => {
     if (!screenLoaded) return
     let cancelled = false
-    let timer: number | null = null
     // One read at a time, the next armed when it has finished.
     let reading = false
     const read = async () => {
       if (reading) return
       reading = true
-      if (timer !== null) window.clearTimeout(timer)
-      timer = null
+      disarmWatch()
       try {
         await watchStatus()
       } finally {
         reading = false
-        if (!cancelled) timer = window.setTimeout(() => void read(), STATE_WATCH_MS)
+        if (!cancelled) armWatch(STATE_WATCH_MS, () => void read())
       }
     }
     const onVisible = () => {
       if (document.visibilityState === 'visible') void read()
     }
-    timer = window.setTimeout(() => void read(), STATE_WATCH_MS)
+    armWatch(STATE_WATCH_MS, () => void read())
     window.addEventListener('focus', onVisible)
     document.addEventListener('visibilitychange', onVisible)
     return () => {
       cancelled = true
-      if (timer !== null) window.clearTimeout(timer)
+      disarmWatch()
       window.removeEventListener('focus', onVisible)
       document.removeEventListener('visibilitychange', onVisible)
     }
-  }, [screenLoaded, watchStatus])
+  }, [screenLoaded, watchStatus, armWatch, disarmWatch])
 
   useAutoSize(isMacWindow, containerRef, planListRef, maxWindowHeight)
 

@@ -3,10 +3,10 @@
 import { useCallback, useEffect, useRef } from 'react'
 
 // How long a copied mark shows.
+export const COPIED_MS = 1_500
 // Another copy of the application on the same data folder may switch, suspend or sign out
 // under this window: the status is read again this often, and when the window comes back.
 export const STATE_WATCH_MS = 3_000
-export const COPIED_MS = 1_500
 
 export function useTimeout(): { start: (ms: number, fn: () => void) => void; clear: () => void } {
   const handle = useRef<number | null>(null)
