@@ -10,6 +10,7 @@
 #include "core/state_file.h"
 #include "core/state_lock.h"
 #include "desktop_login/pending_login.h"
+#include "tools/tool_paths.h"
 #include "usage/sign_out_mark.h"
 
 namespace orvane {
@@ -40,11 +41,15 @@ Result<Json, std::string> sign_out(const SwitchReply& reply) {
   // The switch-off bodies, for each tool that is on; a failed restore leaves that tool on with
   // its original, and nothing after it is done.
   if (state->codex.active) {
-    if (auto off = take_codex_off(*state); !off) return failure(off);
+    auto home = codex_switch_home(state->codex.switched);
+    if (!home) return failure(home);
+    if (auto off = take_codex_off(*state, *home); !off) return failure(off);
     if (auto saved = save_state(state_file, *state); !saved) return failure(saved);
   }
   if (state->claude.active) {
-    if (auto off = take_claude_off(*state); !off) return failure(off);
+    auto home = claude_switch_home(state->claude.switched);
+    if (!home) return failure(home);
+    if (auto off = take_claude_off(*state, *home); !off) return failure(off);
     if (auto saved = save_state(state_file, *state); !saved) return failure(saved);
   }
   if (clear_drift_notice(*state)) {

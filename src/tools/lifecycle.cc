@@ -52,7 +52,6 @@ constexpr std::string_view LOG_LEGACY_SKILL = "legacy image skill not removed un
 constexpr std::string_view LOG_SUSPEND_CODEX = "suspend on exit: codex off failed: {}";
 constexpr std::string_view LOG_SUSPEND_CLAUDE = "suspend on exit: claude off failed: {}";
 constexpr std::string_view LOG_SUSPEND_SAVE = "suspend on exit: state save failed: {}";
-constexpr std::string_view LOG_SKILL_NOT_REMOVED = "image skill not removed (non-fatal): {}";
 constexpr std::string_view LOG_OTHER_HOME =
     "boot reconcile: {} was switched on in {}; this start names {}; acting on the recorded home";
 // Test builds: ORVANE_TEST_HOLD="point=folder" holds a start-up step at `point`.
@@ -314,20 +313,18 @@ void suspend_tools_on_exit() {
   auto claude_home = claude_switch_home(state->claude.switched);
   std::vector<std::string> off;
   if (codex_home && state->codex.active) {
-    if (auto restored = restore_codex_switch(*codex_home, state->codex); !restored) {
-      log_line(fmt::format(LOG_SUSPEND_CODEX, restored.error().display()));
+    if (auto taken = take_codex_off(*state, *codex_home); !taken) {
+      log_line(fmt::format(LOG_SUSPEND_CODEX, taken.error().display()));
     } else {
-      if (auto removed = remove_image_skill(*codex_home, IMAGE_SKILL_NAME); !removed)
-        log_line(fmt::format(LOG_SKILL_NOT_REMOVED, removed.error().display()));
-      state->codex = CodexToolState{false, {}, {}, {}, SwitchRecord{codex_home->string(), {}}};
+      state->codex.switched = SwitchRecord{codex_home->string(), {}};
       off.emplace_back(TOOL_CODEX);
     }
   }
   if (claude_home && state->claude.active) {
-    if (auto restored = restore_claude_switch(*claude_home, state->claude); !restored) {
-      log_line(fmt::format(LOG_SUSPEND_CLAUDE, restored.error().display()));
+    if (auto taken = take_claude_off(*state, *claude_home); !taken) {
+      log_line(fmt::format(LOG_SUSPEND_CLAUDE, taken.error().display()));
     } else {
-      state->claude = ClaudeToolState{false, {}, {}, {}, SwitchRecord{claude_home->string(), {}}};
+      state->claude.switched = SwitchRecord{claude_home->string(), {}};
       off.emplace_back(TOOL_CLAUDE);
     }
   }

@@ -257,20 +257,16 @@ void carry_prior_model_forward(CodexOriginals& snapshot, const CodexOriginals& p
   snapshot.config_toml = std::move(*carried);
 }
 
-Status<> take_codex_off(AppState& state) {
-  auto home = codex_switch_home(state.codex.switched);
-  if (!home) return std::move(home).error();
-  if (auto restored = restore_codex_switch(*home, state.codex); !restored) return restored;
-  auto removed = remove_image_skill(*home, IMAGE_SKILL_NAME);
+Status<> take_codex_off(AppState& state, const fs::path& home) {
+  if (auto restored = restore_codex_switch(home, state.codex); !restored) return restored;
+  auto removed = remove_image_skill(home, IMAGE_SKILL_NAME);
   if (!removed) log_line(fmt::format(LOG_SKILL_NOT_REMOVED, removed.error().display()));
   state.codex = CodexToolState{};
   return {};
 }
 
-Status<> take_claude_off(AppState& state) {
-  auto home = claude_switch_home(state.claude.switched);
-  if (!home) return std::move(home).error();
-  if (auto restored = restore_claude_switch(*home, state.claude); !restored) return restored;
+Status<> take_claude_off(AppState& state, const fs::path& home) {
+  if (auto restored = restore_claude_switch(home, state.claude); !restored) return restored;
   state.claude = ClaudeToolState{};
   return {};
 }
@@ -475,8 +471,10 @@ Result<Json, std::string> deduzi_codex_off(const SwitchReply& reply) {
     return reply(state);
   }
 
+  auto home = codex_switch_home(state.codex.switched);
+  if (!home) return failure(home);
   // On failure the switch stays on in state, so a later switch-off can try again.
-  if (auto off = take_codex_off(state); !off) return failure(off);
+  if (auto off = take_codex_off(state, *home); !off) return failure(off);
   forget_resume(state, TOOL_CODEX);
   if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
   return reply(state);
@@ -496,7 +494,9 @@ Result<Json, std::string> deduzi_claude_off(const SwitchReply& reply) {
     return reply(state);
   }
 
-  if (auto off = take_claude_off(state); !off) return failure(off);
+  auto home = claude_switch_home(state.claude.switched);
+  if (!home) return failure(home);
+  if (auto off = take_claude_off(state, *home); !off) return failure(off);
   forget_resume(state, TOOL_CLAUDE);
   if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
   return reply(state);

@@ -63,11 +63,11 @@ enum class SwitchHome { Current, Resume };
 // of the one the switch wrote, only the managed parts stripped if it holds them.
 [[nodiscard]] Status<> restore_codex_switch(const std::filesystem::path& home, const CodexToolState& tool);
 [[nodiscard]] Status<> restore_claude_switch(const std::filesystem::path& home, const ClaudeToolState& tool);
-// The switch-off body of a tool that is on: its files put back in the home it was switched on
-// in, the image skill removed with Codex's, and its state reset. On failure the tool stays on
-// in `state` with its original. Neither saves `state` nor touches resume_on_launch.
-[[nodiscard]] Status<> take_codex_off(AppState& state);
-[[nodiscard]] Status<> take_claude_off(AppState& state);
+// The switch-off body of a tool that is on, in `home` (its recorded home): its files put back,
+// the image skill removed with Codex's, and its state reset. On failure the tool stays on in
+// `state` with its original. Neither saves `state` nor touches resume_on_launch.
+[[nodiscard]] Status<> take_codex_off(AppState& state, const std::filesystem::path& home);
+[[nodiscard]] Status<> take_claude_off(AppState& state, const std::filesystem::path& home);
 // A tool that is off in state is left alone, whatever its files say. Either way the tool
 // leaves resume_on_launch: the user's switch-off wins over an earlier suspend.
 [[nodiscard]] Result<Json, std::string> deduzi_codex_off(const SwitchReply& reply);
