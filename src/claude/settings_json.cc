@@ -189,14 +189,14 @@ Status<> restore_claude_file_at(const fs::path& path, const std::optional<Claude
   ClaudeOriginals strip_only;
   strip_only.env_existed = true;
   strip_only.file_existed = true;
-  auto restored = restore_claude_settings(path, originals ? *originals : strip_only);
-  // A file that cannot be read or written is left as it is and never holds the rest up; one
-  // that no longer parses is the user's to mend, and the switch stays on until then.
-  if (!restored && restored.error().kind == AppError::Kind::Io) {
-    log_line(fmt::format(LOG_CLAUDE_FILE_LEFT, restored.error().display()));
+  // A file that cannot be read is left as it is and never holds the rest up; one that no
+  // longer parses is the user's to mend, and one whose write fails still holds the gateway:
+  // the switch stays on until then.
+  if (auto readable = read_file_optional(path); !readable) {
+    log_line(fmt::format(LOG_CLAUDE_FILE_LEFT, readable.error().display()));
     return {};
   }
-  return restored;
+  return restore_claude_settings(path, originals ? *originals : strip_only);
 }
 
 }  // namespace orvane

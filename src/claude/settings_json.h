@@ -48,13 +48,13 @@ bool claude_is_switched_on(const std::filesystem::path& path);
 [[nodiscard]] Status<> restore_claude_settings(const std::filesystem::path& path,
                                                const ClaudeOriginals& originals);
 
-// The line of a settings.json that switch-off could not read or write; {} is the error.
+// The line of a settings.json that switch-off could not read; {} is the error.
 inline constexpr std::string_view LOG_CLAUDE_FILE_LEFT =
-    "claude switch-off: settings.json could not be read or written; left as it is: {}";
+    "claude switch-off: settings.json could not be read; left as it is: {}";
 
 // restore_claude_settings on the home's settings.json; without originals only the two
-// gateway members are removed. A read or write failure is logged (LOG_CLAUDE_FILE_LEFT) and
-// counts as done; a file that does not parse is the error.
+// gateway members are removed. A file that cannot be read is logged (LOG_CLAUDE_FILE_LEFT)
+// and counts as done; a write that fails, or a file that does not parse, is the error.
 [[nodiscard]] Status<> restore_claude_files(const std::filesystem::path& home,
                                             const std::optional<ClaudeOriginals>& originals);
 // The same on the settings file at `path` (the one a switch wrote, where a link now leads

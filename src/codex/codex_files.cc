@@ -74,12 +74,14 @@ Status<> write_toml(const fs::path& path, const Result<std::string, TomlError>& 
   return write_user_file(path, *text);
 }
 
-// A file that switch-off cannot read or write is left as it is, with one line, and the rest
-// of the switch-off goes on; a file that no longer parses stays the error.
-Status<> left_when_unreachable(Status<> done) {
-  if (done || done.error().kind != AppError::Kind::Io) return done;
-  log_line(fmt::format(LOG_CODEX_FILE_LEFT, done.error().display()));
-  return {};
+// A file that switch-off cannot read as a tool file (a FIFO, a folder, too large, no
+// permission) is left as it is, with one line, and the rest of the switch-off goes on. A
+// write that fails is the error: the file still holds the switch, so the switch stays on.
+bool readable_or_said(const fs::path& path) {
+  auto bytes = read_file_optional(path);
+  if (bytes) return true;
+  log_line(fmt::format(LOG_CODEX_FILE_LEFT, bytes.error().display()));
+  return false;
 }
 
 }  // namespace
@@ -134,12 +136,13 @@ Result<CodexDeduziPlan> plan_codex_deduzi(const fs::path& home, std::string_view
 Result<bool> write_codex_deduzi(const fs::path& home, const CodexDeduziPlan& plan) {
   ORVANE_TRY(write_user_file(home / CODEX_CONFIG_FILE, plan.config_text));
   if (!plan.seed_auth) return false;
-  auto seeded = write_user_file(home / CODEX_AUTH_FILE, seeded_file());
+  // Looked at again: a sign-in written since the plan read the file is not overwritten.
+  auto seeded = seed_codex_stub_key(home / CODEX_AUTH_FILE);
   if (!seeded) {
     log_line(fmt::format("deduzi_codex_on: auth.json stub seed failed (non-fatal): {}", seeded.error().display()));
     return false;
   }
-  return true;
+  return *seeded;
 }
 
 Result<CodexOriginals> apply_codex_deduzi(const fs::path& home, std::string_view url) {
@@ -195,7 +198,8 @@ Status<> restore_config_file(const fs::path& config_path, const std::optional<Co
 }  // namespace
 
 Status<> restore_codex_auth_at(const fs::path& auth_path, const std::optional<CodexOriginals>& snapshot) {
-  return left_when_unreachable(restore_auth_file(auth_path, snapshot));
+  if (!readable_or_said(auth_path)) return {};
+  return restore_auth_file(auth_path, snapshot);
 }
 
 Status<> restore_codex_files(const fs::path& home, const std::optional<CodexOriginals>& snapshot) {
@@ -204,7 +208,7 @@ Status<> restore_codex_files(const fs::path& home, const std::optional<CodexOrig
 
 Status<> restore_codex_files_at(const fs::path& config_path, const fs::path& auth_path,
                                 const std::optional<CodexOriginals>& snapshot) {
-  ORVANE_TRY(left_when_unreachable(restore_config_file(config_path, snapshot)));
+  if (readable_or_said(config_path)) ORVANE_TRY(restore_config_file(config_path, snapshot));
   return restore_codex_auth_at(auth_path, snapshot);
 }
 

@@ -38,15 +38,14 @@ struct CodexDeduziPlan {
 [[nodiscard]] Result<CodexOriginals> apply_codex_deduzi(const std::filesystem::path& home,
                                                         std::string_view url);
 
-// The line of a tool file that switch-off could not read or write; {} is the error.
-inline constexpr std::string_view LOG_CODEX_FILE_LEFT =
-    "codex switch-off: could not read or write, left as it is: {}";
+// The line of a tool file that switch-off could not read; {} is the error.
+inline constexpr std::string_view LOG_CODEX_FILE_LEFT = "codex switch-off: could not read, left as it is: {}";
 
 // Puts both files back from a snapshot, or without one strips the managed parts only; a
 // file deleted because switch-on created it is deleted where it lives (a link stays). A
-// file that cannot be read or written is left as it is with one line (LOG_CODEX_FILE_LEFT)
-// and the other file is still done; a config.toml that does not parse is the error, before
-// auth.json is touched.
+// file that cannot be read is left as it is with one line (LOG_CODEX_FILE_LEFT) and the
+// other file is still done; a write that fails, or a config.toml that does not parse, is
+// the error, before auth.json is touched.
 [[nodiscard]] Status<> restore_codex_files(const std::filesystem::path& home,
                                            const std::optional<CodexOriginals>& snapshot);
 // The same on the two files by their own paths (where a switch wrote them).
@@ -64,7 +63,8 @@ inline constexpr std::string_view LOG_CODEX_FILE_LEFT =
 // auth.json put back: with saved bytes, they are written back only while the live file is
 // still exactly the placeholder file (a sign-in or a key written meanwhile is left as it is,
 // with a line on stderr); without, the placeholder is stripped. An auth.json that cannot be
-// read or written (switch-on may have skipped it for that) is left as it is, with one line. Also for a switch taken off
+// read (switch-on may have skipped it for that) is left as it is, with one line; a write
+// that fails is the error. Also for a switch taken off
 // while its config.toml is no longer managed, where the rest is the user's.
 [[nodiscard]] Status<> restore_codex_auth_at(const std::filesystem::path& auth_path,
                                              const std::optional<CodexOriginals>& snapshot);

@@ -79,6 +79,10 @@ Result<StaleAuthFixResult> repair_stale_codex_auth(const CodexHomeResolver& code
   // link stays (deleting the link alone would leave the key where it was). A file with more
   // than one name is rewritten in place, even when nothing is left in it: deleting one name
   // would leave the key in the others.
+  // A sign-in written since the file was read would be lost with the edit of the old bytes.
+  if (auto now = read_file_optional(c.auth_path); !now || *now != c.auth_bytes)
+    return now ? AppError::io(c.auth_path, "changed since it was read; nothing was written, try again")
+               : std::move(now).error();
   const fs::path real = write_target(c.auth_path);
   const bool linked = real != c.auth_path;
   struct stat st {};

@@ -20,6 +20,10 @@ namespace {
 constexpr std::string_view LOG_PREFERENCES_UNPARSED =
     "sign_out: preferences.json does not parse; it is left as it is and counts as no preferences: {}";
 
+constexpr std::string_view STILL_SWITCHED =
+    "signed out, but a tool's file still points at the gateway and stays switched on until switch-off can "
+    "write it: {}";
+
 template <class T>
 Unexpected<std::string> failure(const Result<T>& r) {
   return fail(r.error().display());
@@ -39,18 +43,32 @@ Result<Json, std::string> sign_out(const SwitchReply& reply) {
   if (auto readable = read_file_optional(*dir / PREFERENCES_FILE); !readable) return failure(readable);
 
   // The switch-off bodies, for each tool that is on; a failed restore leaves that tool on with
-  // its original, and nothing after it is done.
+  // its original. A file that no longer parses stops the sign-out there, for the user to mend;
+  // one whose write failed (a full or read-only disk) does not keep the keys: they still go,
+  // and the answer names the file that still points at the gateway.
+  std::string still_on;
+  auto stop = [&](const AppError& e) {
+    if (e.kind != AppError::Kind::Io) return true;
+    still_on += (still_on.empty() ? "" : "; ") + e.display();
+    return false;
+  };
   if (state->codex.active) {
     auto home = codex_switch_home(state->codex.switched);
     if (!home) return failure(home);
-    if (auto off = take_codex_off(*state, *home); !off) return failure(off);
-    if (auto saved = save_state(state_file, *state); !saved) return failure(saved);
+    if (auto off = take_codex_off(*state, *home); !off) {
+      if (stop(off.error())) return failure(off);
+    } else if (auto saved = save_state(state_file, *state); !saved) {
+      return failure(saved);
+    }
   }
   if (state->claude.active) {
     auto home = claude_switch_home(state->claude.switched);
     if (!home) return failure(home);
-    if (auto off = take_claude_off(*state, *home); !off) return failure(off);
-    if (auto saved = save_state(state_file, *state); !saved) return failure(saved);
+    if (auto off = take_claude_off(*state, *home); !off) {
+      if (stop(off.error())) return failure(off);
+    } else if (auto saved = save_state(state_file, *state); !saved) {
+      return failure(saved);
+    }
   }
   if (clear_drift_notice(*state)) {
     if (auto saved = save_state(state_file, *state); !saved) return failure(saved);
@@ -65,6 +83,7 @@ Result<Json, std::string> sign_out(const SwitchReply& reply) {
     if (forgotten.error().kind != AppError::Kind::Json) return failure(forgotten);
     log_line(fmt::format(LOG_PREFERENCES_UNPARSED, forgotten.error().display()));
   }
+  if (!still_on.empty()) return fail(fmt::format(STILL_SWITCHED, still_on));
   return reply(*state);
 }
 

@@ -110,7 +110,8 @@ struct EnvRemoval {
 // not writable), or the rewrite itself failed. `detail` is the system's text, or the
 // reason the file is not read at all.
 struct EnvStoreError {
-  enum class Step { Open, Write } step = Step::Open;
+  // Changed: another program wrote the file after it was read, and nothing was written.
+  enum class Step { Open, Write, Changed } step = Step::Open;
   int err = 0;
   std::string detail;
 };
@@ -120,6 +121,7 @@ struct EnvRewrite {
   EnvStoreFile file;
   EnvRemoval removal;
   std::string text;           // the new content
+  std::string read;           // the content it was worked out from
   std::filesystem::path target;  // where it is written (through a symbolic link)
   unsigned uid = 0, gid = 0, mode = 0;
   bool other_names = false;  // a hard link: rewritten in place, so every name loses the line
@@ -135,6 +137,7 @@ struct EnvRewrite {
                                                                  std::string_view note);
 // Writes the rewrite atomically, keeping the file's mode and owner (a file with more than one
 // name in place, its inode kept, after the caller's backup); nothing when it removes nothing.
+// A file that no longer holds what the plan read is not written (Step::Changed).
 [[nodiscard]] Result<void, EnvStoreError> commit_env_removal(const EnvRewrite& rewrite);
 
 }  // namespace orvane::platform

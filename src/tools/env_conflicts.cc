@@ -130,6 +130,14 @@ std::string write_error(const platform::EnvRewrite& rw, const platform::EnvStore
   return fmt::format(fmt::runtime(rw.file.scope == EnvScope::User ? kDeleteUser : kDeleteMachine), name, e.detail);
 }
 
+// Whether two plans of one file take out the same lines (their numbers may have moved).
+bool same_lines(const platform::EnvRemoval& a, const platform::EnvRemoval& b) {
+  if (a.removed.size() != b.removed.size()) return false;
+  for (size_t i = 0; i < a.removed.size(); ++i)
+    if (a.removed[i].text != b.removed[i].text || a.removed[i].target.name != b.removed[i].target.name) return false;
+  return true;
+}
+
 }  // namespace
 
 Json env_conflict_to_json(const EnvConflict& c) {
@@ -247,8 +255,19 @@ Result<EnvFixResult, std::string> remove_env_conflicts(const std::vector<EnvConf
   if (!backup) return fail(backup.error().display());
 
   std::vector<std::string> session_names;
-  for (const platform::EnvRewrite& rw : rewrites) {
-    if (auto done = platform::commit_env_removal(rw); !done) {
+  for (platform::EnvRewrite& rw : rewrites) {
+    auto done = platform::commit_env_removal(rw);
+    // Changed since it was read: worked out again from the file as it is now, and written when
+    // it takes out the same lines the backup holds.
+    for (int again = 0; again < 3 && !done && done.error().step == platform::EnvStoreError::Step::Changed; ++again) {
+      std::vector<platform::EnvTarget> targets;
+      for (const auto& r : rw.removal.removed) targets.push_back(r.target);
+      auto replanned = platform::plan_env_removal(rw.file, targets, note);
+      if (!replanned || !same_lines(replanned->removal, rw.removal)) break;
+      rw = std::move(*replanned);
+      done = platform::commit_env_removal(rw);
+    }
+    if (!done) {
       failure = write_error(rw, done.error());
       break;
     }

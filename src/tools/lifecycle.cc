@@ -154,8 +154,11 @@ bool reconcile_codex(AppState& state) {
     // leaves the placeholder in auth.json: put the saved bytes back before they are dropped.
     const WrittenFile auth = written_tool_file(*home, CODEX_AUTH_FILE, state.codex.switched);
     if (auth.path)
-      if (auto put = restore_codex_auth_at(*auth.path, state.codex.original); !put)
+      if (auto put = restore_codex_auth_at(*auth.path, state.codex.original); !put) {
+        // The placeholder is still there: the switch stays on with its original for a later switch-off.
         log_line(fmt::format(LOG_CODEX_AUTH_FAILED, put.error().display()));
+        return false;
+      }
     state.codex = CodexToolState{};
     add_drift_entry(state, TOOL_CODEX);
     return true;

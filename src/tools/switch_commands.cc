@@ -39,6 +39,16 @@ constexpr std::string_view LOG_STATE_NOT_PUT_BACK = "{}: could not put state.jso
 constexpr std::string_view LOG_RECORD_NOT_SAVED = "{}: the written files' identities not recorded (non-fatal): {}";
 constexpr std::string_view LOG_REPOINTED =
     "{}: {} now leads to another file than the one switched on; restored {}, the other file left as the user's";
+constexpr std::string_view HOME_GONE =
+    "{} no longer exists: the switch made there is not made again (switch on again to use the home named now)";
+constexpr std::string_view LOG_HOME_GONE = "{}: {} no longer exists; nothing to put back there";
+constexpr std::string_view FILE_NOT_BACK =
+    "{}; the file could not be put back either, so the switch stays on with its original until switch-off "
+    "puts it back";
+constexpr std::string_view CHANGED_MEANWHILE =
+    "changed by another program while the switch was worked out; nothing was written, try again";
+constexpr std::string_view LOG_OTHER_TOKEN =
+    "{}: {} holds the gateway URL with a token that is not the stored key; left as it is";
 constexpr std::string_view ORIGINAL_TOO_LARGE =
     "too large to switch on: keeping it as the original would make state.json {} bytes, more than the {} "
     "bytes that are read back";
@@ -133,6 +143,45 @@ void put_state_back(const StateBefore& before, std::string_view who) {
   if (!put) log_line(fmt::format(LOG_STATE_NOT_PUT_BACK, who, put.error().display()));
 }
 
+// After a switch-on's write failed: whether `file` holds `original` again (nullopt: no file),
+// putting it back when it does not. Only then may state.json forget the original.
+bool file_put_back(const fs::path& file, const std::optional<std::string>& original) {
+  auto holds = [&] {
+    auto now = read_file_optional(file);
+    return now && *now == original;
+  };
+  if (holds()) return true;
+  auto put = original ? write_user_file(file, *original) : remove_target_if_exists(file);
+  return put && holds();
+}
+
+// A failed switch-on's answer: the file is the original again and the state put back, or
+// the switch stays recorded (on, with its original) so that switch-off puts the file back.
+Unexpected<std::string> undo_failed_on(const AppError& error, const fs::path& file,
+                                       const std::optional<std::string>& original, const StateBefore& before,
+                                       std::string_view who) {
+  if (!file_put_back(file, original)) return fail(fmt::format(FILE_NOT_BACK, error.display()));
+  put_state_back(before, who);
+  return fail(error.display());
+}
+
+// Refuses a write planned from `read` when another program changed the file since: its
+// change would be lost. Nothing is written; the next try plans from the file as it is.
+Status<> still_as_read(const fs::path& file, const std::optional<std::string>& read) {
+  auto now = read_file_optional(file);
+  if (!now) return std::move(now).error();
+  if (*now != read) return AppError::io(file, CHANGED_MEANWHILE);
+  return {};
+}
+
+// Switch-off in a home the user deleted: nothing is written there (that would make it again).
+bool home_gone(const fs::path& home, std::string_view who) {
+  std::error_code ec;
+  if (fs::is_directory(home, ec) || fs::exists(fs::symlink_status(home, ec))) return false;
+  log_line(fmt::format(LOG_HOME_GONE, who, home.string()));
+  return true;
+}
+
 // A switch-on whose state.json could not be read back is refused before anything changes
 // (before the proxy starts or a file is written). `new_original` is the original that this
 // switch-on takes from the tool's file `tool_file`, if it takes one: when the state is too
@@ -180,6 +229,8 @@ Result<fs::path, std::string> switch_on_home(const ToolState<O>& tool, SwitchHom
   auto home = switch_home(recorded ? tool.switched : std::nullopt);
   if (!home) return failure(home);
   std::error_code ec;
+  // A recorded home the user deleted is theirs to have deleted: it is not made again.
+  if (recorded && !fs::is_directory(*home, ec)) return fail(fmt::format(HOME_GONE, home->string()));
   fs::path absolute = fs::absolute(*home, ec);
   return ec ? std::move(*home) : absolute.lexically_normal();
 }
@@ -258,6 +309,10 @@ void carry_prior_model_forward(CodexOriginals& snapshot, const CodexOriginals& p
 }
 
 Status<> take_codex_off(AppState& state, const fs::path& home) {
+  if (home_gone(home, "codex switch-off")) {
+    state.codex = CodexToolState{};
+    return {};
+  }
   if (auto restored = restore_codex_switch(home, state.codex); !restored) return restored;
   auto removed = remove_image_skill(home, IMAGE_SKILL_NAME);
   if (!removed) log_line(fmt::format(LOG_SKILL_NOT_REMOVED, removed.error().display()));
@@ -266,6 +321,10 @@ Status<> take_codex_off(AppState& state, const fs::path& home) {
 }
 
 Status<> take_claude_off(AppState& state, const fs::path& home) {
+  if (home_gone(home, "claude switch-off")) {
+    state.claude = ClaudeToolState{};
+    return {};
+  }
   if (auto restored = restore_claude_switch(home, state.claude); !restored) return restored;
   state.claude = ClaudeToolState{};
   return {};
@@ -370,11 +429,12 @@ Result<Json, std::string> deduzi_codex_on_locked(const StateLockGuard&, std::str
   if (!before) return fail(std::move(before).error());
   if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
 
-  auto seeded = write_codex_deduzi(*home, *plan);
-  if (!seeded) {
+  if (auto same = still_as_read(config, plan->snapshot.config_toml); !same) {
     put_state_back(*before, "deduzi_codex_on");
-    return failure(seeded);
+    return failure(same);
   }
+  auto seeded = write_codex_deduzi(*home, *plan);
+  if (!seeded) return undo_failed_on(seeded.error(), config, plan->snapshot.config_toml, *before, "deduzi_codex_on");
   // The record said the placeholder replaced auth.json; it did not, so nothing is to be put back.
   if (fresh && plan->seed_auth && !*seeded && state.codex.original->auth_json) {
     state.codex.original->auth_json.reset();
@@ -432,6 +492,9 @@ Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const Swit
   }
 
   if (on) log_line(fmt::format(LOG_CLAUDE_DRIFT, drift_case_label(has_original, live), strategy_name(strategy)));
+  // The bytes everything below is worked out from: the write checks the file still holds them.
+  auto read = read_file_optional(settings);
+  if (!read) return failure(read);
   auto captured = capture_claude_originals(settings);
   if (!captured) return failure(captured);
   auto applied = claude_settings_applied(settings, base_url, *key);
@@ -448,10 +511,12 @@ Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const Swit
   auto fits = check_state_fits(loaded->path, state, fresh ? &state.claude.original : nullptr, settings);
   if (!fits) return fail(std::move(fits).error());
   if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
-  if (auto written = write_settings_owner_only(settings, *applied); !written) {
+  if (auto same = still_as_read(settings, *read); !same) {
     put_state_back(*before, "deduzi_claude_on");
-    return failure(written);
+    return failure(same);
   }
+  auto written = write_settings_owner_only(settings, *applied);
+  if (!written) return undo_failed_on(written.error(), settings, *read, *before, "deduzi_claude_on");
   save_written_record(*loaded, state.claude.switched, switch_record(*home, {CLAUDE_SETTINGS_FILE}),
                       "deduzi_claude_on");
   return reply(state);
@@ -557,8 +622,14 @@ Status<> restore_claude_switch(const fs::path& home, const ClaudeToolState& tool
   auto env = value->find("env");
   if (env == value->end() || !env->is_object()) return {};
   auto url = env->find(ENV_BASE_URL);
-  if (url != env->end() && url->is_string() && url->get<std::string>() == *tool.base_url)
-    return restore_claude_files(home, std::nullopt);
+  if (url == env->end() || !url->is_string() || url->get<std::string>() != *tool.base_url) return {};
+  // The same gateway with the user's own token is the user's setting, not this switch's.
+  auto token = env->find(ENV_AUTH_TOKEN);
+  auto dir = data_dir();
+  auto key = dir ? load_key(*dir, Vendor::Claude) : Result<std::optional<std::string>>(dir.error());
+  const bool ours = token != env->end() && token->is_string() && key && *key && token->get<std::string>() == **key;
+  if (ours) return restore_claude_files(home, std::nullopt);
+  log_line(fmt::format(LOG_OTHER_TOKEN, "claude switch-off", now.string()));
   return {};
 }
 

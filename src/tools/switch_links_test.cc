@@ -1,6 +1,8 @@
 // Tool files that are symbolic links into a dotfiles tree, through a switch-on and a
 // switch-off (the command, or suspend at exit): the links and what they lead to come back
 // byte for byte, and no key, placeholder or gateway address is left anywhere.
+#include <sys/stat.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -171,6 +173,52 @@ TEST(SwitchLinks, ALinkRepointedWhileOnLeavesTheOtherFileAlone) {
           for (const std::string& text : test::switch_texts())
             EXPECT_EQ(bytes.find(text), std::string::npos) << rel << " still holds " << text;
       }
+    }
+  }
+}
+
+// The file a switch wrote is known by its path: a file at another path that has the written
+// file's device and inode (a new file reusing a deleted one's inode) is another file, and
+// switch-off takes out of it only what this switch put there; a token of the user's own for
+// the same gateway stays.
+TEST(SwitchLinks, ARepointedLinkIsAnotherFileWhateverItsInodeAndKeepsTheUsersOwnToken) {
+  const std::string own =
+      "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"" + GATEWAY +
+      "\",\n    \"ANTHROPIC_AUTH_TOKEN\": \"the-users-own-token\"\n  },\n  \"model\": \"opus\"\n}\n";
+  for (bool same_inode : {false, true}) {
+    for (const ToolFile& f : TOOL_FILES) {
+      SCOPED_TRACE(std::string(f.name) + (same_inode ? ", the new file has the written file's inode" : ""));
+      SwitchSandbox box;
+      const fs::path first = box.root / "dotfiles-a" / f.name, second = box.root / "dotfiles-b" / f.name;
+      const fs::path link = path_in(box, f);
+      const std::string second_bytes = f.tool == Tool::Claude ? own
+                                       : f.name == std::string("config.toml")
+                                           ? "model = \"gpt-4.1\"\nmodel_provider = \"other\"\n"
+                                           : "{\"OPENAI_API_KEY\": \"sk-the-users-own-key-B\"}\n";
+      test::write_file(first, f.user_bytes);
+      test::write_file(second, second_bytes);
+      fs::create_symlink(first, link);
+      f.tool == Tool::Codex ? box.codex_on(GATEWAY) : box.claude_on(GATEWAY);
+      fs::remove(link);
+      fs::create_symlink(second, link);
+      if (same_inode) {
+        // The inode the written file had is now the new file's (as after a delete and a create).
+        fs::remove(first);
+        AppState s = box.state();
+        auto& record = f.tool == Tool::Codex ? s.codex.switched : s.claude.switched;
+        ASSERT_TRUE(record);
+        struct stat st {};
+        ASSERT_EQ(::stat(second.c_str(), &st), 0);
+        for (SwitchedFile& file : record->files)
+          if (file.name == f.name) {
+            file.device = st.st_dev;
+            file.inode = st.st_ino;
+          }
+        box.set_state(s);
+      }
+      f.tool == Tool::Codex ? box.codex_off() : box.claude_off();
+      EXPECT_EQ(test::read_file(second), second_bytes) << "the other file is the user's as it was";
+      EXPECT_FALSE(box.state().codex.active || box.state().claude.active);
     }
   }
 }

@@ -17,6 +17,7 @@ namespace {
 using test::GATEWAY;
 using test::stamp;
 using test::SwitchSandbox;
+namespace fs = std::filesystem;
 
 using Names = std::vector<std::string>;
 
@@ -80,6 +81,41 @@ TEST(SwitchOffForgetsResume, NothingListedAndOffWritesNothing) {
   const auto before = stamp(box.state_file);
   EXPECT_EQ(box.codex_off().resume_on_launch, Names{"claude"});
   EXPECT_EQ(stamp(box.state_file), before);
+}
+
+// A home the user deleted between an exit and the next start is not made again by the resume:
+// the tool stays off, the drift notice says why, and the home this start names is left alone.
+TEST(ResumeIntoDeletedHome, FailsWithAReasonAndCreatesNothing) {
+  for (const char* tool : {"codex", "claude"}) {
+    SCOPED_TRACE(tool);
+    SwitchSandbox box;
+    const bool codex = std::string(tool) == "codex";
+    test::write_file(box.config, "model = \"o3\"\n");
+    // Switched on in another home, which the exit switched off and recorded.
+    const fs::path other = box.root / "other-home";
+    fs::create_directories(other / ".claude");
+    {
+      test::ScopedEnv env("ORVANE_TEST_HOME", other.string());
+      codex ? box.codex_on(GATEWAY) : box.claude_on(GATEWAY);
+      suspend_tools_on_exit();
+    }
+    fs::remove_all(other);
+    const auto homes_before = test::tree(box.home);
+
+    test::hold_proxy_port_lock();
+    resume_tools_on_launch();
+
+    EXPECT_FALSE(fs::exists(other)) << "the deleted home is made again";
+    EXPECT_EQ(test::tree(box.home), homes_before) << "the home this start names is left alone";
+    const AppState s = box.state();
+    EXPECT_FALSE(s.codex.active || s.claude.active);
+    ASSERT_EQ(s.drift_reasons.size(), 1u);
+    EXPECT_EQ(s.drift_reasons[0].first, tool);
+    EXPECT_NE(s.drift_reasons[0].second.find((codex ? other : other / ".claude").string()), std::string::npos)
+        << s.drift_reasons[0].second;
+    EXPECT_NE(s.drift_reasons[0].second.find("no longer exists"), std::string::npos) << s.drift_reasons[0].second;
+    EXPECT_TRUE(s.resume_on_launch.empty());
+  }
 }
 
 }  // namespace

@@ -109,8 +109,9 @@ WrittenFile written_tool_file(const fs::path& home, std::string_view name, const
   if (!written) return {home / name, false};
   auto now = identify_tool_file(home, name);
   if (!now) return {home / name, false};
-  const bool same_identity = now->inode != 0 && now->device == written->device && now->inode == written->inode;
-  if (now->path == written->path || same_identity) return {home / name, false};
+  // By its path: a file elsewhere that happens to reuse the written file's inode (the user
+  // deleted it, made another, and pointed the link there) is another file.
+  if (now->path == written->path) return {home / name, false};
   std::error_code ec;
   // The switch wrote a plain file there: a link (or anything else) standing in its place now
   // is not that file, and nothing is written through it.

@@ -38,7 +38,7 @@ std::optional<SwitchedFile> identify_tool_file(const std::filesystem::path& home
 SwitchRecord switch_record(const std::filesystem::path& home, std::initializer_list<std::string_view> names);
 
 // Where switch-off must act for `name`: the file the switch wrote. That is `home / name`
-// while it still leads to that file (same path or same identity; also without a record);
+// while it still leads to that file (the same path; also without a record);
 // after the user pointed the name at another file it is the written file's own path, or
 // nullopt when that file no longer exists.
 struct WrittenFile {

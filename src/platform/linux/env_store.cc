@@ -383,6 +383,7 @@ Result<EnvRewrite, EnvStoreError> plan_env_removal(const EnvStoreFile& file, con
   rewrite.gid = now->st.st_gid;
   rewrite.mode = now->st.st_mode & 07777;
   rewrite.other_names = has_other_names(now->st);
+  rewrite.read = now->bytes;
   EnvRemoval& removal = rewrite.removal;
   std::vector<bool> comment(lines.size(), false);
   for (const EnvTarget& target : targets) {
@@ -446,6 +447,11 @@ Result<void, EnvStoreError> commit_env_removal(const EnvRewrite& rewrite) {
   now.st.st_gid = rewrite.gid;
   now.st.st_mode = S_IFREG | rewrite.mode;
   now.st.st_nlink = rewrite.other_names ? 2 : 1;
+  // Looked at once more just before the write: a line another program added since the plan
+  // read the file would be lost with the planned text.
+  auto bytes = read_bounded_file(now.target);
+  if (!bytes || !*bytes || **bytes != rewrite.read)
+    return fail(EnvStoreError{EnvStoreError::Step::Changed, 0, fmt::format("{} changed after it was read; nothing was written", now.target.string())});
   if (auto w = replace_file(now, rewrite.text); !w) {
     EnvStoreError e = w.error();
     fill_detail(e);

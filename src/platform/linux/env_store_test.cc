@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "platform/child_process.h"
@@ -113,6 +115,38 @@ TEST_F(EnvStoreFiles, ALinkedFileIsRewrittenWhereItLives) {
   ASSERT_TRUE(commit_env_removal(*plan));
   EXPECT_TRUE(fs::is_symlink(root / "home/.profile"));
   EXPECT_EQ(test::read_file(real), "# n\n# OPENAI_X=1\n");
+}
+
+// A line another program adds between the plan and the write is not lost: the write finds the
+// file changed and refuses, leaving it as that program made it; planned again, it goes through.
+TEST_F(EnvStoreFiles, AFileChangedAfterThePlanIsNotWrittenStale) {
+  for (bool hard_link : {false, true}) {
+    SCOPED_TRACE(hard_link ? "hard link" : "single name");
+    const fs::path rc = root / "home/.bashrc";
+    fs::remove(root / "dotfiles/.bashrc");
+    test::write_file(rc, "X=0\nexport OPENAI_X=1\n");
+    if (hard_link) {
+      fs::create_directories(root / "dotfiles");
+      fs::create_hard_link(rc, root / "dotfiles/.bashrc");
+    }
+    const EnvStoreFile file{rc, EnvScope::User, EnvFileKind::BashStartup};
+    auto plan = plan_env_removal(file, {{"OPENAI_X", "1"}}, "n");
+    ASSERT_TRUE(plan);
+    {
+      std::ofstream append(rc, std::ios::app);
+      append << "export PATH=$HOME/bin:$PATH\n";
+    }
+    auto stale = commit_env_removal(*plan);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().step, EnvStoreError::Step::Changed);
+    EXPECT_NE(stale.error().detail.find(rc.string()), std::string::npos) << stale.error().detail;
+    EXPECT_EQ(test::read_file(rc), "X=0\nexport OPENAI_X=1\nexport PATH=$HOME/bin:$PATH\n");
+
+    auto again = plan_env_removal(file, {{"OPENAI_X", "1"}}, "n");
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(commit_env_removal(*again));
+    EXPECT_EQ(test::read_file(rc), "X=0\n# n\n# export OPENAI_X=1\nexport PATH=$HOME/bin:$PATH\n");
+  }
 }
 
 // A start-up file with more than one name is one file: the export leaves every name, and the

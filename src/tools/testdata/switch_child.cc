@@ -9,7 +9,8 @@
 //   switch_child run STEP... : each writer of a user's file once, in order, one line per step
 //                          on standard output: "STEP ok[ detail]" or "STEP error: TEXT".
 //                          Steps: codex-on codex-off claude-on claude-off suspend reconcile
-//                          stale-fix env-fix skill. env-fix reads the environment store under
+//                          resume start (reconcile, then resume) sign-out stale-fix env-fix
+//                          skill. env-fix reads the environment store under
 //                          SWITCH_CHILD_ENV_ROOTS ("home:config:machine"), never the machine's.
 //   switch_child step S  : one step by name (boot_reconcile, resume, migrate, codex_on,
 //                          codex_off, claude_on, claude_off), for the tests that race two
@@ -26,6 +27,7 @@
 #include "codex/image_skill.h"
 #include "codex/stale_auth.h"
 #include "core/state_lock.h"
+#include "desktop_login/sign_out.h"
 #include "platform/env_store.h"
 #include "tools/env_conflicts.h"
 #include "tools/lifecycle.h"
@@ -113,6 +115,13 @@ void run_writer(std::string_view step) {
     if (step == "suspend") orvane::suspend_tools_on_exit(); else orvane::boot_reconcile();
     return say(step, "ok");
   }
+  if (step == "resume" || step == "start") {
+    // A start: the reconcile (and what it puts back first), then the resume.
+    if (step == "start") orvane::boot_reconcile();
+    orvane::resume_tools_on_launch();
+    return say(step, "ok");
+  }
+  if (step == "sign-out") return answer(step, orvane::sign_out(no_reply));
   if (step == "stale-fix") {
     orvane::StateLockGuard lock;
     auto fixed = orvane::repair_stale_codex_auth(orvane::CodexPaths::resolve);
