@@ -236,6 +236,7 @@ Result<EnvFixResult, std::string> remove_env_conflicts(const std::vector<EnvConf
       result.kept.push_back(
           {{k.name, utf8_lossy(k.value), std::string(scope_text(w.file.scope)), source_path(w.file.path, k.line)},
            std::string(platform::env_keep_reason_text(k.reason)), std::string(platform::env_keep_reason_code(k.reason))});
+    rw->recovery_folder = *dir / WRITE_RECOVERY_FOLDER;
     rewrites.push_back(std::move(*rw));
   }
 
