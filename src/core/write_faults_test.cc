@@ -489,6 +489,62 @@ void sweep(const fs::path& root, const Shape& shape, const std::string& action) 
   EXPECT_GT(cells, 10);
 }
 
+// The start puts back the original a killed writer left, and nothing else: never while the
+// writer still runs, never over another file the user put at that name.
+TEST(WriteRecovery, AStartPutsBackOnlyWhatAKilledWriterLeftForThatFile) {
+  const std::string strace = found_in_path("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh --test installs it)";
+  enum class Then { Start, StartWhileTheWriterRuns, UserReplacesTheFile };
+  for (Then then : {Then::Start, Then::StartWhileTheWriterRuns, Then::UserReplacesTheFile}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    test::TempDir tmp;
+    test::ScopedEnv data(std::string(DATA_DIR_ENV), (tmp / "data").string());
+    UserFile file(tmp / "home", tmp / "data", kShapes[1], kWrites[1]);
+    ASSERT_TRUE(file.ready());
+    // Killed between the new content and cutting the old tail: the file reads as neither.
+    const Injected r = run_injected(strace, tmp / "strace.log", "ftruncate", "signal=KILL", 1, file);
+    ASSERT_TRUE(r.killed);
+    ASSERT_EQ(file.check().rfind("FAIL", 0), 0u) << "the kill left the file whole: nothing to show";
+    ASSERT_FALSE(file.recovery_empty());
+    const fs::path folder = write_recovery_folder(tmp / "data");
+    const fs::path left = fs::directory_iterator(folder)->path();
+    switch (then) {
+      case Then::Start:
+        ASSERT_TRUE(run_restore());
+        EXPECT_EQ(file.check(), "old");
+        EXPECT_TRUE(file.recovery_empty());
+        break;
+      case Then::StartWhileTheWriterRuns: {
+        pid_t writer = ::fork();
+        if (writer == 0) {
+          ::pause();
+          ::_exit(0);
+        }
+        const std::string name = left.filename().string();
+        fs::rename(left, folder / (std::to_string(writer) + name.substr(name.find('-'))));
+        ASSERT_TRUE(run_restore());
+        EXPECT_EQ(file.check().rfind("FAIL", 0), 0u) << "a running writer's file was touched";
+        EXPECT_FALSE(file.recovery_empty());
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, nullptr, 0);
+        ASSERT_TRUE(run_restore());
+        EXPECT_EQ(file.check(), "old");
+        EXPECT_TRUE(file.recovery_empty());
+        break;
+      }
+      case Then::UserReplacesTheFile:
+        // A new file at the name (it may well get the freed inode number).
+        fs::remove(file.path());
+        fs::remove(tmp / "home" / "dotfiles-config.toml");
+        test::write_file(file.path(), "the user's new file\n");
+        ASSERT_TRUE(run_restore());
+        EXPECT_EQ(test::read_file(file.path()), "the user's new file\n");
+        EXPECT_TRUE(file.recovery_empty());
+        break;
+    }
+  }
+}
+
 // One shape of the file, one fault injected in turn at every system call of its write.
 class WriteFaultAtEachCall : public WriteFaults,
                              public ::testing::WithParamInterface<std::tuple<size_t, const char*>> {};

@@ -99,6 +99,9 @@ struct Record {
   fs::path file;
   dev_t dev = 0;
   ino_t ino = 0;
+  // The birth time where the file system keeps one: a file made later that got the freed
+  // inode number is not the one the copy is of.
+  unsigned long long birth_s = 0, birth_ns = 0;
   unsigned mode = 0;
   std::string original;
 };
@@ -106,8 +109,9 @@ struct Record {
 // The header, then the file's path, then the original bytes. A copy cut short (its writer
 // killed while writing it) is told by its length; the file was not touched yet then.
 std::string record_text(const Record& r) {
-  std::string text = fmt::format("{}dev {}\nino {}\nmode {:o}\nsize {}\npath {}\n", kRecordMagic,
-                                 static_cast<unsigned long long>(r.dev), static_cast<unsigned long long>(r.ino), r.mode,
+  std::string text = fmt::format("{}dev {}\nino {}\nbirth {}\nbirthns {}\nmode {:o}\nsize {}\npath {}\n",
+                                 kRecordMagic, static_cast<unsigned long long>(r.dev),
+                                 static_cast<unsigned long long>(r.ino), r.birth_s, r.birth_ns, r.mode,
                                  r.original.size(), r.file.native().size());
   text += r.file.native();
   text += r.original;
@@ -126,11 +130,12 @@ std::optional<Record> parse_record(std::string_view text) {
     return true;
   };
   unsigned long long dev = 0, ino = 0, mode = 0, size = 0, path_size = 0;
-  if (!field("dev", 10, dev) || !field("ino", 10, ino) || !field("mode", 8, mode) || !field("size", 10, size) ||
+  Record r;
+  if (!field("dev", 10, dev) || !field("ino", 10, ino) || !field("birth", 10, r.birth_s) ||
+      !field("birthns", 10, r.birth_ns) || !field("mode", 8, mode) || !field("size", 10, size) ||
       !field("path", 10, path_size))
     return std::nullopt;
   if (path_size == 0 || text.size() != path_size + size) return std::nullopt;
-  Record r;
   r.file = std::string(text.substr(0, path_size));
   r.dev = static_cast<dev_t>(dev);
   r.ino = static_cast<ino_t>(ino);
@@ -165,6 +170,16 @@ void drop_record(const fs::path& record) {
   sync_folder(record.parent_path());
 }
 
+// The open file's birth time, 0 where the file system keeps none.
+void birth_of(int fd, unsigned long long& s, unsigned long long& ns) {
+  struct statx stx {};
+  s = ns = 0;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_BTIME)) {
+    s = static_cast<unsigned long long>(stx.stx_btime.tv_sec);
+    ns = stx.stx_btime.tv_nsec;
+  }
+}
+
 // The original content and mode back into the open file, synced.
 int put_back(int fd, const Record& r) {
   if (int err = write_all_at(fd, r.original, 0)) return err;
@@ -197,6 +212,7 @@ int overwrite_in_place(const fs::path& path, std::string_view bytes, const InPla
   r.dev = st.st_dev;
   r.ino = st.st_ino;
   r.mode = st.st_mode & 07777;
+  birth_of(fd, r.birth_s, r.birth_ns);
   if (int err = read_all(fd, r.original)) return done(err);
   const unsigned mode = how.mode.value_or(r.mode);
   if (r.original == bytes && r.mode == mode) return done(0);
@@ -277,7 +293,10 @@ std::vector<InPlaceLeftover> restore_in_place_leftovers(const fs::path& recovery
     }
     struct stat st {};
     int err = ::fstat(fd, &st) != 0 ? errno : 0;
-    if (!err && (!S_ISREG(st.st_mode) || st.st_dev != r->dev || st.st_ino != r->ino)) {
+    unsigned long long birth_s = 0, birth_ns = 0;
+    birth_of(fd, birth_s, birth_ns);
+    if (!err && (!S_ISREG(st.st_mode) || st.st_dev != r->dev || st.st_ino != r->ino || birth_s != r->birth_s ||
+                 birth_ns != r->birth_ns)) {
       // Another file at that name now: the user's, not ours to overwrite.
       ::close(fd);
       drop_record(record);
