@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "commands/async_runtime.h"
+#include "core/atomic_file.h"
 #include "tools/lifecycle.h"
 #include "usage/key_check.h"
 
@@ -10,6 +11,8 @@ namespace orvane {
 // Steps 1 to 6 of the setup hook, in this order, before the window exists; none of them
 // stops start-up (each writes its own lines).
 void run_launch_steps(App&) {
+  // A rewrite a killed process left cut short is undone before anything reads the files.
+  restore_interrupted_writes();
   boot_reconcile();
   resume_tools_on_launch();
   migrate_proxy_port();

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "core/data_dir.h"
+#include "core/log_line.h"
 #include "platform/bounded_file.h"
 #include "platform/in_place_file.h"
 
@@ -24,6 +26,7 @@ namespace {
 
 constexpr unsigned kDefaultMode = 0600;
 constexpr unsigned kFolderMode = 0700;
+constexpr int kMaxLinkFollows = 40;  // the kernel's MAXSYMLINKS
 
 std::string random_suffix() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -88,8 +91,17 @@ Status<> atomic_write(const fs::path& path, std::string_view bytes) {
 
 namespace {
 
-// Writes all bytes and syncs them; the error names `shown` (the temporary file's name).
-Status<> write_and_sync(int fd, std::string_view bytes, const fs::path& shown) {
+// The extended attributes (ACLs among them) a replaced file of the user's had, for its
+// replacement. `failed` tells the caller to rewrite the file in place instead.
+struct Carry {
+  fs::path from;
+  std::vector<std::string> names;
+  bool failed = false;
+};
+
+// Writes all bytes, carries the attributes, sets the mode and syncs; the error names `shown`,
+// the file being written (never the temporary file, which will not be there).
+Status<> write_and_sync(int fd, std::string_view bytes, unsigned mode, Carry* carry, const fs::path& shown) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -99,6 +111,14 @@ Status<> write_and_sync(int fd, std::string_view bytes, const fs::path& shown) {
     }
     done += static_cast<size_t>(n);
   }
+  if (carry && !carry->names.empty()) {
+    if (int err = copy_extended_attributes(carry->from, carry->names, fd)) {
+      carry->failed = true;
+      return AppError::io_errno(shown, err);
+    }
+    // An ACL brings its mask into the group bits: the mode asked for is set after it.
+    if (::fchmod(fd, mode) != 0) return AppError::io_errno(shown, errno);
+  }
   if (::fsync(fd) != 0) return AppError::io_errno(shown, errno);
   return {};
 }
@@ -106,17 +126,17 @@ Status<> write_and_sync(int fd, std::string_view bytes, const fs::path& shown) {
 // An unnamed file in the folder that gets its temporary name only once it is complete, so
 // a writer killed while writing leaves nothing behind. nullopt where the file system has
 // no unnamed files (the caller then uses a named temporary file).
-std::optional<Status<>> try_unnamed_write(const fs::path& parent, std::string_view bytes,
-                                          unsigned mode, TempFile& tmp) {
+std::optional<Status<>> try_unnamed_write(const fs::path& given, const fs::path& parent, std::string_view bytes,
+                                          unsigned mode, Carry* carry, TempFile& tmp) {
   int fd = ::open(parent.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
-    return Status<>(AppError::io_errno(parent, errno));
+    return Status<>(AppError::io_errno(given, errno));
   }
   tmp.fd = fd;
   fs::path shown = parent / temp_name();
-  if (::fchmod(fd, mode) != 0) return Status<>(AppError::io_errno(shown, errno));
-  if (auto w = write_and_sync(fd, bytes, shown); !w) return w;
+  if (::fchmod(fd, mode) != 0) return Status<>(AppError::io_errno(given, errno));
+  if (auto w = write_and_sync(fd, bytes, mode, carry, given); !w) return w;
   const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, shown.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -136,9 +156,11 @@ std::optional<Status<>> try_unnamed_write(const fs::path& parent, std::string_vi
 
 fs::path write_target(const fs::path& path) {
   fs::path target = path;
-  for (int hops = 0; hops < 40; ++hops) {
+  for (int follows = 0;; ++follows) {
     struct stat st{};
     if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    // The kernel follows 40 links; a 41st is a loop to it, and so to us.
+    if (follows == kMaxLinkFollows) break;
     std::error_code ec;
     fs::path link = fs::read_symlink(target, ec);
     if (ec) return target;
@@ -214,12 +236,12 @@ Status<> create_private_folders(const fs::path& folder) {
 namespace {
 
 // A temporary file in `parent` holding the bytes, renamed onto `path` (never followed: what
-// stands at that name is replaced); errors of the rename name `given`.
+// stands at that name is replaced); every error names `given`.
 Status<> replace_with_new_file(const fs::path& given, const fs::path& path, const fs::path& parent,
-                               std::string_view bytes, unsigned mode) {
+                               std::string_view bytes, unsigned mode, Carry* carry = nullptr) {
   remove_temporary_leftovers(parent);
   TempFile tmp;
-  auto unnamed = try_unnamed_write(parent, bytes, mode, tmp);
+  auto unnamed = try_unnamed_write(given, parent, bytes, mode, carry, tmp);
   if (unnamed && !*unnamed) return std::move(*unnamed).error();
   if (!unnamed) {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -230,12 +252,12 @@ Status<> replace_with_new_file(const fs::path& given, const fs::path& path, cons
         tmp.path = candidate;
         break;
       }
-      if (errno != EEXIST) return AppError::io_errno(parent, errno);
+      if (errno != EEXIST) return AppError::io_errno(given, errno);
     }
-    if (tmp.fd < 0) return AppError::io_errno(parent, EEXIST);
+    if (tmp.fd < 0) return AppError::io_errno(given, EEXIST);
     // open() applies the umask; the mode must be exact.
-    if (::fchmod(tmp.fd, mode) != 0) return AppError::io_errno(tmp.path, errno);
-    ORVANE_TRY(write_and_sync(tmp.fd, bytes, tmp.path));
+    if (::fchmod(tmp.fd, mode) != 0) return AppError::io_errno(given, errno);
+    ORVANE_TRY(write_and_sync(tmp.fd, bytes, mode, carry, given));
   }
 
   if (::rename(tmp.path.c_str(), path.c_str()) != 0) return AppError::io_errno(given, errno);
@@ -282,6 +304,21 @@ Status<> write_own_file(const fs::path& path, std::string_view bytes, unsigned m
   return replace_with_new_file(path, path, parent, bytes, mode);
 }
 
+fs::path write_recovery_folder(const fs::path& data_folder) { return data_folder / WRITE_RECOVERY_FOLDER; }
+
+namespace {
+
+// The in-place rewrite of a user's file, its original kept in the data folder until done.
+Status<> write_in_place(const fs::path& given, const fs::path& target, std::string_view bytes, unsigned mode) {
+  auto dir = data_dir();
+  if (!dir) return AppError::io(given, NO_RECOVERY_FOLDER);
+  if (int err = overwrite_in_place(target, bytes, {write_recovery_folder(*dir), mode}))
+    return AppError::io_errno(given, err);
+  return {};
+}
+
+}  // namespace
+
 Status<> write_user_file(const fs::path& path, std::string_view bytes) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return write_user_file(path, bytes, st.st_mode & 07777);
@@ -293,14 +330,31 @@ Status<> write_user_file(const fs::path& given, std::string_view bytes, unsigned
   const fs::path target = write_target(given);
   struct stat st{};
   const bool exists = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  if (exists && (has_other_names(st) || st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    // The mode first: a file that is to hold a key is never readable by others with it.
-    if ((st.st_mode & 07777) != mode && ::chmod(target.c_str(), mode) != 0) return AppError::io_errno(given, errno);
-    if (int err = overwrite_in_place(target, bytes)) return AppError::io_errno(given, err);
-    return {};
-  }
+  if (exists && (has_other_names(st) || st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+    return write_in_place(given, target, bytes, mode);
   if (target != given && !is_folder(target_folder(target))) return link_refusal(given, target_folder(target));
-  return atomic_write(target, bytes, mode);
+  if (!exists) return atomic_write(target, bytes, mode);
+  // A replacement carries the file's ACL and extended attributes; where it cannot (a file
+  // system that keeps none for new files, an attribute only the kernel may set), the file is
+  // rewritten in place and keeps them.
+  Carry carry{target, extended_attribute_names(target)};
+  if (carry.names.empty()) return atomic_write(target, bytes, mode);
+  auto replaced = replace_with_new_file(given, target, target_folder(target), bytes, mode, &carry);
+  if (!replaced && carry.failed) return write_in_place(given, target, bytes, mode);
+  return replaced;
+}
+
+void restore_interrupted_writes(const fs::path& data_folder) {
+  for (const InPlaceLeftover& l : restore_in_place_leftovers(write_recovery_folder(data_folder))) {
+    if (l.err)
+      log_line(fmt::format(LOG_RESTORE_FAILED, l.file.string(), AppError::io_errno(l.file, l.err).display()));
+    else
+      log_line(fmt::format(LOG_RESTORED, l.file.string()));
+  }
+}
+
+void restore_interrupted_writes() {
+  if (auto dir = data_dir()) restore_interrupted_writes(*dir);
 }
 
 Result<std::optional<std::string>> read_file_optional(const fs::path& path) {

@@ -41,10 +41,28 @@ inline constexpr std::string_view LINK_FOLDER_MISSING = "symbolic link leads to 
 // written through to the file it leads to (never a folder made for it: check_write_target).
 // A file that has another name (a hard link), or another owner or group than this process,
 // is rewritten in place (platform/in_place_file.h), so every name, the owner and the group
-// stay; the caller has saved what a restore needs before. Any other file is replaced by
-// atomic_write. The mode is as atomic_write's: kept, or `mode` where given.
+// stay; its original waits in the data folder (write_recovery_folder) until the new content
+// is synced, and any failure puts it back. Any other file is replaced by atomic_write, its
+// ACL and extended attributes carried to the new file (in place where they cannot be).
+// Either way each name holds the whole old or the whole new content, and an error names
+// `path`. The mode is as atomic_write's: kept, or `mode` where given.
 [[nodiscard]] Status<> write_user_file(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] Status<> write_user_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+// The refusal of an in-place rewrite when there is no data folder to keep the original in.
+inline constexpr std::string_view NO_RECOVERY_FOLDER = "no data folder to keep the original in while the file is rewritten";
+// The lines restore_interrupted_writes leaves in the log; {} is the file, then the reason.
+inline constexpr std::string_view LOG_RESTORED = "put back the original of {}, whose rewrite was cut short";
+inline constexpr std::string_view LOG_RESTORE_FAILED = "could not put back the original of {}: {}";
+
+// The folder of the data folder where the original of a file rewritten in place waits.
+[[nodiscard]] std::filesystem::path write_recovery_folder(const std::filesystem::path& data_folder);
+
+// Puts back every user file whose in-place rewrite a killed process left cut short, from the
+// original it kept in the data folder (platform/in_place_file.h), each with a log line. Runs
+// at start, before anything reads the tools' files; the no-argument form uses data_dir().
+void restore_interrupted_writes(const std::filesystem::path& data_folder);
+void restore_interrupted_writes();
 
 // Where a write to `path` lands: the file a symbolic link points to (through any chain of
 // links), so a user's linked dotfile stays a link to their file; `path` itself otherwise.

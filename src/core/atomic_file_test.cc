@@ -1,5 +1,6 @@
 #include "core/atomic_file.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/data_dir.h"
 #include "platform/bounded_file.h"
 #include "tests/support/temp_dir.h"
 
@@ -203,6 +205,31 @@ TEST(AtomicWrite, WritesThroughSymbolicLinks) {
   EXPECT_EQ(test::read_file(tmp / "home/a"), "x");
 }
 
+// A chain of links is followed as far as the kernel follows it (40 links), and one past that
+// is a loop, whose first link the write replaces.
+TEST(AtomicWrite, FollowsAChainOfLinksAsFarAsTheKernelDoes) {
+  for (int links : {39, 40, 41}) {
+    SCOPED_TRACE(links);
+    test::TempDir tmp;
+    const fs::path file = tmp / "dotfiles" / "settings.json";
+    test::write_file(file, "old");
+    fs::path first = file;
+    for (int i = 0; i < links; ++i) {
+      const fs::path link = tmp / ("link" + std::to_string(i));
+      fs::create_symlink(first, link);
+      first = link;
+    }
+    const int fd = ::open(first.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool kernel_follows = fd >= 0;
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(kernel_follows, links <= 40);
+    EXPECT_EQ(write_target(first), kernel_follows ? file : first);
+    ASSERT_TRUE(write_user_file(first, "new").ok());
+    EXPECT_EQ(test::read_file(file), kernel_follows ? "new" : "old");
+    EXPECT_EQ(fs::is_symlink(first), kernel_follows);
+  }
+}
+
 // A user's dotfiles tree gets no folder made through a link: a link into a folder that does
 // not exist, or a dangling link among the folders above the file, is refused naming the link.
 TEST(AtomicWrite, MakesNoFolderThroughALink) {
@@ -279,6 +306,7 @@ TEST(WriteUserFile, EveryShapeOfTheUsersFileStaysAsItWas) {
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.name);
     test::TempDir tmp;
+    test::ScopedEnv data(std::string(DATA_DIR_ENV), (tmp / "data").string());
     fs::create_directories(tmp / "dotfiles");
     const fs::path file = tmp / "dotfiles" / "config";
     test::write_file(file, "old content that is longer than the new one\n");
@@ -318,6 +346,7 @@ TEST(WriteUserFile, EveryShapeOfTheUsersFileStaysAsItWas) {
 // the new content does; own files keep being replaced by rename.
 TEST(WriteUserFile, AGivenModeReachesTheHardLinkedFileAndOwnFilesAreStillReplaced) {
   test::TempDir tmp;
+  test::ScopedEnv data(std::string(DATA_DIR_ENV), (tmp / "data").string());
   test::write_file(tmp / "settings.json", "{}\n");
   ASSERT_EQ(::chmod((tmp / "settings.json").c_str(), 0644), 0);
   fs::create_hard_link(tmp / "settings.json", tmp / "dotfiles-settings.json");

@@ -16,6 +16,8 @@ inline constexpr std::string_view LEGACY_SECRET_FILE = "secret";
 inline constexpr std::string_view CLIENT_CONFIG_CACHE_FILE = "client-config.cache.json";
 inline constexpr std::string_view AUTH_BACKUPS_FOLDER = "auth-backups";
 inline constexpr std::string_view ENV_BACKUPS_FOLDER = "env-backups";
+// The originals of user files being rewritten in place, until each rewrite is whole.
+inline constexpr std::string_view WRITE_RECOVERY_FOLDER = "write-recovery";
 // Rewritten by every sign-out (usage/sign_out_mark.h).
 inline constexpr std::string_view SIGN_OUT_MARK_FILE = ".sign-out";
 

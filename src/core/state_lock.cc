@@ -21,8 +21,12 @@ StateLockGuard::StateLockGuard() : StateLockGuard([]() -> std::optional<std::fil
 // Without a data folder the lock path is empty: the mutex alone still orders this process.
 StateLockGuard::StateLockGuard(const std::optional<std::filesystem::path>& dir)
     : lock_(STATE_LOCK, dir ? *dir / kLockFile : std::filesystem::path()) {
-  // A holder killed while saving state.json may have left its temporary file behind.
-  if (lock_.file_locked()) remove_temporary_leftovers(*dir);
+  // A holder killed while saving state.json may have left its temporary file behind, or one
+  // killed while rewriting a user's file in place the file's original.
+  if (lock_.file_locked()) {
+    remove_temporary_leftovers(*dir);
+    restore_interrupted_writes(*dir);
+  }
 }
 
 }  // namespace orvane

@@ -125,6 +125,9 @@ struct EnvRewrite {
   std::filesystem::path target;  // where it is written (through a symbolic link)
   unsigned uid = 0, gid = 0, mode = 0;
   bool other_names = false;  // a hard link: rewritten in place, so every name loses the line
+  // Where the original waits while a file is rewritten in place (the data folder's
+  // write-recovery folder); the caller sets it, and without it no file is rewritten in place.
+  std::filesystem::path recovery_folder;
 };
 
 // Works out the rewrite that comments out every editable line of the file that sets one

@@ -84,16 +84,17 @@ Status<std::string> replace_executable(const fs::path& target_in, std::string_vi
   }
   if (out.fd < 0) return fail("cannot create a temporary file in " + folder.string());
 
-  if (!write_all(out.fd, bytes)) return fail(failure("cannot write", tmp.path, errno));
+  // Failures name the executable: the temporary file is gone by the time they are read.
+  if (!write_all(out.fd, bytes)) return fail(failure("cannot write", target, errno));
   // The owner first: changing it clears the set-id bits that the mode then restores.
   if (::fchown(out.fd, st.st_uid, st.st_gid) != 0)
     return fail("cannot install the update: the owner of " + target.string() + " cannot be kept (" +
                 os_error_text(errno) + ")");
-  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return fail(failure("cannot set the mode of", tmp.path, errno));
-  if (::fsync(out.fd) != 0) return fail(failure("cannot sync", tmp.path, errno));
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return fail(failure("cannot set the mode of", target, errno));
+  if (::fsync(out.fd) != 0) return fail(failure("cannot sync", target, errno));
   int fd = out.fd;
   out.fd = -1;
-  if (::close(fd) != 0) return fail(failure("cannot write", tmp.path, errno));
+  if (::close(fd) != 0) return fail(failure("cannot write", target, errno));
 
   if (::rename(tmp.path.c_str(), target.c_str()) != 0) return fail(failure("cannot replace", target, errno));
   tmp.path.clear();

@@ -244,6 +244,7 @@ Result<EnvFixResult, std::string> remove_env_conflicts(const std::vector<EnvConf
       result.kept.push_back(
           {{k.name, utf8_lossy(k.value), std::string(scope_text(w.file.scope)), source_path(w.file.path, k.line)},
            std::string(platform::env_keep_reason_text(k.reason)), std::string(platform::env_keep_reason_code(k.reason))});
+    rw->recovery_folder = *dir / WRITE_RECOVERY_FOLDER;
     rewrites.push_back(std::move(*rw));
   }
 
@@ -264,6 +265,7 @@ Result<EnvFixResult, std::string> remove_env_conflicts(const std::vector<EnvConf
       for (const auto& r : rw.removal.removed) targets.push_back(r.target);
       auto replanned = platform::plan_env_removal(rw.file, targets, note);
       if (!replanned || !same_lines(replanned->removal, rw.removal)) break;
+      replanned->recovery_folder = rw.recovery_folder;
       rw = std::move(*replanned);
       done = platform::commit_env_removal(rw);
     }

@@ -300,7 +300,9 @@ Result<std::unique_ptr<FreshKeyFile>, std::string> write_fresh_key_file(const fs
   auto fresh = std::make_unique<FreshKeyFile>();
   fresh->tmp = folder / fmt::format("{}.{}.{}", MASTER_KEY_FILE, ::getpid(), randombytes_random());
   int fd = ::open(fresh->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("{}: {}", fresh->tmp.string(), os_error_text(errno)));
+  // Failures name the master-key file: the temporary one is gone by the time they are read.
+  const fs::path shown = folder / MASTER_KEY_FILE;
+  if (fd < 0) return fail(fmt::format("{}: {}", shown.string(), os_error_text(errno)));
   randombytes_buf(fresh->key.key.data(), fresh->key.key.size());
   bool written = ::fchmod(fd, 0600) == 0 &&
                  ::write(fd, fresh->key.key.data(), fresh->key.key.size()) ==
@@ -310,7 +312,7 @@ Result<std::unique_ptr<FreshKeyFile>, std::string> write_fresh_key_file(const fs
   ::close(fd);
   if (!written) {
     ::unlink(fresh->tmp.c_str());
-    return fail(fmt::format("{}: {}", fresh->tmp.string(), os_error_text(write_err)));
+    return fail(fmt::format("{}: {}", shown.string(), os_error_text(write_err)));
   }
   return fresh;
 }

@@ -181,13 +181,16 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-Result<void, EnvStoreError> replace_file(const FileNow& now, std::string_view bytes) {
+Result<void, EnvStoreError> replace_file(const FileNow& now, std::string_view bytes,
+                                         const fs::path& recovery_folder) {
   auto write_error = [](int err) { return EnvStoreError{EnvStoreError::Step::Write, err, {}}; };
-  // A rename would leave the line in the file's other names.
-  if (has_other_names(now.st)) {
-    if (int err = overwrite_in_place(now.target, bytes)) return fail(write_error(err));
+  auto in_place = [&]() -> Result<void, EnvStoreError> {
+    if (int err = overwrite_in_place(now.target, bytes, {recovery_folder, std::nullopt})) return fail(write_error(err));
     return {};
-  }
+  };
+  // A rename would leave the line in the file's other names.
+  if (has_other_names(now.st)) return in_place();
+  const std::vector<std::string> attributes = extended_attribute_names(now.target);
   const fs::path dir = now.target.parent_path();
   thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path tmp;
@@ -208,6 +211,13 @@ Result<void, EnvStoreError> replace_file(const FileNow& now, std::string_view by
   if ((now.st.st_uid != ::geteuid() || now.st.st_gid != ::getegid()) &&
       ::fchown(fd, now.st.st_uid, now.st.st_gid) != 0)
     return abandon(errno);
+  // The ACL and extended attributes go along; where they cannot, the file is rewritten in
+  // place and keeps them. The mode after them: an ACL brings its mask into the group bits.
+  if (copy_extended_attributes(now.target, attributes, fd) != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return in_place();
+  }
   if (::fchmod(fd, now.st.st_mode & 07777) != 0) return abandon(errno);
   if (::fsync(fd) != 0) return abandon(errno);
   if (::rename(tmp.c_str(), now.target.c_str()) != 0) return abandon(errno);
@@ -451,8 +461,9 @@ Result<void, EnvStoreError> commit_env_removal(const EnvRewrite& rewrite) {
   // read the file would be lost with the planned text.
   auto bytes = read_bounded_file(now.target);
   if (!bytes || !*bytes || **bytes != rewrite.read)
-    return fail(EnvStoreError{EnvStoreError::Step::Changed, 0, fmt::format("{} changed after it was read; nothing was written", now.target.string())});
-  if (auto w = replace_file(now, rewrite.text); !w) {
+    return fail(EnvStoreError{EnvStoreError::Step::Changed, 0,
+                              fmt::format("{} changed after it was read; nothing was written", now.target.string())});
+  if (auto w = replace_file(now, rewrite.text, rewrite.recovery_folder); !w) {
     EnvStoreError e = w.error();
     fill_detail(e);
     return fail(std::move(e));

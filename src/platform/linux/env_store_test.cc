@@ -172,7 +172,11 @@ TEST_F(EnvStoreFiles, AHardLinkedFileLosesTheLineUnderEveryName) {
 
     auto plan = plan_env_removal({file, EnvScope::User, c.kind}, {{"OPENAI_X", "1"}}, "n");
     ASSERT_TRUE(plan);
+    EXPECT_FALSE(commit_env_removal(*plan)) << "no place for the original: not rewritten in place";
+    EXPECT_EQ(test::read_file(other), "X=0\nOPENAI_X=1\n");
+    plan->recovery_folder = root / "data" / "write-recovery";
     ASSERT_TRUE(commit_env_removal(*plan));
+    EXPECT_TRUE(fs::is_empty(plan->recovery_folder)) << "the original's copy goes once the rewrite is whole";
     struct stat after {};
     ASSERT_EQ(::stat(other.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);

@@ -1,0 +1,31 @@
+// One write of a user's file, for the fault tests to run under strace (an error or a kill
+// injected at one system call) and then the start-up restore.
+//   user_write_child write PATH CONTENT_FILE [MODE]  write_user_file of the content file's bytes
+//   user_write_child restore                          restore_interrupted_writes (data_dir)
+// Prints the error's display text and exits 1 when the write fails.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/atomic_file.h"
+#include "tests/support/temp_dir.h"
+
+int main(int argc, char** argv) {
+  const std::string step = argc > 1 ? argv[1] : "";
+  if (step == "restore") {
+    orvane::restore_interrupted_writes();
+    return 0;
+  }
+  if (step != "write" || argc < 4) {
+    std::fprintf(stderr, "usage: user_write_child write PATH CONTENT_FILE [MODE] | restore\n");
+    return 2;
+  }
+  const std::string bytes = orvane::test::read_file(argv[3]);
+  auto written = argc > 4 ? orvane::write_user_file(argv[2], bytes, static_cast<unsigned>(std::strtoul(argv[4], nullptr, 8)))
+                          : orvane::write_user_file(argv[2], bytes);
+  if (!written) {
+    std::printf("%s\n", written.error().display().c_str());
+    return 1;
+  }
+  return 0;
+}
