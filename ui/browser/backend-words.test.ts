@@ -151,7 +151,7 @@ describe('health details and failed repairs', () => {
     await banner.locator('.env-conflict-fix').click()
     const alert = page.getByRole('alert')
     const failed =
-      `${word('health_fix_failed', lang)}: proxy_down (${word('health_repair_no_gateway_url', lang)}); remote_url_override (` +
+      `${word('health_fix_failed', lang)}: ${word('health_kind_proxy_down', lang)} (${word('health_repair_no_gateway_url', lang)}); ${word('health_kind_remote_url_override', lang)} (` +
       [
         word('health_repair_backup', lang, { path: BACKUP }),
         word('health_repair_line_left', lang, { source: '/home/u/.bashrc:9', reason: UI_TEXTS.env_kept_in_block[lang] }),

@@ -160,13 +160,15 @@ function installStandIn(label: string | null) {
 }
 
 // The calls less the state watch's background reads: a get_status on its own, where every
-// reload of the screen sends get_effective_config right beside it. The watch has tests of its
-// own; elsewhere its reads would make a list of calls depend on how long a test takes.
+// reload of the screen sends get_effective_config right beside it, and the get_display_name it
+// sends right after. The watch has tests of its own; elsewhere its reads would make a list of
+// calls depend on how long a test takes.
 // A tool's switch on the main screen.
 export const switchOf = (s: Screen, tool: 'codex' | 'claude') => s.page.locator(`[data-tool="${tool}"] [role="switch"]`)
 
 export function withoutWatchReads(calls: Call[]): Call[] {
-  return calls.filter((c, i) => c.cmd !== 'get_status' || calls[i + 1]?.cmd === 'get_effective_config')
+  const watchRead = (i: number) => calls[i]?.cmd === 'get_status' && calls[i + 1]?.cmd !== 'get_effective_config'
+  return calls.filter((c, i) => !watchRead(i) && !(c.cmd === 'get_display_name' && watchRead(i - 1)))
 }
 
 export interface Screen {

@@ -155,10 +155,13 @@ describe('the switches', () => {
 
   it('show the answer of the switch command at once, before the reload answers', async () => {
     const w = world()
-    const s = await suite.open(w.standIn)
+    // the clock stands still: no state-watch read comes between
+    const s = await suite.open(w.standIn, { clock: true })
     await loaded(s)
     w.standIn.hold('get_status')
     await sw(s, 'codex').click()
+    // the switch decides on the status read at the click
+    ;(await w.standIn.nextHeld('get_status')).resolve(w.status())
     await expect.poll(() => sw(s, 'codex').getAttribute('aria-checked')).toBe('true')
     // busy until the reload and the probe are done
     expect(await sw(s, 'claude').isDisabled()).toBe(true)

@@ -154,7 +154,7 @@ const CASES: Case[] = [
         .on('health_check', () => [PROXY_DOWN])
         .on('health_repair', () => [{ kind: 'proxy_down', ok: false, detail: 'no gateway URL recorded in state.json', detailCode: 'no_gateway_url', detailArgs: {} }]),
     act: fixFromBanner,
-    words: (l) => `${UI_TEXTS.health_fix_failed[l]}: proxy_down (${UI_TEXTS.health_repair_no_gateway_url[l]})`,
+    words: (l) => `${UI_TEXTS.health_fix_failed[l]}: ${UI_TEXTS.health_kind_proxy_down[l]} (${UI_TEXTS.health_repair_no_gateway_url[l]})`,
   },
   {
     what: 'a diagnostic report that could not be collected',

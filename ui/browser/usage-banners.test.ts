@@ -373,7 +373,7 @@ describe('the banners', () => {
         .on('health_repair', () => [{ kind: 'untrusted_cached_base_url', ok: false, detail: 'permission denied' }]),
     )
     await page.locator('.env-conflict-fix').click()
-    await expect.poll(() => page.getByRole('alert').textContent()).toContain(`${en('health_fix_failed')}: untrusted_cached_base_url (permission denied)`)
+    await expect.poll(() => page.getByRole('alert').textContent()).toContain(`${en('health_fix_failed')}: ${en('health_kind_untrusted_cached_base_url')} (permission denied)`)
   })
 
   it('the drift banner names both tools and goes at once when dismissed', async () => {
@@ -399,7 +399,7 @@ describe('the banners', () => {
     await banner.waitFor()
     expect(await banner.locator('.env-conflict-summary').allTextContents()).toEqual([
       UI_TEXTS.drift_recovered_body.en.replace('{tools}', 'Claude Code'),
-      UI_TEXTS.drift_resume_failed.en.replace('{tool}', 'Codex').replace('{reason}', reason),
+      `${UI_TEXTS.drift_resume_failed.en.replace('{tool}', 'Codex').replace('{reason}', reason)}. ${UI_TEXTS.drift_resume_again.en}`,
     ])
   })
 })

@@ -5,7 +5,7 @@ import { formatDate } from './format'
 import type { Lang } from './portal'
 import type { AppStatus, UsageView } from './records'
 import { invoke } from './shell'
-import { errorMessage, type Message, textMessage } from './messages'
+import { about, errorMessage, type Message, textMessage } from './messages'
 import { fill, translate } from './texts'
 import { COPIED_MS, useTimeout } from './timers'
 import { KEY_DOTS } from './ToolSwitches'
@@ -50,30 +50,57 @@ export function useAccount(deps: AccountDeps) {
     shownUrl.current = url
     setAvatarUrl(url)
   }, [])
-  useEffect(() => () => showAvatar(null), [showAvatar])
+  // The bytes shown now, so that a read that finds the same picture replaces nothing.
+  const shownBytes = useRef<number[] | null>(null)
+  useEffect(
+    () => () => {
+      shownBytes.current = null
+      showAvatar(null)
+    },
+    [showAvatar],
+  )
+  // Counts this window's writes of the name and of the avatar: a read sent before one of
+  // them answers with what the write replaced, and is dropped.
+  const writes = useRef({ name: 0, avatar: 0 })
+  const nameShown = useRef<string | null>(null)
+  nameShown.current = displayName
 
-  useEffect(() => {
-    let cancelled = false
-    invoke<string | null>('get_display_name')
-      .then((n) => !cancelled && setDisplayName(n))
-      .catch(() => {})
-    return () => {
-      cancelled = true
+  // The stored name, as another copy may have changed it; whether it differed from the one shown.
+  const readName = useCallback(async (): Promise<boolean> => {
+    const w = writes.current.name
+    try {
+      const n = await invoke<string | null>('get_display_name')
+      if (w !== writes.current.name || editing.current || n === nameShown.current) return false
+      nameShown.current = n
+      setDisplayName(n)
+      return true
+    } catch {
+      return false
     }
   }, [])
 
-  useEffect(() => {
-    let cancelled = false
-    invoke<number[] | null>('get_avatar')
-      .then((bytes) => {
-        if (cancelled || !bytes || bytes.length === 0) return
-        showAvatar(URL.createObjectURL(new Blob([new Uint8Array(bytes)], { type: 'image/png' })))
-      })
-      .catch(() => {})
-    return () => {
-      cancelled = true
+  const readAvatar = useCallback(async () => {
+    const w = writes.current.avatar
+    try {
+      const got = await invoke<number[] | null>('get_avatar')
+      const bytes = got && got.length > 0 ? got : null
+      const before = shownBytes.current
+      if (w !== writes.current.avatar) return
+      if (bytes === null ? before === null : before !== null && before.length === bytes.length && before.every((b, i) => b === bytes[i])) return
+      shownBytes.current = bytes
+      showAvatar(bytes ? URL.createObjectURL(new Blob([new Uint8Array(bytes)], { type: 'image/png' })) : null)
+    } catch {
+      // the picture shown stays
     }
   }, [showAvatar])
+
+  useEffect(() => {
+    void readName()
+  }, [readName])
+
+  useEffect(() => {
+    void readAvatar()
+  }, [readAvatar])
 
   // Enter, Escape and leaving the field can all end one edit: only the first counts.
   const editing = useRef(false)
@@ -91,12 +118,15 @@ export function useAccount(deps: AccountDeps) {
     const name = trimmed === '' ? null : trimmed
     setDisplayName(name)
     setEditingName(false)
-    invoke('set_display_name', { name }).catch((e) => {
-      console.error('set_display_name failed:', e)
-      // the name shown must be the stored one
-      setDisplayName((shown) => (shown === name ? before : shown))
-      d.current.setErrorText(errorMessage(e))
-    })
+    writes.current.name++
+    invoke('set_display_name', { name })
+      .catch((e) => {
+        console.error('set_display_name failed:', e)
+        // the name shown must be the stored one
+        setDisplayName((shown) => (shown === name ? before : shown))
+        d.current.setErrorText(about('name', errorMessage(e)))
+      })
+      .finally(() => writes.current.name++)
   }
 
   const cancelEditName = () => {
@@ -114,11 +144,15 @@ export function useAccount(deps: AccountDeps) {
     }
     try {
       const bytes = new Uint8Array(await file.arrayBuffer())
+      writes.current.avatar++
       await invoke('set_avatar', { bytes: Array.from(bytes) })
+      shownBytes.current = Array.from(bytes)
       showAvatar(URL.createObjectURL(new Blob([bytes], { type: 'image/png' })))
     } catch (e) {
       console.error('set_avatar failed:', e)
       d.current.setErrorText(textMessage('avatar_error'))
+    } finally {
+      writes.current.avatar++
     }
   }
 
@@ -129,9 +163,14 @@ export function useAccount(deps: AccountDeps) {
   }
 
   const removeAvatar = () => {
+    writes.current.avatar++
     invoke('clear_avatar')
-      .then(() => showAvatar(null))
+      .then(() => {
+        shownBytes.current = null
+        showAvatar(null)
+      })
       .catch((e) => console.error('clear_avatar failed:', e))
+      .finally(() => writes.current.avatar++)
   }
 
   const copyTokenName = (tokenName: string) => {
@@ -161,7 +200,7 @@ export function useAccount(deps: AccountDeps) {
       d.current.afterSignOut()
       await d.current.reloadStatus()
     } catch (e) {
-      d.current.setErrorText(errorMessage(e))
+      d.current.setErrorText(about('keys', errorMessage(e)))
       // part of the sign-out may have happened: show what is true now
       await d.current.reloadStatus(true)
     } finally {
@@ -171,6 +210,8 @@ export function useAccount(deps: AccountDeps) {
   }
 
   return {
+    readName,
+    readAvatar,
     displayName,
     editingName,
     nameDraft,

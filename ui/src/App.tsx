@@ -7,7 +7,7 @@ import { isMacWindow, useAutoSize, useMonitorCap } from './autosize'
 import { Footer, useUpdater } from './Footer'
 import { appendInstallLine, INSTALL_REGION_BLOCKED_CODE, InstallPanel, type InstallState } from './InstallPanel'
 import { PasteKeyForm, ProbeLine, SavedKeyNotice, SignInCard, useKeyEntry } from './KeyEntry'
-import { errorMessage, type Message, rawMessage, textMessage } from './messages'
+import { about, errorMessage, failedMessage, type Message, rawMessage, textMessage, type Topic } from './messages'
 import { ConfigNotice, ErrorBar } from './Notices'
 import { ProblemBanners, useBanners } from './ProblemBanners'
 import type { AppStatus, EffectiveConfig, InstallDonePayload, InstallPlan, Probe, TestConnectionResult, Tool, UsageResult, UsageView } from './records'
@@ -24,6 +24,9 @@ export const USAGE_POLL_JITTER_MS = 60_000
 const SCREEN_LOADED_MARK = 'orvane:screen-loaded'
 
 type Pair = [AppStatus, EffectiveConfig]
+
+const TOOLS: Tool[] = ['codex', 'claude']
+const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b)
 
 export default function App() {
   const [lang] = useLanguage()
@@ -90,7 +93,7 @@ export default function App() {
       setEffectiveConfig(pair[1])
       return pair
     } catch (e) {
-      if (alive.current && !quiet) setErrorText(rawMessage(e))
+      if (alive.current && !quiet) setErrorText(about('status', failedMessage('status_load_failed', e)))
       return null
     }
   }, [])
@@ -191,19 +194,66 @@ export default function App() {
     void runHealthCheck()
   }, [detectStaleAuth, runHealthCheck])
 
+  // --- a status read that differs from the one shown: everything worded from it follows ---
+  const takeStatus = useRef<(next: AppStatus) => void>(() => {})
+  takeStatus.current = (next: AppStatus) => {
+    const before = live.current.status
+    // an error bar that this state answers goes
+    const settled = (topic: Topic | undefined) =>
+      topic === 'status' ||
+      (before !== null &&
+        ((topic === 'keys' && !same(next.keys, before.keys)) ||
+          ((topic === 'codex' || topic === 'claude') && (next[topic].active !== before[topic].active || next[topic].installed !== before[topic].installed))))
+    setErrorText((m) => (m && settled(m.topic) ? null : m))
+    if (before && same(next, before)) return
+    live.current.status = next
+    setStatus(next)
+    if (!before) return
+    setRestartNoticeTool((t) => (t && !next[t].active ? null : t))
+    const moved = TOOLS.filter((t) => !same(next[t], before[t]))
+    if (moved.length > 0) void detectEnvConflicts(() => !alive.current, moved)
+    void detectStaleAuth()
+    void runHealthCheck()
+    if (same(next.keys, before.keys)) return
+    // has_key follows from the keys
+    if (!next.has_key) {
+      signedOut.current()
+      return
+    }
+    keysChanged()
+    setProbe(null)
+    const c = live.current.effectiveConfig
+    void testConnection(next, c)
+    void fetchUsage(c)
+  }
+
   // --- the switches ---
+  // `wanted` is what a click on the shown switch asks for; the tray asks to flip what holds.
+  // Either is judged on the status read now, not on the last one shown: another copy may
+  // have switched meanwhile.
   const toggleTool = useCallback(
-    async (tool: Tool) => {
-      const s = live.current.status
-      const c = live.current.effectiveConfig
-      if (!s || !c || !s[tool].installed) return
-      if (switchInFlight.current) return
+    async (tool: Tool, wanted?: boolean) => {
+      if (switchInFlight.current || !live.current.status) return
       switchInFlight.current = true
-      const on = !s[tool].active
       setBusy(true)
       setSwitchingTool(tool)
-      setErrorText(null)
       try {
+        let s: AppStatus
+        reloadsSent.current++
+        try {
+          s = await invoke<AppStatus>('get_status')
+        } catch (e) {
+          if (alive.current) setErrorText(about('status', failedMessage('status_load_failed', e)))
+          return
+        }
+        if (!alive.current) return
+        takeStatus.current(s)
+        const c = live.current.effectiveConfig
+        if (!s.has_key || !c || !s[tool].installed) return
+        const on = wanted ?? !s[tool].active
+        // already so: nothing to send
+        if (s[tool].active === on) return
+        setErrorText(null)
         const answer = await invoke<AppStatus>(`deduzi_${tool}_${on ? 'on' : 'off'}`, on ? { baseUrl: c.base_url } : {})
         if (!alive.current) return
         live.current.status = answer
@@ -220,7 +270,7 @@ export default function App() {
         }
       } catch (e) {
         if (!alive.current) return
-        setErrorText(errorMessage(e))
+        setErrorText(about(tool, errorMessage(e)))
         // The backend may have saved part of the change: show what is true now.
         await reloadStatus(true)
       } finally {
@@ -291,9 +341,8 @@ export default function App() {
         .then((unlisten) => (cancelled ? unlisten() : unlistens.push(unlisten)))
         .catch((e) => console.error(`listen ${event} failed:`, e))
     }
-    const trayToggle = (tool: Tool) => {
-      if (live.current.status?.has_key) void handlers.current.toggleTool(tool)
-    }
+    // without a key the fresh status that toggleTool reads makes it do nothing
+    const trayToggle = (tool: Tool) => void handlers.current.toggleTool(tool)
     subscribe('tray_toggle_codex', () => trayToggle('codex'))
     subscribe('tray_toggle_claude', () => trayToggle('claude'))
     subscribe<string>('claude-install-log', (line) => setInstallLog((log) => appendInstallLine(log, String(line))))
@@ -343,14 +392,22 @@ export default function App() {
 
   // --- the state watch: what another copy changed on disk is shown here too ---
   const screenLoaded = status !== null && effectiveConfig !== null
+  const { readName, readAvatar } = account
   const watchStatus = useCallback(async () => {
     const before = live.current.status
     if (!before || live.current.busy || switchInFlight.current) return
     const reloads = reloadsSent.current
     const g = generation.current
+    const reading = invoke<AppStatus>('get_status')
+    // the name is not in the status: read beside it
+    void readName().then((changed) => {
+      if (!changed) return
+      setErrorText((m) => (m?.topic === 'name' ? null : m))
+      void readAvatar()
+    })
     let next: AppStatus
     try {
-      next = await invoke<AppStatus>('get_status')
+      next = await reading
     } catch (e) {
       console.warn('state watch: get_status failed:', e)
       return
@@ -358,22 +415,8 @@ export default function App() {
     // An action of this window that ran meanwhile has the last word.
     if (!current(g) || reloadsSent.current !== reloads || live.current.status !== before || live.current.busy || switchInFlight.current)
       return
-    if (JSON.stringify(next) === JSON.stringify(before)) return
-    // has_key follows from the keys
-    const keysMoved = JSON.stringify(next.keys) !== JSON.stringify(before.keys)
-    live.current.status = next
-    setStatus(next)
-    if (!keysMoved) return
-    if (!next.has_key) {
-      signedOut.current()
-      return
-    }
-    keysChanged()
-    setProbe(null)
-    const c = live.current.effectiveConfig
-    void testConnection(next, c)
-    void fetchUsage(c)
-  }, [keysChanged, testConnection, fetchUsage])
+    takeStatus.current(next)
+  }, [readName, readAvatar])
 
   const { start: armWatch, clear: disarmWatch } = useTimeout()
   useEffect(() => {
@@ -393,7 +436,11 @@ export default function App() {
       }
     }
     const onVisible = () => {
-      if (document.visibilityState === 'visible') void read()
+      if (document.visibilityState !== 'visible') return
+      // what a status read cannot show: a proxy that died with another copy, a new avatar
+      void runHealthCheck()
+      void readAvatar()
+      void read()
     }
     armWatch(STATE_WATCH_MS, () => void read())
     window.addEventListener('focus', onVisible)
@@ -404,7 +451,7 @@ export default function App() {
       window.removeEventListener('focus', onVisible)
       document.removeEventListener('visibilitychange', onVisible)
     }
-  }, [screenLoaded, watchStatus, armWatch, disarmWatch])
+  }, [screenLoaded, watchStatus, armWatch, disarmWatch, runHealthCheck, readAvatar])
 
   useAutoSize(isMacWindow, containerRef, planListRef, maxWindowHeight)
 
@@ -418,7 +465,7 @@ export default function App() {
     lang,
     busy,
     setBusy,
-    setErrorText,
+    setErrorText: (m) => setErrorText(about('keys', m)),
     setProbe,
     effectiveConfig: () => live.current.effectiveConfig,
     keyEntryShown,
@@ -455,6 +502,12 @@ export default function App() {
       <main className="container" ref={containerRef}>
         <p className="loading">{translate('loading')}</p>
         {errorText && <ErrorBar message={errorText} onDismiss={() => setErrorText(null)} onRetry={retryFirstLoad} />}
+        {errorText && (
+          <button className="ghost-link loading-diagnostics" onClick={diagnostics.openDiagnostics}>
+            {translate('copy_diagnostic')}
+          </button>
+        )}
+        <DiagnosticPanel dx={diagnostics} />
       </main>
     )
   }
@@ -485,7 +538,7 @@ export default function App() {
         }
       />
       {/* 2-8: problem banners, their success notes, the drift banner */}
-      <ProblemBanners b={banners} status={status} lang={lang} />
+      <ProblemBanners b={banners} status={status} lang={lang} switchesShown={!keyEntryShown && status.has_key} />
       {/* 9 */}
       <DiagnosticPanel dx={diagnostics} />
       {typeof notice === 'string' && notice !== '' && <ConfigNotice text={notice} />}
@@ -502,7 +555,7 @@ export default function App() {
           switchingTool={switchingTool}
           installBusy={installerRunning}
           onPasteKey={() => setPasteFormOpen(true)}
-          onToggle={(tool) => void toggleTool(tool)}
+          onToggle={(tool) => void toggleTool(tool, !status[tool].active)}
           onInstall={() => void planClaudeInstall()}
         />
       )}

@@ -1,11 +1,11 @@
 // Key entry: the sign-in card with its poll, the key form, the probe error line and the
 // saved-key notice, and the operations behind them.
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { PORTAL_BASE_URL } from './portal'
+import { connectUrlIn, PORTAL_BASE_URL } from './portal'
 import type { AppStatus, EffectiveConfig, Probe, TestConnectionResult } from './records'
 import { invoke, openUrl } from './shell'
 import { errorMessage, type Message } from './messages'
-import { isRetryableError, type Lang, type TextKey, translate, translateError } from './texts'
+import { getLanguage, isRetryableError, type Lang, type TextKey, translate, translateError } from './texts'
 
 export const LOGIN_FAILURE_NOTICE_AT = 3
 // The poll's wait: the portal's interval, at least a second, and never past what a browser
@@ -230,7 +230,7 @@ export function SignInCard({ k, busy }: { k: KeyEntry; busy: boolean }) {
           <div className="sign-in-code">{p.user_code}</div>
           <p className="paste-hint">{translate('sign_in_code_hint')}</p>
           <div className="row">
-            <button className="ghost-link" onClick={() => showInBrowser(p.connect_url)}>
+            <button className="ghost-link" onClick={() => showInBrowser(connectUrlIn(p.connect_url, getLanguage()))}>
               {translate('sign_in_reopen')}
             </button>
             <button className="ghost-link" onClick={k.cancelSignIn}>

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { driftLines, driftToolNames, envFixLeftovers, healthIssueSource, healthKindLabel, keptReasonText, repairDetailText, repairKinds, sessionNoticeText } from './ProblemBanners'
-import { setLanguage } from './texts'
+import { fill, setLanguage, UI_TEXTS } from './texts'
 
 afterEach(() => setLanguage('en'))
 
@@ -20,19 +20,42 @@ describe('banner rules', () => {
 
   it('words a tool off for a reason of its own with that reason, the others as reverted outside', () => {
     const reason = 'local proxy error: bind 127.0.0.1:18737: Address already in use'
+    const all = () => true
     const cases: [string[], Record<string, string> | undefined, string[]][] = [
       [['codex', 'claude'], undefined, ['Codex, Claude Code had been reverted outside this app, so we turned the switch off to match. Toggle ON again to re-enable.']],
-      [['codex'], { codex: reason }, [`Codex could not be switched back on at start, so the switch is off: ${reason}. Toggle ON to try again.`]],
+      [['codex'], { codex: reason }, [`Codex could not be switched back on at start, so the switch is off. ${reason}. Toggle ON to try again.`]],
       [
         ['claude', 'codex'],
         { codex: reason, other: 'x' },
         [
           'Claude Code had been reverted outside this app, so we turned the switch off to match. Toggle ON again to re-enable.',
-          `Codex could not be switched back on at start, so the switch is off: ${reason}. Toggle ON to try again.`,
+          `Codex could not be switched back on at start, so the switch is off. ${reason}. Toggle ON to try again.`,
         ],
       ],
     ]
-    for (const [tools, reasons, lines] of cases) expect(driftLines(tools, reasons)).toEqual(lines)
+    for (const [tools, reasons, lines] of cases) expect(driftLines(tools, reasons, all)).toEqual(lines)
+  })
+
+  // A code is worded in the language of the render, and the line asks for the switch only
+  // where the screen shows it.
+  it.each(['en', 'zh'] as const)('words a resume failure\'s code and asks for a switch only where one shows (%s)', (lang) => {
+    setLanguage(lang)
+    const t = (k: keyof typeof UI_TEXTS) => UI_TEXTS[k][lang]
+    const sep = lang === 'zh' ? '' : ' '
+    const failed = (reason: string) => fill(t('drift_resume_failed'), { tool: 'Codex', reason })
+    const cases: [string, Record<string, string>, boolean, string][] = [
+      ['a known code, switch shown', { codex: 'no_codex_key' }, true, `${failed(t('no_key_codex'))}${sep}${t('drift_resume_again')}`],
+      ['a known code, no switch', { codex: 'no_codex_key' }, false, failed(t('no_key_codex'))],
+      ['a code with a detail', { codex: 'codex_not_installed:/usr/bin' }, false, failed(t('tool_not_installed') + '.')],
+      ['a sentence of the backend', { codex: 'proxy error: bind failed' }, false, failed('proxy error: bind failed.')],
+    ]
+    for (const [what, reasons, canSwitch, line] of cases) {
+      const lines = driftLines(['codex'], reasons, () => canSwitch)
+      expect(lines, what).toEqual([line])
+      expect(lines[0], what).not.toMatch(/no_codex_key|codex_not_installed/)
+    }
+    expect(driftLines(['claude'], undefined, () => false)).toEqual([fill(t('drift_recovered_body_no_switch'), { tools: 'Claude Code' })])
+    expect(driftLines(['claude'], undefined, () => true)).toEqual([fill(t('drift_recovered_body'), { tools: 'Claude Code' })])
   })
 
   it('labels the known health kinds and shows any other kind as it is', () => {

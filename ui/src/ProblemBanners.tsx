@@ -2,10 +2,11 @@
 // their loaders and their fixes.
 import { type MouseEvent, useCallback, useRef, useState } from 'react'
 import { envGuideUrl, type Lang } from './portal'
-import type { AppStatus, EnvConflict, HealthIssue, RepairResult, StaleCodexAuth } from './records'
-import { failedMessage, type Message } from './messages'
+import type { AppStatus, EnvConflict, HealthIssue, RepairResult, StaleCodexAuth, Tool } from './records'
+import { failedMessage, type Message, textMessage } from './messages'
 import { invoke, openUrl } from './shell'
-import { fill, translate, type TextKey } from './texts'
+import { fill, getLanguage, translate, type TextKey, wordCode } from './texts'
+import { switchOffered } from './ToolSwitches'
 import { useTimeout } from './timers'
 
 export const NOTE_MS = 4_000
@@ -142,13 +143,29 @@ export function driftToolNames(tools: string[]): string {
   return tools.map((t) => translate(t === 'codex' ? 'tool_codex' : 'tool_claude_code')).join(', ')
 }
 
+// The backend's own sentences may end without a mark.
+function asSentence(text: string): string {
+  const t = text.trim()
+  return t === '' || /[.!?。！？]$/.test(t) ? t : `${t}.`
+}
+
+function joinSentences(a: string, b: string): string {
+  return getLanguage() === 'zh' ? `${a}${b}` : `${a} ${b}`
+}
+
 // The drift banner's lines: the tools reverted outside the app in one, then one per tool
-// that is off for a reason of its own (a resume at start that failed).
-export function driftLines(tools: string[], reasons: Record<string, string> | undefined): string[] {
+// that is off for a reason of its own (a resume at start that failed), its code worded. The
+// lines ask to switch a tool on again only where the screen shows that tool's switch.
+export function driftLines(tools: string[], reasons: Record<string, string> | undefined, canSwitch: (tool: string) => boolean): string[] {
   const reverted = tools.filter((t) => !reasons?.[t])
-  const lines = reverted.length > 0 ? [fill(translate('drift_recovered_body'), { tools: driftToolNames(reverted) })] : []
-  for (const t of tools)
-    if (reasons?.[t]) lines.push(fill(translate('drift_resume_failed'), { tool: driftToolNames([t]), reason: reasons[t] }))
+  const body = reverted.every(canSwitch) ? 'drift_recovered_body' : 'drift_recovered_body_no_switch'
+  const lines = reverted.length > 0 ? [fill(translate(body), { tools: driftToolNames(reverted) })] : []
+  for (const t of tools) {
+    const reason = reasons?.[t]
+    if (!reason) continue
+    const line = fill(translate('drift_resume_failed'), { tool: driftToolNames([t]), reason: asSentence(wordCode(reason)) })
+    lines.push(canSwitch(t) ? joinSentences(line, translate('drift_resume_again')) : line)
+  }
   return lines
 }
 
@@ -157,8 +174,12 @@ export interface BannerDeps {
   setStatus: (update: (s: AppStatus | null) => AppStatus | null) => void
 }
 
+const NO_CONFLICTS: Record<Tool, EnvConflict[]> = { claude: [], codex: [] }
+
 export function useBanners(deps: BannerDeps) {
-  const [envConflicts, setEnvConflicts] = useState<EnvConflict[]>([])
+  // by tool, so that one tool's check can run again on its own
+  const [envByTool, setEnvByTool] = useState<Record<Tool, EnvConflict[]>>(NO_CONFLICTS)
+  const envConflicts = [...envByTool.claude, ...envByTool.codex]
   const [envBannerDismissed, setEnvBannerDismissed] = useState(false)
   const [envFixing, setEnvFixing] = useState(false)
   const [envFixSuccess, setEnvFixSuccess] = useState(false)
@@ -178,30 +199,45 @@ export function useBanners(deps: BannerDeps) {
   d.current = deps
   // in-flight flags that a second press sees at once
   const fixing = useRef({ env: false, stale: false, health: false })
+  // Each check counts the reads it sent: only the answer of the last one is shown.
+  const sent = useRef({ claude: 0, codex: 0, stale: 0, health: 0 })
 
-  const detectEnvConflicts = useCallback(async (cancelled: () => boolean) => {
+  const detectEnvConflicts = useCallback(async (cancelled: () => boolean, tools: Tool[] = ['claude', 'codex']) => {
+    const seqs = tools.map((t) => ++sent.current[t])
     try {
-      const [claude, codex] = await Promise.all([
-        invoke<EnvConflict[]>('detect_env_conflicts', { app: 'claude' }),
-        invoke<EnvConflict[]>('detect_env_conflicts', { app: 'codex' }),
-      ])
-      if (!cancelled()) setEnvConflicts([...claude, ...codex])
+      const lists = await Promise.all(tools.map((app) => invoke<EnvConflict[]>('detect_env_conflicts', { app })))
+      if (cancelled()) return
+      setEnvByTool((by) => {
+        const next = { ...by }
+        tools.forEach((t, i) => {
+          if (seqs[i] === sent.current[t]) next[t] = lists[i]
+        })
+        return next
+      })
     } catch (e) {
       console.error('detect_env_conflicts failed:', e)
     }
   }, [])
 
-  const detectStaleAuth = useCallback(async () => {
+  // What it found and showed; undefined when it failed or a later check overtook it.
+  const detectStaleAuth = useCallback(async (): Promise<StaleCodexAuth | null | undefined> => {
+    const seq = ++sent.current.stale
     try {
-      setStaleAuth(await invoke<StaleCodexAuth | null>('detect_stale_codex_auth'))
+      const found = await invoke<StaleCodexAuth | null>('detect_stale_codex_auth')
+      if (seq !== sent.current.stale) return undefined
+      setStaleAuth(found)
+      return found
     } catch (e) {
       console.error('detect_stale_codex_auth failed:', e)
+      return undefined
     }
   }, [])
 
   const runHealthCheck = useCallback(async () => {
+    const seq = ++sent.current.health
     try {
-      setHealthIssues(await invoke<HealthIssue[]>('health_check'))
+      const issues = await invoke<HealthIssue[]>('health_check')
+      if (seq === sent.current.health) setHealthIssues(issues)
     } catch (e) {
       console.error('health_check failed:', e)
     }
@@ -213,7 +249,9 @@ export function useBanners(deps: BannerDeps) {
     setEnvFixing(true)
     try {
       const left = envFixLeftovers(await invoke<unknown>('fix_env_conflicts', { conflicts: envConflicts }))
-      setEnvConflicts([])
+      sent.current.claude++
+      sent.current.codex++
+      setEnvByTool(NO_CONFLICTS)
       setEnvFixLeft(left)
       if (left?.nothingRemoved) {
         envNote.clear()
@@ -237,10 +275,15 @@ export function useBanners(deps: BannerDeps) {
     setStaleFixing(true)
     try {
       const r = await invoke<{ backupPath: string | null }>('fix_stale_codex_auth')
-      setStaleAuth(null)
       if (r?.backupPath) {
+        sent.current.stale++
+        setStaleAuth(null)
         setStaleFixSuccess(true)
         staleNote.start(NOTE_MS, () => setStaleFixSuccess(false))
+      } else {
+        // It removed nothing: the banner goes only if the check no longer finds the key.
+        const found = await detectStaleAuth()
+        if (found !== null) d.current.setErrorText(textMessage(found === undefined ? 'stale_auth_fix_failed' : 'stale_auth_fix_nothing'))
       }
     } catch (e) {
       console.error('fix_stale_codex_auth failed:', e)
@@ -400,8 +443,17 @@ function EnvFixLeftNote({ left, onDismiss }: { left: EnvFixLeftovers; onDismiss:
   )
 }
 
-export function ProblemBanners({ b, status, lang }: { b: Banners; status: AppStatus; lang: Lang }) {
+interface ProblemBannersProps {
+  b: Banners
+  status: AppStatus
+  lang: Lang
+  // the switch rows are on the screen
+  switchesShown: boolean
+}
+
+export function ProblemBanners({ b, status, lang, switchesShown }: ProblemBannersProps) {
   const drift = status.drift_recovered_tools
+  const canSwitch = (t: string) => switchesShown && (t === 'codex' || t === 'claude') && switchOffered(status, t)
   return (
     <>
       {b.envConflicts.length > 0 && !b.envBannerDismissed && (
@@ -461,7 +513,7 @@ export function ProblemBanners({ b, status, lang }: { b: Banners; status: AppSta
               ×
             </button>
           </div>
-          {driftLines(drift, status.drift_reasons).map((line) => (
+          {driftLines(drift, status.drift_reasons, canSwitch).map((line) => (
             <p key={line} className="env-conflict-summary">
               {line}
             </p>

@@ -4,6 +4,13 @@ import { translate } from './texts'
 
 export const KEY_DOTS = '····'
 
+// The row shows a switch that can be pressed (not the Add key or Install button, nor a
+// switch greyed out for a tool that is not installed).
+export function switchOffered(status: AppStatus, tool: Tool): boolean {
+  const slice = status[tool]
+  return slice.installed && (status.keys[tool] !== null || slice.active)
+}
+
 interface RowProps {
   label: string
   tool: Tool

@@ -22,3 +22,9 @@ export function helpUrl(lang: Lang): string {
 export function envGuideUrl(lang: Lang): string {
   return `${PORTAL_BASE_URL}/${lang}/help/env-backups`
 }
+
+// The sign-in page in the language shown now: the portal's connect address names its language
+// in the segment before "connect"; any other address is left as it is.
+export function connectUrlIn(url: string, lang: Lang): string {
+  return url.replace(/^([^?#]*\/)(?:en|zh)(\/connect)(?=[?#]|$)/, `$1${lang}$2`)
+}

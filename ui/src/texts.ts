@@ -147,11 +147,20 @@ export const UI_TEXTS = {
     zh: '{tools} 的配置在 app 外被改回了原样，开关已自动关闭以保持一致。如要继续使用，请重新打开。',
   },
   drift_recovered_dismiss: { en: 'Got it', zh: '知道了' },
-  drift_resume_failed: {
-    en: '{tool} could not be switched back on at start, so the switch is off: {reason}. Toggle ON to try again.',
-    zh: '{tool} 启动时未能重新打开，开关已关闭：{reason}。可重新打开再试。',
+  // Our own addition: the drift texts without an instruction, for a screen that shows no
+  // switch to follow it with, and the resume's reason as a worded sentence of its own.
+  drift_recovered_body_no_switch: {
+    en: '{tools} had been reverted outside this app, so we turned the switch off to match.',
+    zh: '{tools} 的配置在 app 外被改回了原样，开关已自动关闭以保持一致。',
   },
+  drift_resume_failed: {
+    en: '{tool} could not be switched back on at start, so the switch is off. {reason}',
+    zh: '{tool} 启动时未能重新打开，开关已关闭。{reason}',
+  },
+  drift_resume_again: { en: 'Toggle ON to try again.', zh: '可重新打开再试。' },
   loading: { en: 'Loading…', zh: '加载中…' },
+  // Our own addition: the loading view's failure, followed by the backend's own text.
+  status_load_failed: { en: "Could not read this app's saved state", zh: '无法读取本应用保存的状态' },
   help_link: { en: 'Help & guides', zh: '帮助与指南' },
   copy_diagnostic: { en: 'View diagnostic info (for support)', zh: '查看诊断信息（联系支持时用）' },
   diagnostic_panel_title: { en: 'Diagnostic info', zh: '诊断信息' },
@@ -197,6 +206,11 @@ export const UI_TEXTS = {
     zh: '已清理。残留 key 已删除,auth.json 已先备份。',
   },
   stale_auth_fix_failed: { en: 'Could not clean up auth.json', zh: '清理失败' },
+  // Our own addition: the fix answered that it removed nothing, yet the key is still found.
+  stale_auth_fix_nothing: {
+    en: 'Nothing was removed: auth.json still holds the leftover key.',
+    zh: '没有删除任何内容：auth.json 里仍留着这个残留 key。',
+  },
   health_title: { en: 'Connection config problem', zh: '连接配置有问题' },
   health_summary: {
     en: 'Found {count} problem(s) that stop requests from reaching Orvane. The switch may still look ON while nothing gets through.',
@@ -368,6 +382,13 @@ export function translateError(error: string): string {
   console.warn('translateError: unrecognised error code:', error)
   if (error.trim() === '') return translate('connection_failed')
   return fill(translate('request_failed'), { error })
+}
+
+// An error string whose code has a text, in the current language; any other as it came
+// (the backend's own sentence, or a system error's text).
+export function wordCode(error: string): string {
+  const key = ERROR_TEXTS.get(errorCode(error))
+  return key ? translate(key) : error
 }
 
 export function isRetryableError(error: string): boolean {
