@@ -49,9 +49,10 @@ test: build e2e-tools
 run: build-release
 	@if [ -x $(RELEASE_BUILD)/orvane ]; then $(RELEASE_BUILD)/orvane; else echo "the application is not built yet"; fi
 
-# make install: the release build's executable, its desktop entry and icon under $(PREFIX).
+# make install: the release build's executable, its desktop entry and icon under $(PREFIX),
+# which may hold spaces and quotes (a $ is written $$, as make reads it).
 install: build-release
-	@cmake --install $(RELEASE_BUILD) --prefix $(PREFIX)
+	@cmake --install $(RELEASE_BUILD) --prefix '$(subst ','\'',$(PREFIX))'
 
 # The benchmarks use the test support library, so they come from the test build.
 bench: build

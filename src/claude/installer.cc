@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +51,10 @@ EventGate& gate() {
 // What the threads of one run share.
 struct InstallRun {
   InstallEventSink sink;
+  InstallLimits limits;
+  std::atomic<size_t> bytes_read{0};
+  std::atomic<bool> over_output{false};
+
   void emit(std::string_view event, const Json& payload, bool last = false) {
     EventGate& g = gate();
     std::lock_guard lock(g.mu);
@@ -61,12 +67,56 @@ struct InstallRun {
     }
   }
   void log(std::string_view line) { emit(INSTALL_LOG_EVENT, Json(std::string(line))); }
+  // A line of the installer's output: each one is queued to the window's main loop, so
+  // they go out at a bounded rate and what comes faster is dropped and counted.
+  void output(std::string_view raw) {
+    size_t note = 0;
+    {
+      std::lock_guard lock(rate_mu_);
+      refill();
+      if (tokens_ < 1) {
+        ++dropped_;
+        return;
+      }
+      tokens_ -= 1;
+      note = std::exchange(dropped_, 0);
+    }
+    if (note) log(fmt::format(fmt::runtime(INSTALL_LINES_DROPPED), note));
+    log(utf8_lossy(raw));
+  }
+  // Says how many lines were dropped since the last one sent.
+  void flush_dropped() {
+    size_t note = 0;
+    {
+      std::lock_guard lock(rate_mu_);
+      note = std::exchange(dropped_, 0);
+    }
+    if (note) log(fmt::format(fmt::runtime(INSTALL_LINES_DROPPED), note));
+  }
   void done(bool success, const Json& code) {
     Json payload = Json::object();
     payload["success"] = success;
     payload["code"] = code;
     emit(INSTALL_DONE_EVENT, payload, /*last=*/true);
   }
+
+ private:
+  void refill() {
+    auto now = limits.now();
+    if (!started_) {
+      started_ = true;
+      tokens_ = static_cast<double>(limits.line_burst);
+    } else if (now > last_) {
+      double seconds = std::chrono::duration<double>(now - last_).count();
+      tokens_ = std::min(static_cast<double>(limits.line_burst), tokens_ + seconds * limits.lines_per_second);
+    }
+    last_ = now;
+  }
+  std::mutex rate_mu_;
+  bool started_ = false;
+  double tokens_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+  size_t dropped_ = 0;
 };
 
 // Cuts a stream into log lines. Only bytes not seen before are searched, so a long line
@@ -162,7 +212,7 @@ struct Readers {
 // the installer with SIGPIPE).
 void pump_installer_output(int fd, std::shared_ptr<Readers> readers, std::shared_ptr<InstallRun> run) {
   LineSplitter lines;
-  auto send = [&](std::string_view line) { run->log(utf8_lossy(line)); };
+  auto send = [&](std::string_view line) { run->output(line); };
   char buf[kReadBuffer];
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {readers->stop_read, POLLIN, 0}};
@@ -174,6 +224,11 @@ void pump_installer_output(int fd, std::shared_ptr<Readers> readers, std::shared
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    // Past the bound the waiter ends the installer; nothing more is read.
+    if (run->bytes_read.fetch_add(static_cast<size_t>(n)) + static_cast<size_t>(n) > run->limits.output_bytes) {
+      run->over_output = true;
+      break;
+    }
     lines.feed(std::string_view(buf, static_cast<size_t>(n)), send);
   }
   lines.finish(send);
@@ -181,13 +236,50 @@ void pump_installer_output(int fd, std::shared_ptr<Readers> readers, std::shared
   readers->reader_ended();
 }
 
+constexpr std::chrono::milliseconds kWaitStep{20};
+
 void wait_installer(pid_t pid, std::shared_ptr<Readers> readers, std::shared_ptr<InstallRun> run) {
-  auto exit = platform::wait_child(pid);
+  const auto deadline = std::chrono::steady_clock::now() + run->limits.time;
+  std::string_view stopped;  // why the installer was ended, when it was
+  Result<platform::ChildExit, int> exit = fail(0);
+  for (;;) {
+    auto ended = platform::child_ended(pid);
+    if (!ended) {
+      exit = fail(ended.error());
+      break;
+    }
+    if (*ended) {
+      // Its output closed at the bound may have ended it first (SIGPIPE): the rest of its
+      // group goes all the same.
+      if (run->over_output) {
+        stopped = INSTALL_OUTPUT_CUT;
+        exit = platform::end_child_group(pid, run->limits.term_grace);
+      } else {
+        exit = platform::wait_child(pid);
+      }
+      break;
+    }
+    if (run->over_output || std::chrono::steady_clock::now() >= deadline) {
+      stopped = run->over_output ? INSTALL_OUTPUT_CUT : INSTALL_TIMED_OUT;
+      exit = platform::end_child_group(pid, run->limits.term_grace);
+      break;
+    }
+    std::this_thread::sleep_for(kWaitStep);
+  }
   if (exit) readers->stop_after(kExitGrace);
   readers->out.join();
   readers->err.join();
+  if (run->over_output && stopped.empty()) stopped = INSTALL_OUTPUT_CUT;
+  run->flush_dropped();
   if (!exit) {
     run->log(fmt::format(fmt::runtime(INSTALL_WAIT_FAILED), os_error_text(exit.error())));
+    run->done(false, nullptr);
+  } else if (!stopped.empty()) {
+    // Whatever it answered when told to end, the run did not finish.
+    if (stopped == INSTALL_OUTPUT_CUT)
+      run->log(fmt::format(fmt::runtime(stopped), run->limits.output_bytes));
+    else
+      run->log(fmt::format(fmt::runtime(stopped), std::chrono::duration<double>(run->limits.time).count()));
     run->done(false, nullptr);
   } else if (exit->code) {
     run->done(*exit->code == 0, *exit->code);
@@ -207,8 +299,11 @@ void abandon(pid_t pid, Readers& readers, std::thread* a, std::thread* b) {
 
 }  // namespace
 
-Result<void, std::string> install_claude_code(std::string_view one_liner, InstallEventSink sink) {
-  auto run = std::make_shared<InstallRun>(InstallRun{std::move(sink)});
+Result<void, std::string> install_claude_code(std::string_view one_liner, InstallEventSink sink,
+                                              InstallLimits limits) {
+  auto run = std::make_shared<InstallRun>();
+  run->sink = std::move(sink);
+  run->limits = std::move(limits);
   {
     EventGate& g = gate();
     std::lock_guard lock(g.mu);

@@ -2,6 +2,7 @@
 // Installing Claude Code: the vendor's one-line installer run by bash in a child process,
 // every output line sent to the page as an event, and one event at the end. Two readers
 // and a waiter carry the run; the command returns once the installer has started.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -22,6 +23,26 @@ inline constexpr std::string_view INSTALL_ALREADY_RUNNING = "an installation is 
 // between characters.
 inline constexpr size_t INSTALL_LOG_LINE_MAX = 64 * 1024;
 
+// Said when lines were dropped for coming faster than the page is sent them.
+inline constexpr std::string_view INSTALL_LINES_DROPPED = "({} lines of installer output left out: it printed faster than they are shown)";
+// Said when the installer is ended for running too long or printing too much.
+inline constexpr std::string_view INSTALL_TIMED_OUT = "The installer was stopped: it ran longer than {:g} seconds.";
+inline constexpr std::string_view INSTALL_OUTPUT_CUT = "The installer was stopped: it printed more than {} bytes.";
+
+// What a run may take. Log lines reach the page at most `lines_per_second` on average, with
+// bursts of up to `line_burst`; the rest are dropped and counted. At the time limit, or
+// once the installer has printed more than the output bound, its process group is ended
+// (SIGTERM, SIGKILL after the grace time) and the run fails.
+struct InstallLimits {
+  std::chrono::milliseconds time{30 * 60'000};
+  size_t output_bytes = size_t{64} << 20;
+  std::chrono::milliseconds term_grace{3'000};
+  double lines_per_second = 100;
+  size_t line_burst = 500;
+  // The clock the line rate is measured on.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+};
+
 // Sends one event to the page; called from the installer's threads.
 using InstallEventSink = std::function<void(std::string_view event, const Json& payload)>;
 
@@ -33,7 +54,8 @@ using InstallEventSink = std::function<void(std::string_view event, const Json& 
 // short grace time later (a background child of the installer may hold them open for
 // ever), the done event {success, code} follows. The error is the command's error text: the installer could
 // not be started (its log and done events are sent first), or one is running already.
-[[nodiscard]] Result<void, std::string> install_claude_code(std::string_view one_liner, InstallEventSink sink);
+[[nodiscard]] Result<void, std::string> install_claude_code(std::string_view one_liner, InstallEventSink sink,
+                                                            InstallLimits limits = {});
 
 // No install event is sent after this (the window is going away). Also run at exit.
 void close_install_events();

@@ -7,6 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +215,109 @@ TEST_F(Installer, AShellThatCannotStartFailsWithTheSystemsText) {
   EXPECT_EQ(events[0].second, "$ true");
   EXPECT_EQ(events[1].second, started.error());
   EXPECT_EQ(done(events).dump(), R"({"success":false,"code":null})");
+}
+
+// Processes of group `pgid` still running (a zombie only waits for its reaper).
+int live_members(pid_t pgid) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    std::string text = test::read_file(e.path() / "stat");
+    size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
+  }
+  return n;
+}
+
+// A `bash` first on PATH that never ends by itself: the run is ended at its limit with
+// everything it started, fails whatever the shell answered, and says why; of a flood of
+// lines only a burst reaches the page (the clock stands still), then how many were dropped.
+TEST_F(Installer, AHostileShellIsEndedAtItsLimitAndItsFloodIsDroppedAndSaid) {
+  struct Case {
+    const char* name;
+    const char* body;
+    bool floods;
+  } cases[] = {
+      {"sleeps", "while :; do sleep 1; done", false},
+      {"prints without end", "exec yes", true},
+      {"prints one line without end", "exec tr '\\0' x </dev/zero", true},
+      {"ignores SIGTERM and sleeps", "trap '' TERM; while :; do sleep 1; done", false},
+      {"ignores SIGTERM and prints", "trap '' TERM; exec yes", true},
+      {"answers 0 when told to end", "trap 'exit 0' TERM; while :; do sleep 1; done", false},
+  };
+  const fs::path bin = root / "bin", pid_file = root / "pid";
+  test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  const auto frozen = std::chrono::steady_clock::now();
+  InstallLimits limits;
+  limits.time = 300ms;
+  limits.output_bytes = 1 << 20;
+  limits.term_grace = 200ms;
+  limits.line_burst = 5;
+  limits.now = [frozen] { return frozen; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    test::write_file(bin / "bash", "#!/bin/sh\necho $$ >'" + pid_file.string() + "'\n" + c.body + "\n");
+    ASSERT_EQ(::chmod((bin / "bash").c_str(), 0755), 0);
+    Recorder rec;
+    ASSERT_TRUE(install_claude_code("install", rec.sink(), limits));
+    auto events = rec.finish();
+    EXPECT_EQ(done(events).dump(), R"({"success":false,"code":null})");
+    auto logs = rec.logs();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.front(), "$ install");
+    if (c.floods) {
+      ASSERT_EQ(logs.size(), 1 + limits.line_burst + 2) << logs[logs.size() - 2] << " / " << logs.back();
+      EXPECT_EQ(logs.back(), fmt::format(fmt::runtime(INSTALL_OUTPUT_CUT), limits.output_bytes));
+      const std::string& note = logs[logs.size() - 2];
+      EXPECT_TRUE(note.starts_with("(") && note.find("lines of installer output left out") != std::string::npos)
+          << note;
+      EXPECT_GT(std::stoull(note.substr(1)), 0u);
+    } else {
+      // Only what the shell says as it goes ("Terminated"), then why it was stopped.
+      ASSERT_LE(logs.size(), 3u) << testing::PrintToString(logs);
+      EXPECT_EQ(logs.back(), fmt::format(fmt::runtime(INSTALL_TIMED_OUT), 0.3));
+    }
+    pid_t pid = std::stoi(test::read_file(pid_file));
+    for (int i = 0; i < 1000 && live_members(pid) > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(live_members(pid), 0) << "the installer's group is ended";
+  }
+}
+
+// Lines dropped for coming too fast are said before the next one that goes out.
+TEST_F(Installer, LinesPastTheRateAreCountedBeforeTheNextLineSent) {
+  const fs::path go = root / "go";
+  // Read once per line: the six first lines have been weighed once it was read six times.
+  auto clock = std::make_shared<std::atomic<int64_t>>(0);
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  InstallLimits limits;
+  limits.line_burst = 3;
+  limits.lines_per_second = 1;
+  limits.now = [clock, reads] {
+    ++*reads;
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(clock->load()));
+  };
+  Recorder rec;
+  ASSERT_TRUE(install_claude_code(
+      stand_in("printf '1\\n2\\n3\\n4\\n5\\n6\\n'\nwhile [ ! -e '" + go.string() +
+               "' ]; do sleep 0.05; done\necho 7\necho 8\n"),
+      rec.sink(), limits));
+  for (int i = 0; i < 3000 && reads->load() < 6; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(reads->load(), 6);
+  ASSERT_EQ(rec.logs().size(), 4u);
+  // Two seconds pass: two more lines may go.
+  clock->store(2);
+  test::write_file(go, "");
+  EXPECT_EQ(done(rec.finish()).dump(), R"({"success":true,"code":0})");
+  auto logs = rec.logs();
+  EXPECT_EQ(logs, (std::vector<std::string>{logs[0], "1", "2", "3", fmt::format(fmt::runtime(INSTALL_LINES_DROPPED), 3),
+                                            "7", "8"}));
 }
 
 // Last in this file: the gate does not open again.

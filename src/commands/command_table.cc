@@ -217,7 +217,7 @@ std::vector<CommandEntry> make_table() {
       {"app_version", {}, M, answer_app_version},
       {"claude_install_plan", {}, M, answer_claude_install_plan},
       {"get_status", {}, M, run_get_status},
-      {"diagnostic_dump", {}, M, run_diagnostic_dump},
+      {"diagnostic_dump", {}, T, run_diagnostic_dump},
       {"get_avatar", {}, M, run_get_avatar},
       {"set_avatar", {{"bytes", K::Bytes}}, M, run_set_avatar},
       {"clear_avatar", {}, M, run_clear_avatar},

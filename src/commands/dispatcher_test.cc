@@ -27,8 +27,9 @@ TEST_F(Dispatcher, TableHoldsThePagesThirtyOneCommands) {
       "fix_env_conflicts", "install_claude_code", "sign_out", "get_effective_config", "login_cancel",
       "login_start", "login_poll", "test_connection", "get_usage", "validate_and_save_api_key",
       "refresh_remote_config"};
-  const std::set<std::string_view> tasks = {"login_start", "login_poll", "test_connection", "get_usage",
-                                            "validate_and_save_api_key", "refresh_remote_config"};
+  // The network commands, and the dump, which reads what it is given for up to its budget.
+  const std::set<std::string_view> tasks = {"diagnostic_dump", "login_start", "login_poll", "test_connection",
+                                            "get_usage", "validate_and_save_api_key", "refresh_remote_config"};
   std::vector<std::string_view> got;
   for (const CommandEntry& e : command_table()) {
     got.push_back(e.name);

@@ -70,7 +70,7 @@ std::string_view flag(bool b) { return b ? "true" : "false"; }
 // state.json as load_state reads it, but never converted or written back: the dump holds
 // no lock and writes nothing. The error is the AppError's display text.
 Result<AppState, std::string> read_state(const fs::path& path) {
-  auto bytes = read_bounded_file(path);
+  auto bytes = read_dump_bytes(path);
   if (!bytes) return fail(AppError::io(path, bytes.error()).display());
   if (!*bytes) return AppState{};
   auto doc = read_state_document(**bytes);
@@ -157,7 +157,7 @@ void write_key_line(Report& out, const DumpWorld& world, Vendor v) {
 void write_effective_base_url(Report& out, const DumpWorld& world) {
   std::optional<std::string> cached;
   if (auto dir = world.data_dir()) {
-    if (auto bytes = read_bounded_file(*dir / CLIENT_CONFIG_CACHE_FILE); bytes && *bytes)
+    if (auto bytes = read_dump_bytes(*dir / CLIENT_CONFIG_CACHE_FILE); bytes && *bytes)
       cached = cached_config_base_url(**bytes);
   }
   const std::string& url = cached ? *cached : world.default_gateway_base_url;

@@ -19,6 +19,7 @@ constexpr Writer kWriters[] = {write_dump_header,        write_app_state_section
 }  // namespace
 
 std::string diagnostic_dump(const DumpWorld& world) {
+  DumpReads reads(world.budget);
   std::vector<std::string> held;
   try {
     held = held_secrets(world);

@@ -84,6 +84,7 @@ class DumpWorldDir {
     };
     w.default_gateway_base_url = std::string(kTestGatewayBaseUrl);
     w.system_root = sys;
+    w.budget.clock = [] { return std::chrono::steady_clock::time_point(); };  // stopped
     return w;
   }
 

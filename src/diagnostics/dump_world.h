@@ -2,6 +2,8 @@
 // Everything the diagnostic dump reads of the machine, as one record: the clock, the
 // process environment, the folders it resolves and the root under which /etc lies.
 // live_world() is the real machine; a test builds a fixed one.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,6 +14,14 @@
 #include "core/time_stamp.h"
 
 namespace orvane {
+
+// What one dump may read in all, and for how long: past either, a file is left out and the
+// report says so where the file would have been.
+struct DumpBudget {
+  uint64_t bytes = 16ull << 20;
+  std::chrono::milliseconds time{10'000};
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+};
 
 struct DumpWorld {
   std::string app_version;  // the answer of the command app_version
@@ -30,6 +40,7 @@ struct DumpWorld {
   std::string default_gateway_base_url;
   // "/" on the machine: the hosts file and the system environment files lie under it.
   std::filesystem::path system_root = "/";
+  DumpBudget budget;
 };
 
 DumpWorld live_world(std::string_view app_version);

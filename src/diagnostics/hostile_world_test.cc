@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "diagnostics/dump_fixture.h"
+#include "diagnostics/sections.h"
 
 namespace orvane {
 namespace {
@@ -110,6 +113,66 @@ TEST(HostileWorld, AFailureInsideOneSectionIsOneLineAndTheOthersAreBuilt) {
   dump = dump_with_hang_guard(world);
   EXPECT_NE(dump.find("\n(section failed: no codex)\n\n=== Hosts file scan"), std::string::npos) << dump;
   EXPECT_EQ(test::section_titles(dump).back(), "Competing tool footprints");
+}
+
+// Many names in environment.d for one large file: the dump reads what its one budget allows
+// in all, whatever the number of names, says in place of each file what it left out, and
+// stops reading when its time is up (on a clock that moves one second for each look).
+TEST(HostileWorld, ManyNamesForOneLargeFileAreReadWithinOneBudget) {
+  constexpr const char* kProfiles = "Shell rc / profile scan for ANTHROPIC / OPENAI / claude / codex references";
+  struct Case {
+    const char* name;
+    size_t file_bytes;
+    uint64_t budget_bytes;
+    bool moving_clock;
+    size_t read, left_out_each, left_out_together;
+  } cases[] = {
+      {"each name past the budget", 20u << 20, 16u << 20, false, 0, 10, 0},
+      {"three names within the budget", 300u << 10, 1u << 20, false, 3, 7, 0},
+      {"the budget just met, then spent", 256u << 10, 1u << 20, false, 4, 0, 6},
+      {"time runs out", 1u << 10, 16u << 20, true, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::DumpWorldDir w;
+    const fs::path folder = w.home / ".config" / "environment.d", file = w.root / "big";
+    std::string text(c.file_bytes - 26, 'x');
+    for (size_t i = 99; i < text.size(); i += 100) text[i] = '\n';
+    w.write(file, text + "\nexport OPENAI_API_KEY=z1\n");
+    fs::create_directories(folder);
+    for (int i = 0; i < 10; ++i) fs::create_symlink(file, folder / ("name" + std::to_string(i) + ".conf"));
+    DumpWorld world = w.world();
+    world.budget.bytes = c.budget_bytes;
+    auto ticks = std::make_shared<int64_t>(0);
+    if (c.moving_clock) {
+      w.write(w.home / ".claude" / "settings.json", "{}");
+      world.budget.time = std::chrono::seconds(1);
+      world.budget.clock = [ticks] { return std::chrono::steady_clock::time_point(std::chrono::seconds((*ticks)++)); };
+    }
+    std::string dump = dump_with_hang_guard(world);
+    EXPECT_EQ(test::section_titles(dump).size(), 12u);
+    EXPECT_LT(dump.size(), c.budget_bytes + (64u << 10)) << "no more is shown than was read";
+    Lines profiles = test::section_lines(dump, kProfiles);
+    size_t read = 0, each = 0, together = 0, timed = 0;
+    const std::string left_out = fmt::format(fmt::runtime(DUMP_LEFT_OUT_BYTES), c.budget_bytes);
+    for (const std::string& l : profiles) {
+      if (l.find("/name") != std::string::npos && l.ends_with(".conf:")) ++read;
+      if (l.find("/name") != std::string::npos && l.ends_with(left_out + ")")) ++each;
+      if (l == fmt::format(fmt::runtime(DUMP_FILES_LEFT_OUT), 6)) ++together;
+    }
+    for (size_t at = 0; (at = dump.find(fmt::format(fmt::runtime(DUMP_LEFT_OUT_TIME), 1000), at)) != std::string::npos; ++at)
+      ++timed;
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(each, c.left_out_each);
+    EXPECT_EQ(together, c.left_out_together ? 1u : 0u);
+    if (c.moving_clock) {
+      EXPECT_GT(timed, 0u) << dump;
+      EXPECT_EQ(read, 0u);
+      EXPECT_NE(std::find(profiles.begin(), profiles.end(), fmt::format(fmt::runtime(DUMP_FILES_LEFT_OUT), 10)),
+                profiles.end())
+          << dump;
+    }
+  }
 }
 
 }  // namespace

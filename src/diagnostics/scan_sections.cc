@@ -136,7 +136,14 @@ void scan_conf_folder(Report& r, const fs::path& folder) {
     r.line(fmt::format(fmt::runtime(kNoConfFiles), (folder / kConfGlob).string()));
     return;
   }
-  for (const auto& name : names) scan_profile(r, folder / name);
+  for (size_t i = 0; i < names.size(); ++i) {
+    // Past the budget each name would be one more line saying so: one line says it for all.
+    if (DumpReads* reads = DumpReads::current(); reads && reads->spent() && names.size() - i > 1) {
+      r.line(fmt::format(fmt::runtime(DUMP_FILES_LEFT_OUT), names.size() - i));
+      return;
+    }
+    scan_profile(r, folder / names[i]);
+  }
 }
 
 fs::path config_folder(const DumpWorld& world, const fs::path& home) {

@@ -38,6 +38,36 @@ std::string dump_time_text(UtcTime t);
 // Lines split at LF; a CR before the LF belongs to no line; a final LF starts no line.
 std::vector<std::string_view> split_text_lines(std::string_view text);
 
+// The budget of the dump running on this thread: begun by diagnostic_dump, spent by every
+// read below. Without one (a section written on its own), reads are only bounded per file.
+class DumpReads {
+ public:
+  explicit DumpReads(const DumpBudget& budget);
+  ~DumpReads();
+  DumpReads(const DumpReads&) = delete;
+  DumpReads& operator=(const DumpReads&) = delete;
+  // The reason to leave a read of `size` bytes out, or nullopt (and the bytes are counted).
+  std::optional<std::string> take(uint64_t size);
+  // Whether nothing more may be read.
+  bool spent();
+  static DumpReads* current();
+
+ private:
+  const DumpBudget& budget_;
+  std::chrono::steady_clock::time_point deadline_;
+  uint64_t used_ = 0;
+  DumpReads* outer_;
+};
+
+// Said in place of what the budget left out.
+inline constexpr std::string_view DUMP_LEFT_OUT_BYTES = "left out: the dump has read its limit of {} bytes";
+inline constexpr std::string_view DUMP_LEFT_OUT_TIME = "left out: the dump has run its limit of {} ms";
+inline constexpr std::string_view DUMP_FILES_LEFT_OUT = "({} more files left out: the dump has reached its limit)";
+
+// A file's bytes as the dump reads them (within its budget): nullopt when missing, the
+// error is the reason it is unreadable or left out.
+[[nodiscard]] Result<std::optional<std::string>, std::string> read_dump_bytes(const std::filesystem::path& path);
+
 // A file read as UTF-8 text: nullopt when missing, the error is the reason it is unreadable.
 [[nodiscard]] Result<std::optional<std::string>, std::string> read_dump_text(const std::filesystem::path& path);
 

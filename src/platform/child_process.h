@@ -5,6 +5,8 @@
 // group of its own.
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,12 +35,31 @@ struct ChildExit {
 // Waits for the child (retrying on EINTR); the error is the errno.
 [[nodiscard]] Result<ChildExit, int> wait_child(pid_t pid);
 
+// What a child run to its end may take. At the time limit, or once it has printed more than
+// the output bound, its whole process group is sent SIGTERM, and SIGKILL after the grace
+// time: a program found first on PATH may sleep, print without end or ignore SIGTERM.
+struct ChildLimits {
+  std::chrono::milliseconds time{30'000};
+  size_t output_bytes = 1 << 20;
+  std::chrono::milliseconds term_grace{2'000};
+};
+
+// Whether the child has ended; it is left unreaped (its group id stays its own).
+[[nodiscard]] Result<bool, int> child_ended(pid_t pid);
+
+// Sends the group of `pid` SIGTERM, then SIGKILL once `grace` has passed with `pid` still
+// running, and reaps it.
+[[nodiscard]] Result<ChildExit, int> end_child_group(pid_t pid, std::chrono::milliseconds grace);
+
 // Runs a program to its end with `input` on its standard input; both output streams are
-// collected together. The error is the errno of starting or waiting.
+// collected together, up to the output bound. The error is the errno of starting or waiting.
 struct ChildRun {
   ChildExit exit;
   std::string output;
+  bool timed_out = false;   // ended at the time limit
+  bool output_cut = false;  // ended for printing past the output bound; `output` holds the bound
 };
-[[nodiscard]] Result<ChildRun, int> run_to_end(const std::vector<std::string>& argv, std::string_view input);
+[[nodiscard]] Result<ChildRun, int> run_to_end(const std::vector<std::string>& argv, std::string_view input,
+                                               const ChildLimits& limits = {});
 
 }  // namespace orvane::platform

@@ -9,7 +9,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 extern char** environ;
 
@@ -123,7 +125,33 @@ Result<ChildExit, int> wait_child(pid_t pid) {
   return exit;
 }
 
-Result<ChildRun, int> run_to_end(const std::vector<std::string>& argv, std::string_view input) {
+Result<bool, int> child_ended(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return fail(errno);
+  }
+}
+
+Result<ChildExit, int> end_child_group(pid_t pid, std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  ::kill(-pid, SIGTERM);
+  const auto until = Clock::now() + grace;
+  for (;;) {
+    auto ended = child_ended(pid);
+    if (!ended) return fail(ended.error());
+    if (*ended || Clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Whatever is left of the group, the leader too when it ignored SIGTERM.
+  ::kill(-pid, SIGKILL);
+  return wait_child(pid);
+}
+
+Result<ChildRun, int> run_to_end(const std::vector<std::string>& argv, std::string_view input,
+                                 const ChildLimits& limits) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limits.time;
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return fail(errno);
   Fds held{{in[0], in[1]}};
@@ -149,8 +177,13 @@ Result<ChildRun, int> run_to_end(const std::vector<std::string>& argv, std::stri
     to_child = -1;
   }
   while (from_child >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      run.timed_out = true;
+      break;
+    }
     pollfd fds[2] = {{from_child, POLLIN, 0}, {to_child, POLLOUT, 0}};
-    int n = ::poll(fds, to_child >= 0 ? 2 : 1, -1);
+    int n = ::poll(fds, to_child >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -167,14 +200,35 @@ Result<ChildRun, int> run_to_end(const std::vector<std::string>& argv, std::stri
       char buf[8192];
       ssize_t r = ::read(from_child, buf, sizeof buf);
       if (r > 0) {
-        run.output.append(buf, static_cast<size_t>(r));
+        size_t room = limits.output_bytes - run.output.size();
+        run.output.append(buf, std::min(room, static_cast<size_t>(r)));
+        if (static_cast<size_t>(r) > room) {
+          run.output_cut = true;
+          break;
+        }
       } else if (r == 0 || errno != EINTR) {
         ::close(from_child);
         from_child = -1;
       }
     }
   }
-  auto exit = wait_child(pid);
+  // A pipe still open past the child's end belongs to something it left behind; waiting for
+  // the child is bounded by the same limit.
+  if (!run.timed_out && !run.output_cut) {
+    for (;;) {
+      auto ended = child_ended(pid);
+      if (!ended) return fail(ended.error());
+      if (*ended) break;
+      if (Clock::now() >= deadline) {
+        run.timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  Result<ChildExit, int> exit = fail(0);
+  if (run.timed_out || run.output_cut) exit = end_child_group(pid, limits.term_grace);
+  else exit = wait_child(pid);
   if (!exit) return fail(exit.error());
   run.exit = *exit;
   return run;

@@ -245,6 +245,10 @@ std::optional<std::vector<std::string>> syntax_checker(EnvFileKind kind) {
   return std::vector<std::string>{found->string(), "-n"};
 }
 
+// The check runs where the page waits for its answer: a shell that hangs or prints without
+// end fails it instead of stalling the window. Its only output is the error it finds.
+constexpr ChildLimits kSyntaxCheckLimits{std::chrono::milliseconds(5'000), 64 << 10, std::chrono::milliseconds(1'000)};
+
 // The shell checks a file, not a pipe: it reads a pipe one byte at a time. The copy holds
 // the user's values, so it lives in a folder of our own, 0700 with a 0600 file, and goes
 // as soon as the check is done.
@@ -259,8 +263,8 @@ bool passes_syntax_check(const std::vector<std::string>& checker, std::string_vi
     if (::close(fd) == 0 && written) {
       std::vector<std::string> argv = checker;
       argv.push_back(file.string());
-      auto run = run_to_end(argv, {});
-      passed = run && run->exit.code && *run->exit.code == 0;
+      auto run = run_to_end(argv, {}, kSyntaxCheckLimits);
+      passed = run && !run->timed_out && !run->output_cut && run->exit.code && *run->exit.code == 0;
     }
     ::unlink(file.c_str());
   }

@@ -245,5 +245,36 @@ TEST_F(EnvStoreFiles, TheSyntaxCheckReadsAPrivateCopyThatIsGoneAfterwards) {
   EXPECT_TRUE(fs::is_empty(tmp)) << "the copies are removed";
 }
 
+// A shell first on PATH that never gives its verdict fails the check in bounded time, with
+// all it started: the file stays as it was and the lines are kept for that reason.
+TEST_F(EnvStoreFiles, AShellThatHangsOrFloodsFailsTheSyntaxCheck) {
+  struct Case {
+    const char* name;
+    const char* body;
+  } cases[] = {
+      {"sleeps", "while :; do sleep 1; done"},
+      {"prints without end", "exec yes"},
+      {"ignores SIGTERM", "trap '' TERM; while :; do sleep 1; done"},
+      {"answers 0 when told to end", "trap 'exit 0' TERM; while :; do sleep 1; done"},
+  };
+  const fs::path bin = root / "bin";
+  orvane::test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(bin / "bash", std::string("#!/bin/sh\n") + c.body + "\n");
+    ASSERT_EQ(::chmod((bin / "bash").c_str(), 0755), 0);
+    const fs::path rc = root / "home/.bashrc";
+    const std::string text = "export OPENAI_X=1\n";
+    test::write_file(rc, text);
+    auto plan = plan_env_removal({rc, EnvScope::User, EnvFileKind::BashStartup}, {{"OPENAI_X", "1"}}, "n");
+    ASSERT_TRUE(plan);
+    EXPECT_TRUE(plan->removal.removed.empty());
+    ASSERT_EQ(plan->removal.kept.size(), 1u);
+    EXPECT_EQ(plan->removal.kept[0].reason, EnvKeepReason::SyntaxCheck);
+    ASSERT_TRUE(commit_env_removal(*plan));
+    EXPECT_EQ(test::read_file(rc), text);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::platform
