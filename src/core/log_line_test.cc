@@ -1,5 +1,6 @@
 #include "core/log_line.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -75,19 +76,30 @@ TEST(LogLine, NeverWaitsForAStandardErrorNobodyReads) {
     ::close(done[0]);
     ::close(err[socket ? 1 : 0]);
 
+    // The lines kept come out whole and in order; each run of lines left out is one count
+    // line in its place, naming as many as are missing there; the line after comes last.
     const auto lines = lines_of(text);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(text.back(), '\n');
-    // The lines kept come first, whole and in order, then the count of those left out.
-    size_t i = 0;
-    for (; i < lines.size() && lines[i].starts_with("line "); ++i)
-      ASSERT_EQ(lines[i], "line " + std::to_string(i) + " " + std::string(90, 'x'));
-    const size_t written = i;
-    EXPECT_LT(written, size_t(LINES));
-    ASSERT_EQ(lines.size(), written + 2) << text.substr(text.size() - std::min<size_t>(text.size(), 400));
-    EXPECT_EQ(lines[written], "log: " + std::to_string(LINES - written) +
-                                  " lines left out: standard error took nothing for a while");
-    EXPECT_EQ(lines[written + 1], "after");
+    EXPECT_EQ(lines.back(), "after");
+    const std::string pad(90, 'x');
+    long next = 0, counted = 0, written = 0;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      const std::string& l = lines[i];
+      if (l.starts_with("log: ")) {
+        const long n = std::stol(l.substr(5));
+        ASSERT_EQ(l, "log: " + std::to_string(n) + " lines left out: standard error took nothing for a while");
+        counted += n;
+        next += n;
+        continue;
+      }
+      ASSERT_EQ(l, "line " + std::to_string(next) + " " + pad) << "line " << i;
+      ++next;
+      ++written;
+    }
+    EXPECT_EQ(next, LINES);
+    EXPECT_GT(counted, 0);
+    EXPECT_EQ(written + counted, LINES);
   }
 }
 
@@ -113,6 +125,8 @@ TEST(LimitedLog, OneLinePerIntervalWithTheCountLeftOut) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::close(err[1]);
+  // What is in the pipe now (the log may still hold its own end open).
+  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
   EXPECT_EQ(lines_of(read_all(err[0])),
             (std::vector<std::string>{"fault", "fault (and 501 more like it since the last such line)",
                                       "fault (and 1 more like it since the last such line)"}));

@@ -561,12 +561,16 @@ TEST(ProxyHangUp, EndsTheExchangeThroughTheGeneralClient) {
   for (const bool head_first : {false, true}) {
     SCOPED_TRACE(head_first ? "silent after the first event" : "silent before the head");
     auto closed = std::make_shared<std::atomic<bool>>(false);
+    auto closed_at = std::make_shared<std::atomic<test::Clock::rep>>(0);
     MockHttpServer gateway([=](const HttpMessage&, MockConnection& conn) {
       if (head_first) {
         conn.start_chunked(200, {{"Content-Type", "text/event-stream"}});
         conn.chunk("data: first\n\n");
       }
-      if (conn.wait_peer_close(120s)) *closed = true;
+      if (conn.wait_peer_close(120s)) {
+        *closed_at = test::Clock::now().time_since_epoch().count();
+        *closed = true;
+      }
     });
     http::ProxySettings proxies;
     proxies.http = gateway.base_url();
@@ -580,8 +584,12 @@ TEST(ProxyHangUp, EndsTheExchangeThroughTheGeneralClient) {
     } else {
       ASSERT_TRUE(wait_until([&] { return !gateway.requests().empty(); }));
     }
+    const auto hung_up = test::Clock::now();
     client.close();
     EXPECT_TRUE(wait_until([&] { return closed->load(); }, 60s)) << "the gateway's connection stayed open";
+    // Shown, not judged: how soon the gateway saw it on this machine.
+    std::printf("  the gateway saw the close %.1f ms after the hang-up\n",
+                std::chrono::duration<double, std::milli>(test::Clock::time_point(test::Clock::duration(closed_at->load())) - hung_up).count());
   }
 }
 
