@@ -235,9 +235,10 @@ void refuse_connection(int fd, std::string_view message, Lingering& lingering) {
   lingering.add(fd);
 }
 
-// The accept loop's lines, each about a fault that may come with every connection.
+// The accept loop's lines about a fault that may come with every connection, without the
+// retry delay that spaces out the others.
 struct AcceptLogs {
-  LimitedLog failed, owner_unknown, no_task;
+  LimitedLog owner_unknown;
 };
 
 // Waits in poll for connections, and looks up who opened each before any of its requests is
@@ -253,7 +254,7 @@ void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, st
     const int timeout = lingering.prepare(polled);
     const int ready = ::poll(polled.data(), polled.size(), timeout);
     if (ready < 0 && errno != EINTR) {
-      logs.failed.log(std::string(LOG_ACCEPT_FAILED) + os_error_text(errno));
+      log_line(std::string(LOG_ACCEPT_FAILED) + os_error_text(errno));
       std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
       continue;
     }
@@ -264,7 +265,7 @@ void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, st
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       if (closed_by_owner(listener, slot)) return;
-      logs.failed.log(std::string(LOG_ACCEPT_FAILED) + os_error_text(errno));
+      log_line(std::string(LOG_ACCEPT_FAILED) + os_error_text(errno));
       std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
       continue;
     }
@@ -281,7 +282,7 @@ void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, st
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!serve_connection(fd, ctx)) {
-      logs.no_task.log(std::string(LOG_ACCEPT_FAILED) + "no thread to serve the connection");
+      log_line(std::string(LOG_ACCEPT_FAILED) + "no thread to serve the connection");
       std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
     }
   }
