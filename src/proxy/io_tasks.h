@@ -22,9 +22,17 @@ bool in_task();
 // are the descriptors whose readiness woke it (another may be ready as well).
 int io_wait(pollfd* fds, nfds_t count, int timeout_ms);
 
-// Runs `work` on a thread for calls that wait where io_wait cannot see (the resolver, libcurl),
-// the calling task parked until it is done. Outside a task it runs here.
-void run_blocking(const std::function<void()>& work);
+// Threads for calls that wait where io_wait cannot see (libcurl): at most this many, made as
+// they are wanted; calls past them wait in turn.
+inline constexpr size_t BLOCKING_THREADS = 64;
+
+// Runs `work` on one of those threads, the calling task parked until it is done; never on the
+// task's own worker. Outside a task it runs here. False when it could not be run: no such
+// thread is there and none can be made.
+[[nodiscard]] bool run_blocking(const std::function<void()>& work);
+
+// The threads for blocking calls made so far.
+size_t blocking_threads_made();
 
 // Tasks started and not ended.
 size_t running_tasks();
