@@ -6,14 +6,25 @@
 // connections in turn, where a thread per connection left hundreds of them to the scheduler.
 #include <poll.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 namespace orvane::proxy {
 
 // Starts `task` on the least loaded of as many workers as the caller has CPUs now. False when
-// there is no worker; `task` is then destroyed unrun, as it is when its stack cannot be had.
-bool spawn_task(std::function<void()> task);
+// there is no worker; `task` is then destroyed unrun, as it is when its stack cannot be had, and
+// `unstarted` runs in its place (here, or on the worker), so that what the task would have served
+// can still be answered. A worker that cannot be made is tried again only after a pause.
+bool spawn_task(std::function<void()> task, std::function<void()> unstarted = {});
+
+// Counts work done by the calling task (bytes moved, or a unit per call); past a share of it the
+// task goes to the back of its worker's ready tasks, so that a connection that never has to
+// wait (a fast stream) does not hold the worker from the others.
+void task_progress(size_t bytes);
 
 // Whether the caller runs as a task.
 bool in_task();
@@ -28,5 +39,19 @@ void run_blocking(const std::function<void()>& work);
 
 // Tasks started and not ended.
 size_t running_tasks();
+
+// One line per fault at most every `interval`: the first at once, the ones after it counted, and
+// the count given with the next line let through.
+class FaultLog {
+ public:
+  explicit FaultLog(std::chrono::milliseconds interval = std::chrono::seconds(10)) : interval_(interval) {}
+  void note(std::string_view line);
+
+ private:
+  std::chrono::milliseconds interval_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point next_{};
+  size_t held_back_ = 0;
+};
 
 }  // namespace orvane::proxy
