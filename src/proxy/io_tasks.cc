@@ -123,11 +123,13 @@ struct PooledStack {
 struct Job {
   std::function<void()> body;
   std::function<void()> unstarted;
+  bool counted = true;  // among running_tasks
 };
 
 struct Task {
   std::function<void()> body;
   size_t progress = 0;  // work since it last gave up its worker
+  bool counted = true;
   bctx::fiber fiber;  // the task, while another runs
   bctx::fiber sink;   // its worker, while the task runs
   // The wait it is parked in.
@@ -358,6 +360,7 @@ class Worker {
     std::unique_ptr<Task> t;
     try {
       t = std::make_unique<Task>();
+      t->counted = job.counted;
       t->body = std::move(job.body);
       Task* raw = t.get();
       t->fiber = bctx::fiber(std::allocator_arg, PooledStack{&stacks}, [raw](bctx::fiber&& sink) {
@@ -382,7 +385,7 @@ class Worker {
       t.reset();
       run_unstarted(job.unstarted);
       tasks.fetch_sub(1);
-      RUNNING.fetch_sub(1);
+      if (job.counted) RUNNING.fetch_sub(1);
       return;
     }
     ready_.push_back(t.release());
@@ -393,9 +396,9 @@ class Worker {
     t->fiber = std::move(t->fiber).resume();
     CURRENT_TASK = nullptr;
     if (!t->fiber) {
+      if (t->counted) RUNNING.fetch_sub(1);
       delete t;
       tasks.fetch_sub(1);
-      RUNNING.fetch_sub(1);
     }
   }
 
@@ -573,18 +576,28 @@ BlockingThreads& blocking_threads() {
 
 }  // namespace
 
-bool spawn_task(std::function<void()> task, std::function<void()> unstarted) {
+namespace {
+
+bool spawn(Job job) {
   Worker* w = workers().pick();
   if (!w) {
-    task = nullptr;
-    run_unstarted(unstarted);
+    job.body = nullptr;
+    run_unstarted(job.unstarted);
     return false;
   }
   w->tasks.fetch_add(1);
-  RUNNING.fetch_add(1);
-  w->post(Job{std::move(task), std::move(unstarted)});
+  if (job.counted) RUNNING.fetch_add(1);
+  w->post(std::move(job));
   return true;
 }
+
+}  // namespace
+
+bool spawn_task(std::function<void()> task, std::function<void()> unstarted) {
+  return spawn(Job{std::move(task), std::move(unstarted), true});
+}
+
+bool spawn_service_task(std::function<void()> task) { return spawn(Job{std::move(task), {}, false}); }
 
 void task_progress(size_t bytes) {
   Task* t = CURRENT_TASK;

@@ -21,6 +21,10 @@ namespace orvane::proxy {
 // can still be answered. A worker that cannot be made is tried again only after a pause.
 bool spawn_task(std::function<void()> task, std::function<void()> unstarted = {});
 
+// As spawn_task, for a task that serves for the process's life (an accept loop): it is not
+// counted among running_tasks.
+bool spawn_service_task(std::function<void()> task);
+
 // Counts work done by the calling task (bytes moved, or a unit per call); past a share of it the
 // task goes to the back of its worker's ready tasks, so that a connection that never has to
 // wait (a fast stream) does not hold the worker from the others.

@@ -237,17 +237,20 @@ bool serve_connection(int fd, std::shared_ptr<const ProxyContext> ctx, std::shar
       });
 }
 
-// Waits in poll for connections and takes all that wait (until the listener has none), each
-// handed to a task at once: whatever a connection needs beyond its accept, its owner's look-up
-// and a refusal included, runs on the workers.
+// A task of its own, parked on the listener between connections: it takes all that wait (until
+// the listener has none), each handed to a task at once, so that whatever a connection needs
+// beyond its accept, its owner's look-up and a refusal included, runs in that task. As a task
+// it wakes with its worker, not as a thread of its own, and a connection that goes to its own
+// worker needs no other thread woken.
 void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, std::shared_ptr<const PeerGate> gate,
                        RunningProxy& slot) {
+  auto pause = [] { io_wait(nullptr, 0, int(ACCEPT_RETRY_DELAY.count())); };
   for (;;) {
     pollfd polled{listener, POLLIN, 0};
-    const int ready = ::poll(&polled, 1, -1);
+    const int ready = io_wait(&polled, 1, -1);
     if (ready < 0 && errno != EINTR) {
       log_line(std::string(LOG_ACCEPT_FAILED) + os_error_text(errno));
-      std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
+      pause();
       continue;
     }
     if (ready <= 0) continue;
@@ -258,10 +261,11 @@ void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, st
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (closed_by_owner(listener, slot)) return;
         log_line(std::string(LOG_ACCEPT_FAILED) + os_error_text(errno));
-        std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
+        pause();
         break;
       }
       serve_connection(fd, ctx, gate);
+      task_progress(0);  // a flood takes turns with the connections it brings
     }
   }
 }
@@ -450,11 +454,9 @@ Result<uint16_t> start_proxy_in(RunningProxy& slot, std::string_view base_url, c
   auto ctx = std::make_shared<const ProxyContext>(ProxyContext{std::move(*client), upstream, std::move(key_provider), port,
                                                                    options.head_timeout, options.idle_timeout});
   auto gate = std::make_shared<const PeerGate>(PeerGate{::geteuid(), options.peer_owner});
-  try {
-    std::thread([fd, ctx, gate, &slot] { proxy_accept_loop(fd, ctx, gate, slot); }).detach();
-  } catch (const std::system_error& e) {
+  if (!spawn_service_task([fd, ctx, gate, &slot] { proxy_accept_loop(fd, ctx, gate, slot); })) {
     ::close(fd);
-    return AppError::proxy(std::string("accept loop could not start: ") + e.what());
+    return AppError::proxy("accept loop could not start: no worker thread");
   }
   slot.upstream = std::move(upstream);
   slot.port = port;

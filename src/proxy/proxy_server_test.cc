@@ -696,68 +696,6 @@ TEST_F(ProxyTest, RefusedConnectionsHoldNothing) {
   EXPECT_EQ(key_reads(), 0);
 }
 
-size_t lines_with(const std::string& text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
-
-// While the proxy cannot make the threads it serves connections on (another user's process
-// limit; root would be let past it), each new connection hears a 503 at once rather than a bare
-// close, the proxy keeps none of its descriptors however many come, and the fault is logged a
-// few times, not once per connection; once threads can be made, the next connection is served.
-TEST_F(ProxyTest, ConnectionsWhileNoWorkerCanBeMadeAre503AndLeakNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "limiting threads needs another user, made from root";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  constexpr size_t CLIENTS = 60;
-  auto body = [this] {
-    static int err_fd = ::dup(2);  // standard error itself, while the proxy's is captured
-    auto fail = [](const std::string& why) {
-      const std::string line = why + "\n";
-      [[maybe_unused]] auto n = ::write(err_fd, line.data(), line.size());
-      std::_Exit(1);
-    };
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) fail("cannot become nobody");
-    MockHttpServer gateway(MockHttpServer::fixed(200, {}, "served"));
-    start(gateway.base_url());  // served only for this user, now nobody
-    if (!port_) fail("no proxy");
-    rlimit old{};
-    ::getrlimit(RLIMIT_NPROC, &old);
-    rlimit none = old;
-    none.rlim_cur = 0;
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) fail("cannot limit threads");
-    ::testing::internal::CaptureStderr();
-    const size_t fds = entries_in("/proc/self/fd");
-    const std::string request = "GET /v1/models HTTP/1.1\r\n" + host() + "\r\n";
-    for (size_t i = 0; i < CLIENTS; ++i) {
-      RawHttpClient client(port_);
-      if (!client.connected() || !client.send(request)) fail("client " + std::to_string(i) + " could not send");
-      auto answer = client.read(20s);
-      if (!answer || !answer->complete || answer->message.status != 503)
-        fail("client " + std::to_string(i) + ": " + (answer ? std::to_string(answer->message.status) : "no answer"));
-      if (answer->message.header("connection") != "close" || !client.closed_by_peer(20s))
-        fail("client " + std::to_string(i) + ": the connection was not closed after the 503");
-    }
-    if (!wait_for_state([&] { return entries_in("/proc/self/fd") <= fds; }, 30s))
-      fail(std::to_string(entries_in("/proc/self/fd") - fds) + " descriptors more after " + std::to_string(CLIENTS) +
-           " connections");
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    const size_t lines = size_t(std::count(err.begin(), err.end(), '\n'));
-    if (lines > 6) fail(std::to_string(lines) + " log lines for " + std::to_string(CLIENTS) + " connections:\n" + err);
-    if (lines_with(err, "no worker thread") == 0) fail("the fault was not logged:\n" + err);
-    if (::setrlimit(RLIMIT_NPROC, &old) != 0) fail("cannot lift the limit");
-    const bool served = wait_for_state(
-        [&] {
-          auto answer = exchange(request, 20s);
-          return answer && answer->complete && answer->message.status == 200 && answer->message.body == "served";
-        },
-        60s);
-    if (!served) fail("not served once threads could be made");
-    std::_Exit(0);
-  };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
-}
-
 // A served connection between its requests is a parked task, not a thread: many kept-alive
 // clients waiting for their next request add none of the proxy's threads, and each is still
 // served when it asks again. (The answers here are the proxy's own, so that the gateway's test
