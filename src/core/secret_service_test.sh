@@ -3,6 +3,7 @@
 # that is removed afterwards.
 #   secret_service_test.sh BINARY keyring   an unlocked keyring answers as the Secret Service
 #   secret_service_test.sh BINARY silent    a Secret Service that never answers
+#   secret_service_test.sh BINARY proxy-silent   the proxy's tests with one that never answers
 set -euo pipefail
 bin="$1"
 mode="$2"
@@ -17,6 +18,7 @@ unset DISPLAY WAYLAND_DISPLAY
 case "$mode" in
   keyring) filter="KeyStoreSecretService.*" ;;
   silent) filter="KeyStoreSilentSecretService.*" ;;
+  proxy-silent) filter="ProxySilentSecretService.*"; mode=silent ;;
   *) echo "unknown mode $mode" >&2; exit 2 ;;
 esac
 out="$work/out"

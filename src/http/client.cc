@@ -1,5 +1,7 @@
 #include "http/client.h"
 
+#include <poll.h>
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 
 #include "core/ascii.h"
 #include "http/ca_bundle.h"
@@ -23,6 +26,28 @@ struct Client::Shared {
   // pools them (a connection cache shared by all handles costs a contended lock per transfer).
   std::mutex idle_mutex;
   std::vector<CURL*> idle;
+  // The multi handle each easy handle runs a watched transfer on, kept with it, so that its
+  // connections stay open for the next transfer as curl_easy_perform's own would.
+  std::unordered_map<CURL*, CURLM*> multis;
+
+  CURLM* multi_of(CURL* c) {
+    std::lock_guard lock(idle_mutex);
+    CURLM*& m = multis[c];
+    if (!m) m = curl_multi_init();
+    return m;
+  }
+  void destroy(CURL* c) {
+    CURLM* m = nullptr;
+    {
+      std::lock_guard lock(idle_mutex);
+      if (auto it = multis.find(c); it != multis.end()) {
+        m = it->second;
+        multis.erase(it);
+      }
+    }
+    if (m) curl_multi_cleanup(m);
+    curl_easy_cleanup(c);
+  }
 
   CURL* take() {
     {
@@ -44,19 +69,23 @@ struct Client::Shared {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, nullptr);
   }
   void give_back(CURL* c) {
     forget_transfer(c);
-    std::lock_guard lock(idle_mutex);
-    if (idle.size() < MAX_IDLE_HANDLES) {
-      idle.push_back(c);
-      return;
+    {
+      std::lock_guard lock(idle_mutex);
+      if (idle.size() < MAX_IDLE_HANDLES) {
+        idle.push_back(c);
+        return;
+      }
     }
-    curl_easy_cleanup(c);
+    destroy(c);
   }
 
   ~Shared() {
-    for (CURL* c : idle) curl_easy_cleanup(c);
+    for (CURL* c : idle) destroy(c);
     if (share) curl_share_cleanup(share);
   }
 
@@ -192,6 +221,8 @@ struct Transfer {
   bool ended_at_head = false;  // the head was the whole answer: the transfer was ended on purpose
   size_t body_bytes = 0;       // of the final answer, handed over so far
   bool too_long = false;       // the body ran past the request's max_body
+  std::string authorization;   // the value the head carries, when the request asks for one
+  bool withdrawn = false;      // it was no longer the one to send when the head was to go out
   std::chrono::steady_clock::time_point last_check = std::chrono::steady_clock::now();
 
   // Only a hint that the library may find a redirect here; it decides which, if any.
@@ -291,6 +322,17 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   }
   if (!t->head_sent && !t->deliver_head()) return 0;
   return t->hand_over(std::string_view(data, size * n)) ? size * n : 0;
+}
+
+// Once the connection is there, just before the head goes out: the head goes only with the
+// authorization that is current now.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->request->authorization) return CURL_PREREQFUNC_OK;
+  auto now = t->request->authorization();
+  if (now && *now == t->authorization) return CURL_PREREQFUNC_OK;
+  t->withdrawn = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -426,6 +468,7 @@ Request redirected(const Request& request, int status, const std::string& locati
     std::erase_if(next.headers, [](const Header& h) {
       return h.sensitive || ascii_iequals(h.name, "authorization") || ascii_iequals(h.name, "cookie");
     });
+    next.authorization = nullptr;
   }
   return next;
 }
@@ -484,6 +527,7 @@ struct Client::Prepared {
       return {};
     }
     if (t.too_long) return Error{ErrorKind::Other, too_long_text(t.request->max_body), true};
+    if (t.withdrawn) return Error{ErrorKind::Unsigned, "the request's authorization was withdrawn", false};
     Error e;
     e.kind = t.aborted ? ErrorKind::Aborted : kind_of(rc);
     e.message = one_line(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
@@ -564,6 +608,13 @@ Result<std::unique_ptr<Client::Prepared>, Error> Client::prepare(const Request& 
     // "Name:" would tell the library to drop its own header; "Name;" sends an empty one.
     if (!add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
       return make_error(ErrorKind::Other, std::string("out of memory"));
+  }
+  if (request.authorization) {
+    auto value = request.authorization();
+    if (!value) return Error{ErrorKind::Unsigned, "the request's authorization was withdrawn", false};
+    if (!is_header_value(*value)) return make_error(ErrorKind::Other, "invalid value for header \"authorization\"");
+    t.authorization = std::move(*value);
+    if (!add_header("authorization: " + t.authorization)) return make_error(ErrorKind::Other, std::string("out of memory"));
   }
   // No "Expect: 100-continue" round trip, and no form content type of the library's own.
   add_header("Expect:");
@@ -653,9 +704,58 @@ Result<std::unique_ptr<Client::Prepared>, Error> Client::prepare(const Request& 
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
 
   return p;
 }
+
+namespace {
+
+// The watched socket's peer has closed its side, or the socket failed.
+bool peer_gone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// The transfer as curl_easy_perform runs it, with `watch_fd` in the same wait: the peer's
+// hang-up ends it at once (the connection closed), where the progress callback would see it
+// only at the library's next round. Once the peer has sent something instead (a next request),
+// the socket stays readable and is left to the callback.
+CURLcode perform_watched(CURL* easy, CURLM* multi, int watch_fd, Transfer& t) {
+  if (!multi || curl_multi_add_handle(multi, easy) != CURLM_OK) return curl_easy_perform(easy);
+  CURLcode rc = CURLE_OK;
+  bool watching = true;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left))
+        if (m->msg == CURLMSG_DONE && m->easy_handle == easy) rc = m->data.result;
+      break;
+    }
+    curl_waitfd w{watch_fd, CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(multi, watching ? &w : nullptr, watching ? 1 : 0, 1000, nullptr);
+    if (watching && w.revents) {
+      if (peer_gone(watch_fd)) {
+        t.aborted = true;
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      watching = false;
+    }
+  }
+  // An unfinished transfer's connection is closed here, not kept.
+  curl_multi_remove_handle(multi, easy);
+  return rc;
+}
+
+}  // namespace
 
 Status<Error> Client::stream(const Request& request, StreamHandler& handler, Lease* lease) const {
   return stream_hops(request, handler, MAX_REDIRECTS, lease);
@@ -665,9 +765,15 @@ Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler
   auto prepared = prepare(request, handler, redirects, lease);
   if (!prepared) return std::move(prepared).error();
   std::unique_ptr<Prepared> p = std::move(*prepared);
-  CURLcode rc = curl_easy_perform(p->easy.get());
+  CURLcode rc = handler.watch_fd >= 0 ? perform_watched(p->easy.get(), shared_->multi_of(p->easy.get()), handler.watch_fd, p->t)
+                                      : curl_easy_perform(p->easy.get());
   std::optional<Request> next;
   auto outcome = p->finish(rc, next);
+  // Another credential came in meanwhile (a new sign-in): the hop goes out again with it.
+  if (!outcome && outcome.error().kind == ErrorKind::Unsigned && request.authorization && redirects > 0) {
+    p.reset();
+    if (request.authorization()) return stream_hops(request, handler, redirects - 1, lease);
+  }
   if (!next) return outcome;
   p.reset();  // back to the idle list (or the lease) before the next hop takes one
   return stream_hops(*next, handler, redirects - 1, lease);
@@ -683,7 +789,7 @@ void Client::trim_idle(size_t keep) const {
     closing.assign(idle.begin(), idle.end() - std::ptrdiff_t(keep));
     idle.erase(idle.begin(), idle.end() - std::ptrdiff_t(keep));
   }
-  for (CURL* c : closing) curl_easy_cleanup(c);
+  for (CURL* c : closing) shared_->destroy(c);
 }
 
 Result<Response, Error> Client::send(const Request& request) const {

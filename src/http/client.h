@@ -24,6 +24,7 @@ enum class ErrorKind {
   Timeout,  // the connect or total time-out ran out
   Connect,  // no connection: name resolution, TCP connect, TLS handshake, proxy
   Aborted,  // the caller's stream handler asked to stop
+  Unsigned, // the request's authorization was withdrawn before its head went out
   Other,    // invalid URL or header, too many redirects, connection dropped, ...
 };
 
@@ -67,6 +68,10 @@ struct Request {
   // it is followed: a text means the hop is not taken and the request fails with that text (kind
   // Other).
   std::function<std::optional<std::string>(const std::string& url)> refuse_redirect = nullptr;
+  // When set, the Authorization value, asked for as each hop's head goes out (after its
+  // connection is made), so that a credential withdrawn meanwhile is never sent: nullopt ends
+  // the request there, unsent (kind Unsigned). A hop to another origin goes without it.
+  std::function<std::optional<std::string>()> authorization = nullptr;
 };
 
 struct Response {
@@ -86,6 +91,8 @@ struct StreamHandler {
   std::function<bool()> still_wanted;
   // Called after every round of network activity, before the transfer waits again; false aborts.
   std::function<bool()> on_tick;
+  // When not -1, a socket whose peer's hang-up ends the transfer at once (kind Aborted).
+  int watch_fd = -1;
 };
 
 struct ClientOptions {

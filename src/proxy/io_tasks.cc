@@ -54,12 +54,12 @@ constexpr auto WORKER_RETRY_PAUSE = std::chrono::seconds(1);
 
 constexpr std::string_view LOG_TASK_FAILED = "proxy: a connection's task failed: ";
 
-FaultLog& no_stack_log() {
-  static auto* log = new FaultLog;  // tasks may outlive static destruction
+LimitedLog& no_stack_log() {
+  static auto* log = new LimitedLog;  // tasks may outlive static destruction
   return *log;
 }
-FaultLog& no_worker_log() {
-  static auto* log = new FaultLog;
+LimitedLog& no_worker_log() {
+  static auto* log = new LimitedLog;
   return *log;
 }
 
@@ -381,7 +381,7 @@ class Worker {
       // No stack to be had (the address space or the memory is out): the body goes unrun, and
       // what it holds with it; what stands in for it runs in its place.
       job.body = nullptr;
-      no_stack_log().note(std::string(LOG_TASK_FAILED) + "no stack: " + e.what());
+      no_stack_log().log(std::string(LOG_TASK_FAILED) + "no stack: " + e.what());
       t.reset();
       run_unstarted(job.unstarted);
       tasks.fetch_sub(1);
@@ -502,7 +502,7 @@ class Workers {
         // Its descriptors went with it; the next attempt waits, so that connections coming
         // while no thread can be made cost no attempt each.
         retry_at_.store((Clock::now() + WORKER_RETRY_PAUSE).time_since_epoch().count());
-        no_worker_log().note(std::string(LOG_TASK_FAILED) + "no worker thread: " + e.what());
+        no_worker_log().log(std::string(LOG_TASK_FAILED) + "no worker thread: " + e.what());
         break;
       }
     }
@@ -521,45 +521,49 @@ Workers& workers() {
   return *all;
 }
 
-// Threads for blocking calls, each kept for a while after its call for the next one.
+// A fixed number of threads for blocking calls, made as they are first wanted and kept; a call
+// that finds none free waits in the queue for the next one, however many arrive.
 class BlockingThreads {
  public:
-  static constexpr auto IDLE_LIFETIME = std::chrono::seconds(5);
-
+  // False when the call cannot be run at all: no thread is there and none can be made.
   bool run(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      if (idle_ > queue_.size()) {
-        queue_.push_back(std::move(job));
-        wake_.notify_one();
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (idle_ >= queue_.size()) {
+      wake_.notify_one();
+      return true;
+    }
+    if (threads_ < BLOCKING_THREADS) {
+      try {
+        std::thread([this] { serve(); }).detach();
+        ++threads_;
         return true;
+      } catch (const std::system_error&) {
       }
     }
-    try {
-      std::thread([this, job = std::move(job)]() mutable { serve(std::move(job)); }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
+    if (threads_ > 0) return true;  // the next one free takes it
+    queue_.pop_back();
+    return false;
+  }
+
+  size_t threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
   }
 
  private:
-  void serve(std::function<void()> job) {
+  void serve() {
+    std::unique_lock lock(mutex_);
     for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
       job();
       job = nullptr;
-      std::unique_lock lock(mutex_);
-      ++idle_;
-      const auto until = Clock::now() + IDLE_LIFETIME;
-      while (queue_.empty()) {
-        if (wake_.wait_until(lock, until) == std::cv_status::timeout && queue_.empty()) {
-          --idle_;
-          return;
-        }
-      }
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      --idle_;
+      lock.lock();
     }
   }
 
@@ -567,6 +571,7 @@ class BlockingThreads {
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;
+  size_t threads_ = 0;
 };
 
 BlockingThreads& blocking_threads() {
@@ -606,24 +611,6 @@ void task_progress(size_t bytes) {
   if (t->progress >= YIELD_SHARE) CURRENT_WORKER->yield(t);
 }
 
-void FaultLog::note(std::string_view line) {
-  const auto now = Clock::now();
-  size_t held_back;
-  {
-    std::lock_guard lock(mutex_);
-    if (now < next_) {
-      ++held_back_;
-      return;
-    }
-    next_ = now + interval_;
-    held_back = std::exchange(held_back_, 0);
-  }
-  if (held_back == 0) {
-    log_line(line);
-  } else {
-    log_line(std::string(line) + " (and " + std::to_string(held_back) + " more like it since the last such line)");
-  }
-}
 
 bool in_task() { return CURRENT_TASK != nullptr; }
 
@@ -633,16 +620,13 @@ int io_wait(pollfd* fds, nfds_t count, int timeout_ms) {
   return CURRENT_WORKER->wait(t, fds, count, timeout_ms < 0 ? -1 : timeout_ms);
 }
 
-void run_blocking(const std::function<void()>& work) {
+bool run_blocking(const std::function<void()>& work) {
   if (!in_task()) {
     work();
-    return;
+    return true;
   }
   const int done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (done_fd < 0) {
-    work();  // nothing to wait on: it holds up this worker instead
-    return;
-  }
+  if (done_fd < 0) return false;
   std::atomic<bool> done{false};
   const bool handed = blocking_threads().run([&work, &done, done_fd] {
     work();
@@ -650,16 +634,15 @@ void run_blocking(const std::function<void()>& work) {
     [[maybe_unused]] auto n = ::write(done_fd, &one, sizeof one);
     done.store(true, std::memory_order_release);  // the last touch of this task's state
   });
-  if (!handed) {
-    work();
-  } else {
-    while (!done.load(std::memory_order_acquire)) {
-      pollfd p{done_fd, POLLIN, 0};
-      io_wait(&p, 1, -1);
-    }
+  while (handed && !done.load(std::memory_order_acquire)) {
+    pollfd p{done_fd, POLLIN, 0};
+    io_wait(&p, 1, -1);
   }
   ::close(done_fd);
+  return handed;
 }
+
+size_t blocking_threads_made() { return blocking_threads().threads(); }
 
 size_t running_tasks() { return RUNNING.load(); }
 

@@ -6,12 +6,8 @@
 // connections in turn, where a thread per connection left hundreds of them to the scheduler.
 #include <poll.h>
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
-#include <string>
-#include <string_view>
 
 namespace orvane::proxy {
 
@@ -37,25 +33,19 @@ bool in_task();
 // are the descriptors whose readiness woke it (another may be ready as well).
 int io_wait(pollfd* fds, nfds_t count, int timeout_ms);
 
-// Runs `work` on a thread for calls that wait where io_wait cannot see (the resolver, libcurl),
-// the calling task parked until it is done. Outside a task it runs here.
-void run_blocking(const std::function<void()>& work);
+// Threads for calls that wait where io_wait cannot see (libcurl): at most this many, made as
+// they are wanted; calls past them wait in turn.
+inline constexpr size_t BLOCKING_THREADS = 64;
+
+// Runs `work` on one of those threads, the calling task parked until it is done; never on the
+// task's own worker. Outside a task it runs here. False when it could not be run: no such
+// thread is there and none can be made.
+[[nodiscard]] bool run_blocking(const std::function<void()>& work);
+
+// The threads for blocking calls made so far.
+size_t blocking_threads_made();
 
 // Tasks started and not ended.
 size_t running_tasks();
-
-// One line per fault at most every `interval`: the first at once, the ones after it counted, and
-// the count given with the next line let through.
-class FaultLog {
- public:
-  explicit FaultLog(std::chrono::milliseconds interval = std::chrono::seconds(10)) : interval_(interval) {}
-  void note(std::string_view line);
-
- private:
-  std::chrono::milliseconds interval_;
-  std::mutex mutex_;
-  std::chrono::steady_clock::time_point next_{};
-  size_t held_back_ = 0;
-};
 
 }  // namespace orvane::proxy

@@ -494,44 +494,5 @@ TEST(IoTasks, ATaskWithoutAStackHasItsStandInRun) {
   EXPECT_EXIT(spawns_while_no_stack_can_be_mapped(), ::testing::ExitedWithCode(0), "");
 }
 
-// A fault's log lines: the first at once, the next ones held back until the interval has passed,
-// and the first after it tells how many were held back, so that none goes uncounted.
-TEST(IoTasks, FaultLogLetsOneLineThroughPerIntervalWithTheCount) {
-  {
-    FaultLog log(std::chrono::hours(1));
-    ::testing::internal::CaptureStderr();
-    for (int i = 0; i < 100; ++i) log.note("test fault");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "test fault\n");
-  }
-  constexpr auto INTERVAL = 20ms;
-  constexpr size_t NOTES = 300;
-  FaultLog log(INTERVAL);
-  ::testing::internal::CaptureStderr();
-  for (size_t i = 0; i < NOTES; ++i) {
-    log.note("test fault");
-    if (i % 100 == 99) std::this_thread::sleep_for(INTERVAL + 5ms);  // the next is let through
-  }
-  log.note("test fault");
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  size_t lines = 0, counted = 0;
-  const std::string more = " (and ";
-  for (size_t at = 0; at < err.size();) {
-    const size_t end = err.find('\n', at);
-    ASSERT_NE(end, std::string::npos) << err;
-    const std::string line = err.substr(at, end - at);
-    ASSERT_TRUE(line.starts_with("test fault")) << line;
-    ++lines;
-    if (line.size() > 10) {
-      ASSERT_TRUE(line.substr(10).starts_with(more) && line.ends_with(" more like it since the last such line)"))
-          << line;
-      counted += std::stoul(line.substr(10 + more.size()));
-    }
-    at = end + 1;
-  }
-  EXPECT_GE(lines, 4u) << err;
-  EXPECT_LT(lines, NOTES / 2) << err;
-  EXPECT_EQ(lines + counted, NOTES + 1) << err;
-}
-
 }  // namespace
 }  // namespace orvane::proxy

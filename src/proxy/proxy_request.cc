@@ -176,6 +176,20 @@ bool refuse(SocketStream& stream, beast::flat_buffer& buffer, HeadParser& head, 
   return false;
 }
 
+// A place among the forwarded requests under way, for as long as it lives.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<size_t>& count) : count_(count), now_(count.fetch_add(1) + 1) {}
+  ~InFlight() { count_.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  size_t count() const { return now_; }
+
+ private:
+  std::atomic<size_t>& count_;
+  size_t now_;
+};
+
 // Relays the gateway's answer to the client as it arrives. The head waits only until the first
 // piece of body or the next tick of the transfer, so that a short answer leaves in one segment
 // while a silent stream still gets its head at once.
@@ -349,8 +363,11 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   // The WebSocket refusal spends no key and reveals nothing, so it goes before the web-page check.
   if (is_websocket_upgrade(headers)) return refuse_with(426, MSG_WEBSOCKET);
   if (is_web_page_request(headers)) return refuse_with(403, MSG_CROSS_ORIGIN);
-  std::optional<std::string> key = ctx.key_provider ? ctx.key_provider() : std::nullopt;
-  if (!key) return refuse_with(401, MSG_NO_KEY);
+  // Held until the answer ends; past the bound nothing more is read or sent.
+  InFlight in_flight(*ctx.in_flight);
+  if (in_flight.count() > ctx.max_in_flight) return refuse_with(503, MSG_BUSY);
+  // Only whether there is a key: the one that signs is taken as each head goes out.
+  if (!(ctx.key_provider ? ctx.key_provider() : std::nullopt)) return refuse_with(401, MSG_NO_KEY);
 
   const std::string base_url = ctx.upstream->get();
 
@@ -381,7 +398,14 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   }
   // After the Via entries of the hops before: ours is the last, as each hop appends its own.
   up.headers.push_back({"via", via_entry()});
-  up.headers.push_back({"authorization", std::string(BEARER) + *key, true});
+  up.headers.push_back({std::string(HOP_TOKEN_HEADER), via_token()});
+  // Asked again for every head that goes out (after its connect, for each redirect hop), so
+  // that nothing goes out signed once the key is gone.
+  up.authorization = [&ctx]() -> std::optional<std::string> {
+    auto key = ctx.key_provider ? ctx.key_provider() : std::nullopt;
+    if (!key) return std::nullopt;
+    return std::string(BEARER) + *key;
+  };
   up.body = std::move(parser.get().body());
   up.refuse_redirect = [port = ctx.port](const std::string& url) -> std::optional<std::string> {
     if (names_proxy_itself(url, port)) return std::string(MSG_REDIRECT_TO_SELF);
@@ -394,6 +418,7 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   handler.on_data = [&](std::string_view piece) { return relay.on_data(piece); };
   const int fd = stream.fd();
   handler.still_wanted = [fd] { return !client_gone(fd); };
+  handler.watch_fd = fd;
   handler.on_tick = [&] { return relay.flush(); };
 
   auto sent = ctx.client->stream(base_url, target_path_and_query(target), up, handler, upstream, fd);
@@ -404,6 +429,9 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
     return write_error_answer(stream, info, info.keep_alive, proxy_error_response(502, message)) && info.keep_alive;
   }
   if (e.kind == http::ErrorKind::Aborted) return false;  // the client went away
+  // Signed out while the request was on its way: answered as any request after it.
+  if (e.kind == http::ErrorKind::Unsigned)
+    return write_error_answer(stream, info, info.keep_alive, proxy_error_response(401, MSG_NO_KEY)) && info.keep_alive;
   if (e.head_received) {
     relay.flush();  // the status and headers, when no body had come yet
     relay_stream_error(e);
@@ -512,6 +540,19 @@ void each_via_recipient(std::string_view value, F&& found) {
 bool came_through_this_process(const std::vector<RequestHeader>& headers) {
   bool seen = false;
   for (const auto& h : headers) {
+    if (h.name == HOP_TOKEN_HEADER) {
+      // A list of tokens, one per process, however a relay joined the lines.
+      std::string_view v = h.value;
+      while (!v.empty() && !seen) {
+        const size_t comma = std::min(v.find(','), v.size());
+        std::string_view t = v.substr(0, comma);
+        while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+        seen = ascii_iequals(t, via_token());
+        v.remove_prefix(std::min(comma + 1, v.size()));
+      }
+      continue;
+    }
     if (h.name != "via") continue;
     each_via_recipient(h.value, [&](std::string_view by) { seen = seen || ascii_iequals(by, via_token()); });
   }

@@ -1,6 +1,7 @@
 #pragma once
 // One request through the loopback proxy: the proxy's own refusals, the forwarded request signed
 // with the stored Codex key, and the gateway's answer relayed as it streams in.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,11 @@ inline constexpr std::string_view MSG_CROSS_ORIGIN = "request refused: requests 
 // forward or a redirect that leads here): forwarding it again would go round without end.
 inline constexpr std::string_view MSG_LOOP_DETECTED =
     "request refused: it has already passed through this proxy (a relay or redirect leads back here)";
+
+// More forwarded requests than this at once (a loop through a relay that drops every mark
+// of ours, a flood) are answered 503 at once.
+inline constexpr size_t MAX_REQUESTS_IN_FLIGHT = 1024;
+inline constexpr std::string_view MSG_BUSY = "too many requests under way at once; retry shortly";
 
 // A client must complete each request head within this time; the first from its connect, a
 // later one from its first byte.
@@ -76,6 +82,9 @@ struct ProxyContext {
   uint16_t port = 0;  // the port listened on, for the Host check
   std::chrono::milliseconds head_timeout = CLIENT_HEAD_TIMEOUT;
   std::chrono::milliseconds idle_timeout = CLIENT_IDLE_TIMEOUT;
+  size_t max_in_flight = MAX_REQUESTS_IN_FLIGHT;
+  // Forwarded requests under way, from the key check to the end of the answer.
+  std::shared_ptr<std::atomic<size_t>> in_flight = std::make_shared<std::atomic<size_t>>(0);
 };
 
 // A header name, lower case.
@@ -98,7 +107,12 @@ bool is_web_page_request(const std::vector<RequestHeader>& headers);
 const std::string& via_token();
 // The Via entry the proxy adds: "1.1 {token}".
 const std::string& via_entry();
-// Some Via header names this process among the intermediaries the request came through.
+// The header that carries the tokens of the processes a request was forwarded by, besides Via:
+// a relay that drops or rewrites Via (RFC 9110 lets it merge or rename the entries) still
+// passes on a header it does not know, as nginx and most relays do.
+inline constexpr std::string_view HOP_TOKEN_HEADER = "velmora-forwarded-by";
+// Some Via header names this process among the intermediaries the request came through, or
+// the hop-token header carries its token.
 bool came_through_this_process(const std::vector<RequestHeader>& headers);
 
 // Host is "127.0.0.1:{port}" or "localhost:{port}".

@@ -260,7 +260,8 @@ TEST(ProxyLoops, RequestThatComesBackIsNotForwardedAgain) {
     EXPECT_EQ(answer->message.body, PREFIX + std::string(MSG_LOOP_DETECTED));
     for (size_t i = 0; i < c.relays.size(); ++i)
       EXPECT_EQ(c.relays[i]->requests() - before[i], 1) << "relay " << i << " saw the request again";
-    EXPECT_EQ(key_reads.load(), 1) << "the request that came back was signed again";
+    // Once before the body, once as the head went out; the request that came back is never signed.
+    EXPECT_EQ(key_reads.load(), 2) << "the request that came back was signed again";
     // What reached the first relay names the proxy once, after the client's own entries.
     const HttpMessage seen = c.relays.front()->seen().back();
     EXPECT_EQ(seen.values("via"), std::vector<std::string>{via_entry()});

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,12 +194,12 @@ void refuse_connection(int fd, std::string_view message) {
   LINGERING.fetch_sub(1);
 }
 
-FaultLog& owner_unknown_log() {
-  static auto* log = new FaultLog;  // tasks may outlive static destruction
+LimitedLog& owner_unknown_log() {
+  static auto* log = new LimitedLog;  // tasks may outlive static destruction
   return *log;
 }
-FaultLog& unserved_log() {
-  static auto* log = new FaultLog;
+LimitedLog& unserved_log() {
+  static auto* log = new LimitedLog;
   return *log;
 }
 
@@ -212,7 +213,7 @@ void connection_task(ConnectionHold& hold) {
   auto owner = peer_owner(hold.fd(), hold.gate().sources);
   if (!owner && owner.error().gone) return;  // it closed at once (as a port probe does): nobody to answer
   if (!owner || *owner != hold.gate().user) {
-    if (!owner) owner_unknown_log().note(std::string(LOG_OWNER_UNKNOWN) + owner.error().text);
+    if (!owner) owner_unknown_log().log(std::string(LOG_OWNER_UNKNOWN) + owner.error().text);
     refuse_connection(hold.fd(), owner ? MSG_OTHER_USER : MSG_OWNER_UNKNOWN);
     return;
   }
@@ -231,7 +232,7 @@ bool serve_connection(int fd, std::shared_ptr<const ProxyContext> ctx, std::shar
         hold.reset();
       },
       [hold] {
-        unserved_log().note(std::string(LOG_ACCEPT_FAILED) + "no task to serve the connection");
+        unserved_log().log(std::string(LOG_ACCEPT_FAILED) + "no task to serve the connection");
         size_t dropped = 0;
         answer_unserved(hold->fd(), 503, "Service Unavailable", MSG_NO_ROOM, dropped);
       });
@@ -362,43 +363,104 @@ std::optional<std::optional<std::string>> cached_key(const KeyCache& cache, cons
 
 }  // namespace
 
+namespace {
+
+// One read of the key files, on a thread of its own: the protected file's master key may be
+// asked of the Secret Service over D-Bus, which can take seconds or never answer.
+struct KeyRead {
+  int done_fd = -1;  // readable once the read has ended
+  std::chrono::steady_clock::time_point given_up_at;
+  std::atomic<bool> done{false};
+  std::optional<std::string> key;  // set before `done`
+  ~KeyRead() {
+    if (done_fd >= 0) ::close(done_fd);
+  }
+};
+
+// Reads the key files as load_key does, the vendor's file, else the legacy one, and fills the
+// cache. The stamps are taken before the read, so a change during the read shows next time.
+std::optional<std::string> read_into(KeyCache& fresh) {
+  auto own = stamp_of(fresh.own_path);
+  if (!own) return std::nullopt;
+  auto legacy = stamp_of(fresh.legacy_path);
+  auto key = read_key_file(fresh.own_path);
+  if (!key) return std::nullopt;
+  const bool from_legacy = !key->has_value();
+  if (from_legacy) {
+    key = read_key_file(fresh.legacy_path);
+    if (!key) return std::nullopt;
+  }
+  fresh.valid = !from_legacy || legacy.has_value();
+  fresh.own = *own;
+  fresh.legacy = legacy.value_or(FileStamp{});
+  fresh.from_legacy = from_legacy;
+  fresh.key = *key;
+  return *key;
+}
+
+}  // namespace
+
 std::optional<std::string> codex_key_provider() {
   // One for the whole process: the files are read once per change, whichever thread asks, and
-  // each call only looks at their stamps, under a shared lock that callers do not wait for.
+  // each call only looks at their stamps. No lock is held across a read: it runs on a thread
+  // of its own, one at a time, and callers wait for it in io_wait (a task parks, its worker
+  // goes on) up to KEY_READ_WAIT from the read's start; past that they are answered as
+  // without a key until it ends.
   static std::shared_mutex mutex;
   static KeyCache cache;
+  static std::shared_ptr<KeyRead> reading;
   auto dir = data_dir();
   if (!dir) return std::nullopt;
   {
     std::shared_lock lock(mutex);
     if (auto hit = cached_key(cache, dir->native())) return *hit;
   }
-  std::unique_lock lock(mutex);
-  if (auto hit = cached_key(cache, dir->native())) return *hit;  // read meanwhile by another caller
-  if (cache.dir != dir->native()) {
-    cache.valid = false;
-    cache.dir = dir->native();
-    cache.own_path = secret_path(*dir, Vendor::Codex).native();
-    cache.legacy_path = (*dir / LEGACY_SECRET_FILE).native();
+  std::shared_ptr<KeyRead> read;
+  {
+    std::unique_lock lock(mutex);
+    if (auto hit = cached_key(cache, dir->native())) return *hit;  // read meanwhile by another caller
+    if (cache.dir != dir->native()) {
+      cache.valid = false;
+      cache.dir = dir->native();
+      cache.own_path = secret_path(*dir, Vendor::Codex).native();
+      cache.legacy_path = (*dir / LEGACY_SECRET_FILE).native();
+    }
+    if (!reading) {
+      auto next = std::make_shared<KeyRead>();
+      next->done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (next->done_fd < 0) return std::nullopt;
+      next->given_up_at = std::chrono::steady_clock::now() + KEY_READ_WAIT;
+      KeyCache fresh;
+      fresh.dir = cache.dir;
+      fresh.own_path = cache.own_path;
+      fresh.legacy_path = cache.legacy_path;
+      try {
+        std::thread([next, fresh]() mutable {
+          next->key = read_into(fresh);
+          {
+            std::unique_lock lock(mutex);
+            if (fresh.dir == cache.dir) cache = std::move(fresh);
+            if (reading == next) reading.reset();
+          }
+          next->done.store(true, std::memory_order_release);
+          const uint64_t one = 1;
+          [[maybe_unused]] auto n = ::write(next->done_fd, &one, sizeof one);
+        }).detach();
+      } catch (const std::system_error&) {
+        return std::nullopt;  // no thread for the read: as without a key, this time
+      }
+      reading = next;
+    }
+    read = reading;
   }
-  // Read it as load_key does, the vendor's file, else the legacy one. The stamps are taken
-  // before the read, so a change during the read shows next time.
-  auto own = stamp_of(cache.own_path);
-  if (!own) return std::nullopt;
-  auto legacy = stamp_of(cache.legacy_path);
-  auto key = read_key_file(cache.own_path);
-  if (!key) return std::nullopt;
-  const bool from_legacy = !key->has_value();
-  if (from_legacy) {
-    key = read_key_file(cache.legacy_path);
-    if (!key) return std::nullopt;
+  while (!read->done.load(std::memory_order_acquire)) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(read->given_up_at - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{read->done_fd, POLLIN, 0};
+    io_wait(&p, 1, int(std::min<long long>(left, 1 << 30)));
   }
-  cache.valid = !from_legacy || legacy.has_value();
-  cache.own = *own;
-  cache.legacy = legacy.value_or(FileStamp{});
-  cache.from_legacy = from_legacy;
-  cache.key = *key;
-  return *key;
+  return read->key;
 }
 
 Result<uint16_t> start_proxy_in(RunningProxy& slot, std::string_view base_url, const ProxyOptions& options) {
@@ -452,7 +514,8 @@ Result<uint16_t> start_proxy_in(RunningProxy& slot, std::string_view base_url, c
 
   auto upstream = std::make_shared<ProxyUpstream>(std::string(base_url));
   auto ctx = std::make_shared<const ProxyContext>(ProxyContext{std::move(*client), upstream, std::move(key_provider), port,
-                                                                   options.head_timeout, options.idle_timeout});
+                                                                   options.head_timeout, options.idle_timeout,
+                                                                   options.max_in_flight});
   auto gate = std::make_shared<const PeerGate>(PeerGate{::geteuid(), options.peer_owner});
   if (!spawn_service_task([fd, ctx, gate, &slot] { proxy_accept_loop(fd, ctx, gate, slot); })) {
     ::close(fd);

@@ -40,7 +40,12 @@ extern RunningProxy RUNNING_PROXY;
 // Whether the slot is filled (takes its lock briefly).
 bool proxy_running(RunningProxy& slot = RUNNING_PROXY);
 
-// The Codex key from the key file, read now; nothing when absent or unreadable.
+// How long a caller waits for a read of the key files that has not ended (the Secret Service
+// may not answer): a little past the service's own deadline.
+inline constexpr std::chrono::milliseconds KEY_READ_WAIT{6'000};
+
+// The Codex key from the key file, read now; nothing when absent or unreadable, or when its
+// read has not ended within KEY_READ_WAIT.
 std::optional<std::string> codex_key_provider();
 
 struct ProxyOptions {
@@ -53,6 +58,7 @@ struct ProxyOptions {
   std::chrono::milliseconds upstream_idle_timeout = UPSTREAM_IDLE_TIMEOUT;
   // Where the owner of each accepted connection's peer socket is looked up.
   PeerOwnerSources peer_owner;
+  size_t max_in_flight = MAX_REQUESTS_IN_FLIGHT;
 };
 
 // The base URL names the proxy itself (a loopback name or address of 127.0.0.1 with `port`):

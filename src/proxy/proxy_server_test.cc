@@ -580,7 +580,8 @@ TEST_F(ProxyTest, ServesOnlyItsOwnUser) {
     int key_reads;
   } cases[] = {
       {"another user", 65534, "HTTP/1.1 403 Forbidden", refused_body, 0, 0},
-      {"this process's user", std::nullopt, "HTTP/1.1 200 OK", "fine", 1, 1},
+      // Asked once before the body is read, and once more as the head goes out.
+      {"this process's user", std::nullopt, "HTTP/1.1 200 OK", "fine", 1, 2},
       {"another user, after a request of the user's own", 65534, "HTTP/1.1 403 Forbidden", refused_body, 0, 0},
   };
   for (const auto& c : cases) {
@@ -642,7 +643,7 @@ TEST_F(ProxyTest, ConnectionOfAnUnknownOwnerIsRefused) {
     EXPECT_EQ(lines, c.log_lines) << err;
     const bool refused = c.status == 403;
     EXPECT_EQ(gateway.requests().size() - hits_before, refused ? 0u : 1u);
-    EXPECT_EQ(key_reads() - reads_before, refused ? 0 : 1);
+    EXPECT_EQ(key_reads() - reads_before, refused ? 0 : 2);  // before the body, and as the head goes out
   }
 }
 
@@ -762,7 +763,7 @@ TEST_F(ProxyTest, PortProbeLeavesNoLogLine) {
   auto answer = exchange("GET /v1/models HTTP/1.1\r\n" + host() + "\r\n");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->message.status, 200);
-  EXPECT_EQ(key_reads(), 1);
+  EXPECT_EQ(key_reads(), 2);  // before the body, and as the head goes out
 }
 
 // What the real client does: a WebSocket attempt, then a streamed POST, on one connection; and

@@ -216,11 +216,9 @@ Result<AddressList, Error> resolve(const std::shared_ptr<UpstreamClient::Lookups
         for (int fd : lookup->waiting) [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
       }).detach();
     } catch (const std::system_error&) {
-      // No thread to be had: the lookup runs here, bounded only by the resolver's own time-outs.
+      // No thread to be had: the resolver may wait for seconds, which no worker does.
       lookups->running.erase(key);
-      lock.unlock();
-      if (lookup_now(host, port, AI_ADDRCONFIG, found) != 0 || found.empty()) return unresolved();
-      return found;
+      return fail(ErrorKind::Connect, "Could not resolve host: " + host + ": no thread for the lookup");
     }
   }
   const std::shared_ptr<Lookup> lookup = slot;
@@ -895,6 +893,7 @@ void follow(http::Request& request, int status, const std::string& location, boo
     std::erase_if(request.headers, [](const http::Header& h) {
       return h.sensitive || ascii_iequals(h.name, "authorization") || ascii_iequals(h.name, "cookie");
     });
+    request.authorization = nullptr;
   }
 }
 
@@ -1157,7 +1156,8 @@ Status<Error> UpstreamClient::stream(std::string_view base_url, std::string_view
 Status<Error> UpstreamClient::stream_through_library(http::Request& request, http::StreamHandler& handler,
                                                      Lease& lease) const {
   std::optional<Status<Error>> result;
-  run_blocking([&] { result.emplace(general_->stream(request, handler, &lease.general_)); });
+  if (!run_blocking([&] { result.emplace(general_->stream(request, handler, &lease.general_)); }))
+    return fail(ErrorKind::Other, "no thread could be had for the transfer");
   return std::move(*result);
 }
 
@@ -1185,17 +1185,21 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
   }
   const std::string& m = request.method;
   const bool with_body = m != "HEAD" && (!request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH");
+  // The rest of the head, after the Authorization line that is added as it goes out.
+  std::string tail;
   if (with_body) {
-    head += "Content-Length: ";
-    head += std::to_string(request.body.size());
-    head += "\r\n";
+    tail += "Content-Length: ";
+    tail += std::to_string(request.body.size());
+    tail += "\r\n";
   }
-  head += "\r\n";
+  tail += "\r\n";
   std::string_view body = with_body ? std::string_view(request.body) : std::string_view{};
   if (origin.tls && !body.empty() && body.size() <= TLS_MERGE_BODY) {
-    head += body;
+    tail += body;
     body = {};
   }
+  if (!request.authorization) head += tail;
+  const size_t unsigned_size = head.size();
   const bool head_request = m == "HEAD";
 
   InBuffer& in = *lease.in_;
@@ -1217,6 +1221,17 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
       conn = std::move(*made);
     }
     const bool may_retry = reused && attempt == 0;
+    if (request.authorization) {
+      // The credential as it is now that the head goes out.
+      auto value = request.authorization();
+      if (!value) return fail(ErrorKind::Unsigned, "the request's authorization was withdrawn");
+      if (!http::is_header_value(*value)) return fail(ErrorKind::Other, "invalid value for header \"authorization\"");
+      head.resize(unsigned_size);
+      head += "authorization: ";
+      head += *value;
+      head += "\r\n";
+      head += tail;
+    }
 
     bool wrote_any = false;
     // A gateway that stopped taking the request may have answered it already (a 413 and a close
