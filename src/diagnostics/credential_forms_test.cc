@@ -1,6 +1,9 @@
 // Secrets written into the user's files in the many forms people write them, each in a
 // world of its own: the dump never shows the secret, and still shows what a reader needs
 // (the name, the host, the scheme word). Ordinary lines of the same files come through whole.
+#include <random>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "diagnostics/dump_fixture.h"
@@ -44,12 +47,32 @@ struct Planted {
   enum Held { Nothing, KeyFile, LegacyKeyFile, SavedToken } held = Nothing;  // where kHeldKey is stored
 };
 
+std::string hex_of(std::string_view s, bool upper) {
+  std::string out;
+  for (char c : s) out += fmt::format(fmt::runtime(upper ? "{:02X}" : "{:02x}"), static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string percent_of(std::string_view s, std::string_view which = {}) {
+  std::string out;
+  for (char c : s) {
+    if (which.empty() || which.find(c) != std::string_view::npos) out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else out += c;
+  }
+  return out;
+}
+
 std::vector<Planted> planted_forms() {
   using F = File;
   const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJkZXYifQ.c2lnbmVkLWJ5LWdhdGV3YXk";
   const std::string ant = "sk-ant-api03-Qm7Xw2Lp9Rt4Vb6Nc8Zd";
   const std::string proj = "sk-proj-Hx4Nq7Vt2Rb9Lm6Ws3Ae5";
   const std::string random = "Lm3Nb7Vc1Xz9Qw5Er2Ty8Ui4";
+  const std::string hf = "hf_abcdefghijklmnopqrstuvwxyzABCDEFGH";  // no digit
+  const std::string hex = hex_of(kHeldKey, false);
+  const std::string user_key_b64 = "dXNlcjpnYXRld2F5LWhlbGQtcGxhaW4td29yZHM=";  // "user:" and the held key
+  const std::string sig = "Lm3Nb7Vc1Xz9%2BQw5Er2Ty8Ui4%2Fk7MDENG%3D";
+  const std::string dotted = "MTk4NjIyNDgzNDcxOTI1MjQ4.Cl2FMQ.ZnCjm1XVW7vRze4b7Cq4se7kKWs";
   return {
       // config.toml: the lines it shows (a model, a provider, an address, a table).
       {F::ConfigToml, "model_providers.gw = { name = \"gw\", experimental_bearer_token = \"\"\"tq-plain-pass\"\"\" }\n",
@@ -192,6 +215,38 @@ std::vector<Planted> planted_forms() {
        {std::string(kHeldKey)}, {"alias gw='curl https://api.anthropic.com --data"}, Planted::KeyFile},
       {F::Zshrc, "alias cl='claude --note " + std::string(kHeldKey) + "'\n", {std::string(kHeldKey)},
        {"alias cl='claude --note"}, Planted::SavedToken},
+      // A known prefix and letters only after it, in a value, a comment and a script line.
+      {F::SettingsJson, settings_with_env("CLAUDE_HUB", "\"" + hf + "\""), {hf, hf.substr(10)}, {"CLAUDE_HUB"}},
+      {F::ConfigToml, "# hub " + hf + "\nmodel = \"gpt-5\"\n", {hf, hf.substr(10)}, {"# hub", "model = \"gpt-5\""}},
+      {F::Bashrc, "export HUB_HINT=" + hf + " # for claude\n", {hf, hf.substr(10)}, {"export HUB_HINT=", "# for claude"}},
+      // The held key written in another form.
+      {F::SettingsJson, settings_with_env("CLAUDE_NOTE", "\"" + hex + "\""), {hex.substr(12, 24)}, {"CLAUDE_NOTE"},
+       Planted::KeyFile},
+      {F::Bashrc, "echo " + hex_of(kHeldKey, true) + " | xxd -r -p | codex login --with-api-key\n",
+       {hex_of(kHeldKey, true).substr(12, 24)}, {"echo ", " | xxd -r -p | codex login --with-api-key"}, Planted::KeyFile},
+      {F::SettingsJson, settings_with_env("CLAUDE_NOTE", "\"" + percent_of(kHeldKey) + "\""),
+       {percent_of(kHeldKey).substr(18, 30)}, {"CLAUDE_NOTE"}, Planted::KeyFile},
+      {F::SettingsJson, settings_with_env("CLAUDE_NOTE", "\"" + percent_of(kHeldKey, "-") + "\""),
+       {"plain%2Dwords", "held"}, {"CLAUDE_NOTE"}, Planted::KeyFile},
+      {F::ConfigToml, "base_url = \"https://gw.corp.test/v1?k=" + percent_of(kHeldKey, "-") + "\"\n",
+       {"plain%2Dwords", "held"}, {"base_url = \"https://gw.corp.test/v1?k="}, Planted::KeyFile},
+      {F::Bashrc, "curl -H 'X-Login: Creds " + user_key_b64 + "' https://api.anthropic.com\n",
+       {user_key_b64.substr(8, 20)}, {"curl -H 'X-Login: Creds ", "' https://api.anthropic.com"}, Planted::KeyFile},
+      {F::Bashrc, "codex exec --note gateway-held-\\\n    plain-words # codex\n", {"gateway-held", "plain-words"},
+       {"codex exec --note ***\\\n", "# codex"}, Planted::KeyFile},
+      {F::Bashrc, "echo gateway-held\\\n-plain-words | codex login --with-api-key\n", {"-plain-words", "plain-words"},
+       {"| codex login --with-api-key"}, Planted::KeyFile},
+      {F::SettingsJson, settings_with_env("CLAUDE_NOTE", "\"gateway-held-\\\\\\n    plain-words\""),
+       {"gateway-held", "plain-words"}, {"CLAUDE_NOTE"}, Planted::KeyFile},
+      // A URL-encoded signature, a dotted token and a secret that holds "/".
+      {F::ConfigToml, "base_url = \"https://acct.blob.core.test/c?sv=2022-11-02&sig=" + sig + "\"\n",
+       {"Qw5Er2Ty8Ui4", "%2Fk7MDENG"}, {"base_url = \"https://acct.blob.core.test/c?sv=2022-11-02&sig="}},
+      {F::SettingsJson, settings_with_env("CLAUDE_BOT", "\"" + dotted + "\""), {"NDgzNDcxOTI1", "ZnCjm1XVW7vRze4b7"},
+       {"CLAUDE_BOT"}},
+      {F::SettingsJson, settings_with_env("AWS_BACKUP", "\"Zq8Vd/3kZr+Tn7Lw2Xp/Hs9Yb4Mc6Qa1Rf5Gj0We\""),
+       {"3kZr+Tn7", "Hs9Yb4Mc6Qa1"}, {"AWS_BACKUP"}},
+      {F::Zshrc, "# anthropic backup q8Vd/3kZr+Tn7Lw2Xp/Hs9Yb4Mc6Qa1Rf5Gj0We5Ut\n", {"3kZr+Tn7Lw2Xp", "Hs9Yb4Mc6Qa1"},
+       {"# anthropic backup"}},
   };
 }
 
@@ -283,6 +338,15 @@ std::vector<Ordinary> ordinary_lines() {
       shell(F::PowerShell, "Remove-Item Env:\\OPENAI_API_KEY -ErrorAction SilentlyContinue"),
       shell(F::EnvironmentD, "ANTHROPIC_MODEL=opus"),
       shell(F::EtcEnvironment, "OPENAI_BASE_URL=https://api.gw.corp.test/v1"),
+      // Paths, hosts and names with "/", "." and the vendors' prefixes as words.
+      env("HF_HUB_CACHE", "/home/dev/.cache/huggingface/hub"),
+      env("CLAUDE_CONFIG_DIR", "/home/dev/Documents/Orvane/claude-config-2024/v2"),
+      env("NPM_CONFIG_PREFIX", "/usr/local/lib/node_modules/npm_config_registry"),
+      env("TZ", "Asia/Kolkata"),
+      env("OTEL_SERVICE_NAME", "com.example.orvane.desktop2024"),
+      shell(F::Bashrc, "export PATH=\"$HOME/.local/share/claude/versions/2.0.14/bin:$PATH\""),
+      shell(F::Bashrc, "alias hf='python3 -m hf_hub_download --repo openai/whisper-large-v3'"),
+      toml("[projects.\"/home/dev/src/Orvane/packages/gateway-client2024\"]"),
   };
 }
 
@@ -295,12 +359,39 @@ TEST(CredentialForms, OrdinaryLinesOfEachFileStayWhole) {
   }
 }
 
+// Thirty random 40-character base64 secrets (a fixed seed) in a value and a comment line of
+// the user's files: none shows more of itself in the dump than the mask's first six and
+// last four characters.
+TEST(CredentialForms, RandomBase64SecretsShowNoMoreThanTheMask) {
+  std::mt19937 random(4417);
+  constexpr std::string_view abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::string> secrets(30);
+  for (std::string& secret : secrets)
+    for (int i = 0; i < 40; ++i) secret += abc[random() % abc.size()];
+  test::DumpWorldDir w;
+  std::string bashrc, env = "{\n  \"env\": {\n";
+  for (size_t n = 0; n < secrets.size(); ++n) {
+    bashrc += "# anthropic backup " + secrets[n] + "\n";
+    env += fmt::format("    \"BLOB_{}\": \"{}\"{}\n", n, secrets[n], n + 1 < secrets.size() ? "," : "");
+  }
+  w.write(file_path(w, File::Bashrc), bashrc);
+  w.write(file_path(w, File::SettingsJson), env + "  }\n}\n");
+  const std::string dump = w.dump();
+  for (size_t n = 0; n < secrets.size(); ++n) {
+    const std::string& s = secrets[n];
+    EXPECT_NE(dump.find("# anthropic backup " + mask_secret(s) + "\n"), std::string::npos) << s << "\n" << dump;
+    EXPECT_NE(dump.find(fmt::format("BLOB_{}: {}\n", n, mask_secret(s))), std::string::npos) << s << "\n" << dump;
+    for (size_t i = 0; i + MASK_HEAD_CHARS + 1 <= s.size(); ++i)
+      EXPECT_EQ(dump.find(s.substr(i, MASK_HEAD_CHARS + 1)), std::string::npos) << s << ": " << s.substr(i, 7);
+  }
+}
+
 // The shape rule alone, on runs a reader needs and runs a scanner must catch.
 TEST(CredentialShapes, MasksKeyShapesAndRandomRunsOnlyAndLeavesTheRestOfTheText) {
   const std::pair<std::string, std::string> cases[] = {
       {"key sk-proj-Hx4Nq7Vt2Rb9Lm6Ws3Ae5 end", "key sk-pro\u20263Ae5 end"},
       {"x:sk-ant-api03-Qm7Xw2Lp9Rt4Vb6Nc8Zd,", "x:sk-ant\u2026c8Zd,"},
-      {"/T0/B0/Lm3Nb7Vc1Xz9Qw5Er2Ty8Ui4?x=1", "/T0/B0/Lm3Nb7\u20268Ui4?x=1"},
+      {"/T0/B0/Lm3Nb7Vc1Xz9Qw5Er2Ty8Ui4?x=1", "/T0/B0\u20268Ui4?x=1"},  // judged whole across "/"
       {"t=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJkZXYifQ.c2ln", "t=eyJhbG\u2026c2ln"},
       {"YWRtaW46cDRzc3dvcmQxMjM0NTY=", "YWRtaW\u2026NTY="},
       {"id Hq4Wz8Ty2Ux6Io-Pa3Sd7Kp9Lm3-Nb7Vc1Xz", "id Hq4Wz8\u2026c1Xz"},  // base64url with its "-"

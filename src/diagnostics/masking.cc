@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/ascii.h"
 #include "core/text.h"
 
@@ -391,13 +393,15 @@ bool looks_camel_case(std::string_view run) {
   return capitals >= 2 && capitals_then_lower * 10 >= capitals * 9 && lower >= lower_runs * 3;
 }
 
-// The random-looking rule of the header, for a run of run characters.
+// The random-looking rule of the header, for a run of run characters (and, judged whole,
+// of "/"- or "."-joined ones).
 bool looks_random(std::string_view run) {
   if (run.size() < RANDOM_TOKEN_MIN_CHARS) return false;
-  if (std::all_of(run.begin(), run.end(), is_hex_or_dash)) return false;  // commits, hashes, uuids
+  if (std::all_of(run.begin(), run.end(), [](char c) { return is_hex_or_dash(c) || c == '/'; }))
+    return false;  // commits, hashes, uuids
   size_t longest = 0, current = 0;
   for (char c : run) {
-    current = c == '-' || c == '_' ? 0 : current + 1;
+    current = is_ascii_alnum(c) || c == '+' ? current + 1 : 0;
     longest = std::max(longest, current);
   }
   if (longest < RANDOM_TOKEN_MIN_PART) return false;
@@ -425,12 +429,117 @@ size_t jwt_end(std::string_view text, size_t start) {
   return end;
 }
 
-}  // namespace
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
-std::string mask_credential_shapes(std::string_view text) {
-  std::string out;
-  size_t copied = 0, i = 0;
-  while (i < text.size()) {
+// The known prefix that `text` starts with, if any.
+std::optional<std::string_view> key_prefix_of(std::string_view text) {
+  for (size_t k = 0; k < KEY_PREFIXES.size(); ++k) {
+    std::string_view prefix = KEY_PREFIXES[k];
+    if (k < KEY_PREFIXES_ANY_CASE ? ascii_istarts_with(text, prefix) : text.starts_with(prefix)) return prefix;
+  }
+  return std::nullopt;
+}
+
+// The end of a key that starts at `start` with a known prefix, or `start` when what follows
+// the prefix is too short, or reads as words without a digit ("sk-learn-something").
+size_t prefixed_key_end(std::string_view text, size_t start) {
+  auto prefix = key_prefix_of(text.substr(start));
+  if (!prefix) return start;
+  bool dotted = prefix->find('.') != std::string_view::npos;
+  size_t end = start + prefix->size();
+  while (end < text.size() && (is_run_char(text[end]) || (dotted && text[end] == '.'))) ++end;
+  while (end > start + prefix->size() && text[end - 1] == '.') --end;
+  std::string_view rest = text.substr(start + prefix->size(), end - start - prefix->size());
+  if (rest.size() < KEY_PREFIX_TAIL_MIN) return start;
+  size_t longest = 0, current = 0;
+  for (char c : rest) {
+    current = is_ascii_alnum(c) ? current + 1 : 0;
+    longest = std::max(longest, current);
+  }
+  if (std::none_of(rest.begin(), rest.end(), is_digit) && longest < RANDOM_TOKEN_MIN_PART) return start;
+  return end;
+}
+
+// A part of a path: a word of three or more lower-case letters, digits, "-" and "_" that
+// begins with a letter ("usr", "node_modules", "claude2024"), or a capitalised word
+// ("Users"). A random base64 part is seldom either once it is three characters long.
+bool is_path_word(std::string_view part) {
+  if (part.size() < 3) return false;
+  if (is_lower(part[0]))
+    return std::all_of(part.begin(), part.end(), [](char c) { return is_lower(c) || is_digit(c) || c == '-' || c == '_'; });
+  return part[0] >= 'A' && part[0] <= 'Z' && std::all_of(part.begin() + 1, part.end(), is_lower);
+}
+
+// A run of run characters and "/" with a "/" inside, judged whole (standard base64): no
+// part is a path's word or starts a key of its own shape, and the whole looks random.
+bool looks_random_across_slashes(std::string_view run) {
+  size_t first = run.find_first_not_of('/');
+  if (first == std::string_view::npos || run.find('/', first) == std::string_view::npos) return false;
+  for (std::string_view rest = run; !rest.empty();) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (is_path_word(part) || part.starts_with(JWT_PREFIX) || key_prefix_of(part)) return false;
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  }
+  return looks_random(run);
+}
+
+// A run of run characters and "." of at least three long parts that looks random whole.
+bool looks_like_dotted_token(std::string_view run) {
+  size_t parts = 0;
+  for (std::string_view rest = run;;) {
+    size_t dot = rest.find('.');
+    if (rest.substr(0, dot).size() < DOTTED_TOKEN_MIN_PART) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  return parts >= DOTTED_TOKEN_MIN_PARTS && looks_random(run);
+}
+
+// A half-open range of bytes of a text.
+struct Span {
+  size_t begin, end;
+};
+
+// Sorted and with overlapping or touching ranges joined.
+std::vector<Span> merged(std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end(), [](Span a, Span b) { return a.begin < b.begin; });
+  std::vector<Span> out;
+  for (Span s : spans) {
+    if (!out.empty() && s.begin <= out.back().end) out.back().end = std::max(out.back().end, s.end);
+    else out.push_back(s);
+  }
+  return out;
+}
+
+// The ranges of `text` that mask_credential_shapes masks.
+std::vector<Span> credential_spans(std::string_view text) {
+  std::vector<Span> spans;
+  // Base64 padding, and "/"s that end the run: a base64 secret may end in "/" too.
+  auto padded = [&](size_t stop) {
+    size_t end = stop;
+    while (end < text.size() && (text[end] == '/' || text[end] == '=')) ++end;
+    if (end == text.size() || !is_run_char(text[end])) return end;
+    while (stop < text.size() && text[stop] == '=') ++stop;
+    return stop;
+  };
+  // Runs with "/" inside, judged whole.
+  for (size_t i = 0; i < text.size();) {
+    if (!is_run_char(text[i]) && text[i] != '/') {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && (is_run_char(text[end]) || text[end] == '/')) ++end;
+    size_t last = end;
+    while (last > i && text[last - 1] == '/') --last;
+    if (looks_random_across_slashes(text.substr(i, last - i))) spans.push_back({i, padded(end)});
+    i = end;
+  }
+  // Runs of run characters, and what starts with one: a key, a JWT, a dotted token.
+  for (size_t i = 0; i < text.size();) {
     if (!is_run_char(text[i])) {
       ++i;
       continue;
@@ -438,31 +547,226 @@ std::string mask_credential_shapes(std::string_view text) {
     size_t end = i;
     while (end < text.size() && is_run_char(text[end])) ++end;
     std::string_view run = text.substr(i, end - i);
-    size_t stop = end;
-    bool secret = false;
+    size_t stop = i;
     if (run.starts_with(JWT_PREFIX)) {
-      stop = jwt_end(text, i);
-      secret = stop - i >= JWT_MIN_CHARS;
-    } else {
-      for (std::string_view prefix : KEY_PREFIXES) {
-        std::string_view rest = run.substr(std::min(prefix.size(), run.size()));
-        if (ascii_istarts_with(run, prefix) && rest.size() >= KEY_PREFIX_TAIL_MIN &&
-            std::any_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
-          secret = true;
-      }
-      secret = secret || looks_random(run);
+      size_t jwt = jwt_end(text, i);
+      if (jwt - i >= JWT_MIN_CHARS) stop = jwt;
+    } else if (size_t key = prefixed_key_end(text, i); key > i) {
+      stop = key;
     }
-    if (!secret) {
+    if (stop == i && (i == 0 || text[i - 1] != '.')) {
+      size_t dotted = jwt_end(text, i);
+      while (dotted > i && text[dotted - 1] == '.') --dotted;
+      if (looks_like_dotted_token(text.substr(i, dotted - i))) stop = dotted;
+    }
+    if (stop == i && !run.starts_with(JWT_PREFIX) && looks_random(run)) stop = end;
+    if (stop == i) {
       i = end;
       continue;
     }
-    while (stop < text.size() && text[stop] == '=') ++stop;  // base64 padding
-    out += text.substr(copied, i - copied);
-    out += mask_secret(text.substr(i, stop - i));
-    copied = i = stop;
+    stop = padded(stop);
+    spans.push_back({i, stop});
+    i = std::max(end, stop);
+  }
+  return merged(std::move(spans));
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `text` with escapes undone, and for each byte of it the range of `text` it came from.
+struct Decoded {
+  std::string text;
+  std::vector<Span> from;
+  Span original(Span s) const { return {from[s.begin].begin, from[s.end - 1].end}; }
+};
+
+void append_utf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The number of hex digits at `at`, up to `most`, and their value.
+std::pair<size_t, uint32_t> hex_digits(std::string_view text, size_t at, size_t most) {
+  size_t n = 0;
+  uint32_t value = 0;
+  while (n < most && at + n < text.size() && hex_value(text[at + n]) >= 0) value = value * 16 + hex_value(text[at + n++]);
+  return {n, value};
+}
+
+// "%XX" undone always; with `backslashes` also "\uXXXX", "\xXX", "\NNN", "\c" and a line
+// continuation (backslash, line end, the next line's blanks).
+Decoded decode_escapes(std::string_view text, bool backslashes) {
+  Decoded d;
+  d.text.reserve(text.size());
+  d.from.reserve(text.size());
+  auto emit = [&](std::string_view bytes, size_t begin, size_t end) {
+    for (char c : bytes) {
+      d.text += c;
+      d.from.push_back({begin, end});
+    }
+  };
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '%' && hex_digits(text, i + 1, 2).first == 2) {
+      char byte = static_cast<char>(hex_digits(text, i + 1, 2).second);
+      emit({&byte, 1}, i, i + 3);
+      i += 3;
+      continue;
+    }
+    if (c != '\\' || !backslashes || i + 1 >= text.size()) {
+      emit({&c, 1}, i, i + 1);
+      ++i;
+      continue;
+    }
+    char next = text[i + 1];
+    std::string bytes;
+    size_t end = i + 2;
+    if (next == '\n' || (next == '\r' && i + 2 < text.size() && text[i + 2] == '\n')) {
+      end = i + (next == '\r' ? 3 : 2);
+      while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+    } else if (auto [n, value] = hex_digits(text, i + 2, 4); next == 'u' && n == 4) {
+      append_utf8(bytes, value);
+      end = i + 6;
+    } else if (auto [m, byte] = hex_digits(text, i + 2, 2); next == 'x' && m == 2) {
+      bytes += static_cast<char>(byte);
+      end = i + 4;
+    } else if (next >= '0' && next <= '3' && i + 3 < text.size() && text[i + 2] >= '0' && text[i + 2] <= '7' &&
+               text[i + 3] >= '0' && text[i + 3] <= '7') {
+      bytes += static_cast<char>((next - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+      end = i + 4;
+    } else {
+      bytes += next;
+    }
+    emit(bytes, i, end);
+    i = end;
+  }
+  return d;
+}
+
+constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Base64 of whole 3-byte groups.
+std::string base64_groups(std::string_view bytes, bool url) {
+  std::string out;
+  for (size_t i = 0; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
+                 static_cast<uint8_t>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) {
+      char c = kBase64[(v >> shift) & 63];
+      if (url && c == '+') c = '-';
+      if (url && c == '/') c = '_';
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The base64 characters that depend on the key alone, when `lead` bytes of something else
+// share its first 3-byte group: the groups made only of the key's bytes.
+std::string base64_core(std::string_view key, size_t lead, bool url) {
+  std::string bytes(lead, '\0');
+  bytes += key;
+  std::string all = base64_groups(bytes, url);
+  return lead == 0 ? all : all.substr(std::min<size_t>(4, all.size()));
+}
+
+bool is_base64_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '/' || c == '-' || c == '_'; }
+
+// Every start of `needle` in `haystack`.
+template <typename F>
+void each_find(std::string_view haystack, std::string_view needle, F&& found) {
+  if (needle.empty()) return;
+  for (size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) found(at);
+}
+
+// Where a held key stands in one of its encodings (masking.h lists them), in ranges of `d`.
+void encoded_key_spans(const Decoded& d, const std::string& lowered, std::string_view key, std::vector<Span>& out) {
+  each_find(d.text, key, [&](size_t at) { out.push_back({at, at + key.size()}); });
+  std::string hex;
+  for (char c : key) hex += fmt::format("{:02x}", static_cast<uint8_t>(c));
+  each_find(lowered, hex, [&](size_t at) { out.push_back({at, at + hex.size()}); });
+  for (bool url : {false, true}) {
+    for (size_t lead = 0; lead < 3; ++lead) {
+      std::string core = base64_core(key, lead, url);
+      if (core.size() < HELD_SECRET_MIN_BYTES) continue;
+      each_find(d.text, core, [&](size_t at) {
+        size_t begin = at, end = at + core.size();
+        while (begin > 0 && is_base64_char(d.text[begin - 1])) --begin;
+        while (end < d.text.size() && (is_base64_char(d.text[end]) || d.text[end] == '=')) ++end;
+        out.push_back({begin, end});
+      });
+    }
+  }
+}
+
+bool is_word_start(std::string_view text, size_t at) {
+  return at == 0 || std::string_view(" \t\r\n\"'`=(:,[{").find(text[at - 1]) != std::string_view::npos;
+}
+
+// What may follow a word: not a letter, a digit, "-" or "_" ("gateway-client" is no "gateway").
+bool is_word_end(std::string_view text, size_t at) {
+  return at == text.size() || !(is_ascii_alnum(text[at]) || text[at] == '-' || text[at] == '_');
+}
+
+// The pieces of a held key that a line continuation cut off: its start (or a middle part
+// standing as a word) before a backslash at the end of a line, and its end as a whole word.
+void continued_key_spans(std::string_view text, std::string_view key, std::vector<Span>& out) {
+  for (size_t b = text.find('\\'); b != std::string_view::npos; b = text.find('\\', b + 1)) {
+    bool line_end = b + 1 == text.size() || text[b + 1] == '\n' || text.substr(b + 1, 2) == "\r\n";
+    if (!line_end) continue;
+    for (size_t k = std::min(b, key.size() - 1); k >= HELD_PIECE_MIN_CHARS; --k) {
+      std::string_view piece = text.substr(b - k, k);
+      if (piece == key.substr(0, k) || (is_word_start(text, b - k) && key.find(piece) != std::string_view::npos)) {
+        out.push_back({b - k, b});
+        break;
+      }
+    }
+  }
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (!is_word_start(text, at)) continue;
+    for (size_t k = std::min(text.size() - at, key.size() - 1); k >= HELD_PIECE_MIN_CHARS; --k) {
+      if (text[at] == key[key.size() - k] && text.compare(at, k, key, key.size() - k, k) == 0 &&
+          is_word_end(text, at + k)) {
+        out.push_back({at, at + k});
+        break;
+      }
+    }
+  }
+}
+
+// `text` with each range replaced by mask_secret of what it holds.
+std::string replaced(std::string_view text, const std::vector<Span>& spans) {
+  std::string out;
+  size_t copied = 0;
+  for (Span s : spans) {
+    out += text.substr(copied, s.begin - copied);
+    out += mask_secret(text.substr(s.begin, s.end - s.begin));
+    copied = s.end;
   }
   out += text.substr(copied);
   return out;
+}
+
+}  // namespace
+
+std::string mask_credential_shapes(std::string_view text) {
+  Decoded d = decode_escapes(text, false);
+  std::vector<Span> spans;
+  for (Span s : credential_spans(d.text)) spans.push_back(d.original(s));
+  return replaced(text, spans);
 }
 
 std::string mask_held_secrets(std::string_view text, std::span<const std::string> held) {
@@ -472,6 +776,27 @@ std::string mask_held_secrets(std::string_view text, std::span<const std::string
     std::string masked = mask_secret(secret);
     for (size_t at = 0; (at = out.find(secret, at)) != std::string::npos; at += masked.size())
       out.replace(at, secret.size(), masked);
+  }
+  if (std::any_of(held.begin(), held.end(), [](const std::string& s) { return s.size() >= HELD_SECRET_MIN_BYTES; })) {
+    Decoded d = decode_escapes(out, true);
+    std::string lowered = ascii_lowered(d.text);
+    std::vector<Span> encoded;
+    for (const std::string& secret : held)
+      if (secret.size() >= HELD_SECRET_MIN_BYTES) encoded_key_spans(d, lowered, secret, encoded);
+    std::vector<Span> spans;
+    for (Span s : merged(std::move(encoded))) spans.push_back(d.original(s));
+    out = replaced(out, merged(std::move(spans)));
+    std::vector<Span> pieces;
+    for (const std::string& secret : held)
+      if (secret.size() >= HELD_SECRET_MIN_BYTES) continued_key_spans(out, secret, pieces);
+    std::string cut;
+    size_t copied = 0;
+    for (Span s : merged(std::move(pieces))) {
+      cut += std::string_view(out).substr(copied, s.begin - copied);
+      cut += MASK_SHORT;
+      copied = s.end;
+    }
+    out = cut + out.substr(copied);
   }
   return mask_credential_shapes(out);
 }
@@ -489,8 +814,7 @@ std::string mask_secret(std::string_view raw) {
 bool is_token_like_word(std::string_view word) {
   if (word.size() < TOKEN_WORD_MIN_BYTES) return false;
   if (std::all_of(word.begin(), word.end(), is_hex_or_dash)) return false;  // a commit, a hash, a uuid
-  for (std::string_view prefix : KEY_PREFIXES)
-    if (ascii_istarts_with(word, prefix)) return true;
+  if (key_prefix_of(word)) return true;
   size_t alnum = 0;
   bool digit = false, letter = false;
   for (char c : word) {

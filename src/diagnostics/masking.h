@@ -21,22 +21,43 @@ inline constexpr size_t TOKEN_WORD_MIN_BYTES = 20;
 
 // Credentials told by their look, wherever they stand (mask_credential_shapes). Runs are
 // taken of ASCII letters, digits, "_", "-" and "+" (with a base64 "=" padding at the end);
-// "/", ".", ":" and the rest end a run, so a path, a host, a file name or a version number
-// is judged piece by piece, and its pieces are short.
-// - A known key prefix (compared without case) and at least 12 more characters with a digit
-//   among them: "sk-proj-...", "sk-ant-api03-...", "sk_live_...", "xoxp-...".
+// "/", ".", ":" and the rest end a run, so a path, a host or a version number is judged
+// piece by piece, and its pieces are short. Percent-escapes are undone before judging
+// ("%2B" is "+"), so a URL-encoded value (a "sig=" query value) is judged as it decodes.
+// - A known key prefix (KEY_PREFIXES, compared as written; the first three without case)
+//   and at least 12 more characters, with a digit among them or read as one run (a part
+//   between "-" and "_" of at least 12): "hf_" and 34 letters, "sk-proj-...", not
+//   "sk-learn-something". A prefix holding "." ("SG.") goes on over "."-joined parts.
 // - A JSON Web Token: "eyJ" (the base64 of '{"') and at least 16 characters in all, its
 //   "."-joined parts included.
+// - A random-looking run (below), also judged whole across "/" (standard base64 holds "/"
+//   as well as "+"), unless one of its "/"-parts is a word a path is made of (three or more
+//   lower-case letters and digits beginning with a letter, or a capitalised word) or starts
+//   with a prefix above; and across "." when at least three parts of at least 6 characters
+//   each are joined (a dotted token: a JWT with another header, a signed cookie), which a
+//   host name or a file name never has (their last parts are short).
 // - A random-looking run: at least 20 characters; not only hex digits and "-" (a commit, a
-//   hash, a uuid stays); a part between "-" and "_" of at least 12 characters (a model name
-//   or a date of short parts stays); letters and at least one digit; at least 5 changes
-//   between a letter and a digit or from a lower-case to an upper-case letter, and at least
-//   one for every 4 letters and digits (a word with a number or a CamelCase name changes
-//   rarely, a random token every second character or so); not CamelCase (nine capitals in
-//   ten start a lower-case run, and those runs are three letters long on average); at least
-//   3 bits of Shannon entropy per character (no long repetition).
-inline constexpr std::array<std::string_view, 3> KEY_PREFIXES = {"sk-", "sk_", "xoxp-"};
+//   hash, a uuid stays); a part between "-", "_", "/" or "." of at least 12 characters (a
+//   model name, a path or a date of short parts stays); letters and at least one digit; at
+//   least 5 changes between a letter and a digit or from a lower-case to an upper-case
+//   letter, and at least one for every 4 letters and digits (a word with a number or a
+//   CamelCase name changes rarely, a random token every second character or so); not
+//   CamelCase (nine capitals in ten start a lower-case run, and those runs are three letters
+//   long on average); at least 3 bits of Shannon entropy per character (no long repetition).
+// The prefixes: those that vendors give their keys and secret scanners look for.
+inline constexpr std::array<std::string_view, 46> KEY_PREFIXES = {
+    "sk-", "sk_", "xoxp-",                                                    // any case
+    "hf_", "api_org_", "rk_live_", "rk_test_", "pk_live_", "pk_test_", "whsec_",  // Hugging Face, Stripe
+    "ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_",                    // GitHub
+    "glpat-", "gldt-", "glrt-", "glptt-", "glsa_",                            // GitLab, Grafana
+    "xoxb-", "xoxa-", "xoxr-", "xoxs-", "xoxe-", "xapp-",                     // Slack
+    "npm_", "pypi-", "AKIA", "ASIA", "AIza", "ya29.", "SG.",                  // registries, AWS, Google, SendGrid
+    "dop_v1_", "doo_v1_", "dor_v1_", "shpat_", "shpss_", "shpca_", "shppa_",  // DigitalOcean, Shopify
+    "sq0atp-", "sq0csp-", "gsk_", "xai-", "pplx-"};                           // Square, model vendors
+inline constexpr size_t KEY_PREFIXES_ANY_CASE = 3;
 inline constexpr size_t KEY_PREFIX_TAIL_MIN = 12;
+inline constexpr size_t DOTTED_TOKEN_MIN_PARTS = 3;
+inline constexpr size_t DOTTED_TOKEN_MIN_PART = 6;
 inline constexpr std::string_view JWT_PREFIX = "eyJ";
 inline constexpr size_t JWT_MIN_CHARS = 16;
 inline constexpr size_t RANDOM_TOKEN_MIN_CHARS = 20;
@@ -47,6 +68,9 @@ inline constexpr double RANDOM_TOKEN_MIN_ENTROPY = 3.0;
 // A held key shorter than this is not looked for in free text: it could not be told from an
 // ordinary word, and masking every such word would show what the key is.
 inline constexpr size_t HELD_SECRET_MIN_BYTES = 8;
+// A piece of a held key cut by a line continuation is masked from this many characters on:
+// a shorter piece shows no more than the last four that the mask itself shows.
+inline constexpr size_t HELD_PIECE_MIN_CHARS = MASK_TAIL_CHARS + 1;
 
 // Characters are Unicode scalar values. Up to 11: "***"; 12 to 23: "…" and the last four;
 // from 24: the first six, "…" and the last four. A short secret never shows more than
@@ -74,7 +98,22 @@ std::string redact_proxy_url(std::string_view value);
 std::string mask_credential_shapes(std::string_view text);
 
 // The text with every occurrence of a held secret (a key the application stores) masked,
-// then mask_credential_shapes.
+// then mask_credential_shapes. A key is looked for in every form it is commonly written in,
+// as one would paste it into a file or a command line:
+// - as it is;
+// - in hex, either case or mixed: what `xxd -p` and `od` give and `xxd -r -p` reads back;
+// - percent-encoded, whole or in part (a URL's query, a value a tool URL-encoded): the text
+//   is read with its "%XX" escapes undone;
+// - with JSON's "\uXXXX", the shell's "\xXX", "\NNN" and "\c" escapes undone (a value in
+//   JSON, in $'...', a character escaped for no reason);
+// - across a line continuation (a backslash, the line end and the next line's indentation),
+//   where the key is split in one text; a line that ends in the key's start before a
+//   backslash, and a word that is the key's end, are masked too, for the dump takes the two
+//   lines apart (HELD_PIECE_MIN_CHARS);
+// - in base64 and base64url, padded or not, alone or after a prefix such as "name:" (HTTP
+//   Basic, a config's "user:key" blob): each of the three alignments of the key in the
+//   3-byte groups gives characters that depend on the key alone, and the whole base64 run
+//   that holds them is masked. The escapes above are undone here as well ("%2B", "%3D").
 std::string mask_held_secrets(std::string_view text, std::span<const std::string> held);
 
 // Free text with its secrets masked: credential-shaped runs (token-like words as well when

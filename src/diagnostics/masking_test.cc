@@ -1,5 +1,8 @@
 #include "diagnostics/masking.h"
 
+#include <random>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
@@ -226,6 +229,194 @@ TEST(RedactText, MasksTheValueHoweverItIsQuotedGluedOrGrouped) {
   for (const auto& c : cases) {
     EXPECT_EQ(redact_text(c.in), c.out) << c.in;
     EXPECT_EQ(mask_profile_line(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+std::string hex_of(std::string_view s, bool upper) {
+  std::string out;
+  for (char c : s) out += fmt::format(fmt::runtime(upper ? "{:02X}" : "{:02x}"), static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string base64_of(std::string_view s, bool url, bool pad) {
+  static constexpr std::string_view abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(s[i]) << 16;
+    if (i + 1 < s.size()) v |= static_cast<uint8_t>(s[i + 1]) << 8;
+    if (i + 2 < s.size()) v |= static_cast<uint8_t>(s[i + 2]);
+    for (size_t k = 0; k < 4; ++k) {
+      if (i + k > s.size()) {
+        if (pad) out += '=';
+        continue;
+      }
+      char c = abc[(v >> (18 - 6 * k)) & 63];
+      out += url && c == '+' ? '-' : url && c == '/' ? '_' : c;
+    }
+  }
+  return out;
+}
+
+// Every character written as "%XX", or only those in `which`.
+std::string percent_of(std::string_view s, std::string_view which = {}) {
+  std::string out;
+  for (char c : s) {
+    if (which.empty() || which.find(c) != std::string_view::npos) out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else out += c;
+  }
+  return out;
+}
+
+std::string each_char(std::string_view s, std::string_view format) {
+  std::string out;
+  for (char c : s) out += fmt::format(fmt::runtime(format), static_cast<unsigned char>(c));
+  return out;
+}
+
+// No run of more than `most` characters of `secret` is left in `shown`.
+void expect_at_most_a_run_of(const std::string& shown, std::string_view secret, size_t most, const std::string& what) {
+  for (size_t i = 0; i + most + 1 <= secret.size(); ++i)
+    ASSERT_EQ(shown.find(secret.substr(i, most + 1)), std::string::npos)
+        << what << "\nshows " << secret.substr(i, most + 1) << " of " << secret << " in " << shown;
+}
+
+// The held key in each common encoding, in a line that holds nothing else secret: the shape
+// rule alone would leave it (the key is words), so only knowing the key finds it.
+TEST(MaskHeldSecrets, MasksTheHeldKeyInEveryCommonEncoding) {
+  const std::string key = "correct-horse-battery-staple-gateway";  // 36 characters
+  const std::vector<std::string> held = {"someone-elses-key", key};
+  const std::pair<std::string, std::string> forms[] = {
+      {"plain", key},
+      {"hex", hex_of(key, false)},
+      {"HEX", hex_of(key, true)},
+      {"hex of mixed case", hex_of(key, false).substr(0, 30) + hex_of(key, true).substr(30)},
+      {"percent-encoded whole", percent_of(key)},
+      {"percent-encoded in part", percent_of(key, "-")},
+      {"percent-encoded in lower case", "correct%2dhorse%2Dbattery-staple-gateway"},
+      {"base64", base64_of(key, false, true)},
+      {"base64 unpadded", base64_of(key, false, false)},
+      {"base64url", base64_of(key, true, false)},
+      {"base64 of user:key", base64_of("user:" + key, false, true)},
+      {"base64 of ab:key", base64_of("ab:" + key, false, true)},
+      {"base64 of a:key", base64_of("a:" + key, false, true)},
+      {"base64url of name:key", base64_of("svc-account:" + key, true, false)},
+      {"base64 of user:key and a line feed", base64_of("user:" + key + "\n", false, true)},
+      {"base64 percent-encoded", percent_of(base64_of("u:" + key, false, true), "+/=")},
+      {"JSON \\u escapes", each_char(key, "\\u{:04x}")},
+      {"JSON \\u escapes in part", "correct\\u002dhorse\\u002Dbattery-staple-gateway"},
+      {"shell \\x escapes", "$'" + each_char(key, "\\x{:02x}") + "'"},
+      {"shell octal escapes", "$'" + each_char(key, "\\{:03o}") + "'"},
+      {"shell backslashes", "correct\\-horse\\-battery\\-staple\\-gateway"},
+      {"a line continuation", "correct-horse-battery-\\\nstaple-gateway"},
+      {"a line continuation and indentation", "correct-horse-\\\n      battery-staple-gateway"},
+      {"a CRLF line continuation", "correct-horse-battery-staple\\\r\n\tgateway"},
+  };
+  for (const auto& [name, form] : forms) {
+    const std::string line = "codex note " + form + " end";
+    const std::string shown = mask_held_secrets(line, held);
+    EXPECT_EQ(shown.find(form), std::string::npos) << name << ": " << shown;
+    EXPECT_TRUE(shown.starts_with("codex note ") && shown.ends_with(" end")) << name << ": " << shown;
+    // The quotes of $'...' are the shell's, not the key's.
+    std::string_view inner = form.starts_with("$'") ? std::string_view(form).substr(2, form.size() - 3) : form;
+    if (inner.size() >= 12) expect_at_most_a_run_of(shown, inner, MASK_HEAD_CHARS, name);
+    expect_at_most_a_run_of(shown, key, MASK_HEAD_CHARS, name);
+  }
+}
+
+// The dump takes a continued line apart: each line is masked alone, and the key's start
+// before the backslash and its end on the next line go, while other words stay.
+TEST(MaskHeldSecrets, MasksTheKeysPiecesOnTheLinesOfAContinuation) {
+  const std::string key = "correct-horse-battery-staple-gateway";
+  const std::vector<std::string> held = {key};
+  const Case cases[] = {
+      {"  line 3: echo correct-horse-batt\\", "  line 3: echo ***\\"},
+      {"  line 3: export NOTE=\"correct-horse-battery-\\", "  line 3: export NOTE=\"***\\"},
+      {"  line 4:     ery-staple-gateway | codex login --with-api-key",
+       "  line 4:     *** | codex login --with-api-key"},
+      {"  line 4: staple-gateway\" # codex", "  line 4: ***\" # codex"},
+      {"  line 4:   horse-battery-staple\\", "  line 4:   ***\\"},  // a middle line
+      // Pieces of five characters or more only, and only where a piece stands.
+      {"  line 4:     eway | codex", "  line 4:     eway | codex"},
+      {"  line 5: codex --profile gateway-client", "  line 5: codex --profile gateway-client"},
+      {"  line 6: codex battery-staple # a note", "  line 6: codex battery-staple # a note"},
+      {"  line 7: cd /srv/correct \\", "  line 7: cd /srv/correct \\"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_held_secrets(c.in, held), c.out) << c.in;
+}
+
+// Known prefixes with a tail of letters only, random runs with "/" and "=" inside, a
+// percent-encoded signature and dotted tokens; beside them, what a reader needs stays.
+TEST(CredentialShapes, JudgesACredentialLookingRunWhole) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";  // no digit
+  const Case masked[] = {
+      {"hf_" + letters.substr(0, 34), "hf_abc\u2026EFGH"},
+      {"x ghp_" + letters + " y", "x ghp_ab\u2026GHIJ y"},
+      {"github_pat_11ABCDEFG0abcdefghijklmnop_qrstuvwxyzABCDEFGHIJKLMNOP", "github\u2026MNOP"},
+      {"glpat-" + letters.substr(0, 20), "glpat-\u2026qrst"},
+      {"xoxb-" + letters.substr(0, 20), "xoxb-a\u2026qrst"},
+      {"npm_" + letters, "npm_ab\u2026GHIJ"},
+      {"pypi-AgEIcHlwaS5vcmcCJGFiY2RlZg", "pypi-A\u2026RlZg"},
+      {"AKIAIOSFODNNSEXAMPLE", "\u2026MPLE"},
+      {"AIzaSyDabcdefghijklmnopqrstuvwxyzABCD", "AIzaSy\u2026ABCD"},
+      {"SG.abcdefghijklmnopqrstuv.ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq", "SG.abc\u2026nopq"},
+      {"dop_v1_" + letters, "dop_v1\u2026GHIJ"},
+      {"shpat_" + letters, "shpat_\u2026GHIJ"},
+      {"sk_live_" + letters, "sk_liv\u2026GHIJ"},
+      {"pk_live_" + letters, "pk_liv\u2026GHIJ"},
+      {"rk_live_" + letters, "rk_liv\u2026GHIJ"},
+      {"xoxp-" + letters, "xoxp-a\u2026GHIJ"},
+      // Standard base64 holds "/" and "+": one run, masked whole.
+      {"aws Zq8Vd/3kZr+Tn7Lw2Xp/Hs9Yb4Mc6Qa1Rf5Gj0We end", "aws Zq8Vd/\u2026j0We end"},
+      {"q8Vd/3kZr+Tn7Lw2Xp/Hs9Yb4Mc6Qa1Rf5Gj0We5Ut", "q8Vd/3\u2026e5Ut"},
+      {"\"blob\": \"/9j/4AAQSkZJRgABAQ8Ax3Bz==\"", "\"blob\": \"/9j/4A\u2026Bz==\""},
+      {"/T0/B0/Lm3Nb7Vc1Xz9Qw5Er2Ty8Ui4?x=1", "/T0/B0\u20268Ui4?x=1"},
+      // A URL-encoded base64 value: a storage link's signature.
+      {"https://acct.blob.core.test/c/f.txt?sv=2022-11-02&sr=b&sig=Lm3Nb7Vc1Xz9%2BQw5Er2Ty8Ui4%2Fk7MDENG%3D",
+       "https://acct.blob.core.test/c/f.txt?sv=2022-11-02&sr=b&sig=Lm3Nb7\u2026G%3D"},
+      // Dotted tokens: a JWT with a header that is not '{"', a chat bot token.
+      {"t=ewogICJhbGciOiAiSFMyNTYiCn0.ewogICJzdWIiOiAiZGV2Igp9.c2lnbmF0dXJlLXNpZ25lZA end",
+       "t=ewogIC\u20265lZA end"},
+      {"MTk4NjIyNDgzNDcxOTI1MjQ4.Cl2FMQ.ZnCjm1XVW7vRze4b7Cq4se7kKWs", "MTk4Nj\u2026kKWs"},
+  };
+  for (const auto& c : masked) EXPECT_EQ(mask_credential_shapes(c.in), c.out) << c.in;
+  const std::string kept[] = {
+      "sk-learn-something", "hf_hub_download", "npm_config_registry", "github_pat_", "xoxb-", "AKIA",
+      "SG.corporate.example.com", "Asia/Kolkata", "ASIAN-PACIFIC-REGIONS",
+      "/usr/lib/x86_64-linux-gnu/libssl.so.3", "src/diagnostics/masking_test.cc",
+      "refs/heads/release-2025-10-01", "C:/Program Files/Git/bin/bash.exe",
+      "node_modules/@anthropic-ai/claude-code/cli.js", "/home/dev/Documents/orvane2024desktop/v2/Build7x",
+      "api.gw.corp-eu2.test", "d1a2b3c4d5e6f7a8.cloudfront.net", "com.example.orvane.desktop2024",
+      "us.anthropic.claude-3-5-haiku-20241022-v1:0", "claude-sonnet-4-5-20250929", "v2.0.14",
+      "3f2a9c1e8b7d6a5f4e3d2c1b0a9f8e7d6c5b4a39", "123e4567-e89b-12d3-a456-426614174000",
+      "objects/9f/86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+      "https://api.gw.corp.test/openai/deployments/gpt-5-2025-08-07/v1",
+      "https://gw.corp.test/v1/models?api-version=2024-10-21&sig=abc%2Fdef",
+      "image-1.2.3.tar.gz", "backup.2025-10-01.sqlite3",
+  };
+  for (const std::string& k : kept) EXPECT_EQ(mask_credential_shapes(k), k);
+  // A path with one random part loses that part only.
+  EXPECT_EQ(mask_credential_shapes("/home/dev/cache/Lm3Nb7Vc1Xz9Qw5Er2Ty8Ui4/state"),
+            "/home/dev/cache/Lm3Nb7\u20268Ui4/state");
+}
+
+// Thirty random 40-character base64 secrets (a fixed seed), each alone in a line: every one
+// is masked whole, showing its first six and last four characters and nothing more.
+TEST(CredentialShapes, ShowsNoMoreOfARandomBase64SecretThanTheMask) {
+  std::mt19937 random(20261217);
+  constexpr std::string_view abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int n = 0; n < 30; ++n) {
+    std::string secret;
+    for (int i = 0; i < 40; ++i) secret += abc[random() % abc.size()];
+    for (std::string_view form : {"backup {} end", "\"blob\": \"{}\",", "aws_backup={}"}) {
+      const std::string line = fmt::format(fmt::runtime(form), secret);
+      EXPECT_EQ(mask_credential_shapes(line), fmt::format(fmt::runtime(form), mask_secret(secret))) << line;
+    }
   }
 }
 

@@ -35,6 +35,8 @@ MiB = 1024 * 1024
 MAX_IMAGE = 32 * MiB
 MAX_ANSWER = 48 * MiB
 MAX_ERROR_BODY = 64 * 1024
+# What is searched of config.toml: the entries looked for stand near its top.
+MAX_CONFIG = 4 * MiB
 MAX_REDIRECTS = 10
 
 LOCAL_URL = re.compile(r"http://127\.0\.0\.1:[0-9]+/")
@@ -183,7 +185,8 @@ def _codex_url_in(text):
 def codex_endpoint():
     """The local proxy URL from Codex's config.toml; no key, the proxy adds it."""
     try:
-        text = _codex_config_path().read_bytes().decode("utf-8", "replace")
+        with _codex_config_path().open("rb") as f:
+            text = f.read(MAX_CONFIG).decode("utf-8", "replace")
     except OSError:
         return None
     url = _codex_url_in(text)
@@ -273,7 +276,12 @@ class _Redirects(urllib.request.HTTPRedirectHandler):
             return None
         if self.same_origin_only and _origin(newurl) != _origin(req.full_url):
             return None
-        return super().redirect_request(req, fp, code, msg, headers, newurl)
+        new = super().redirect_request(req, fp, code, msg, headers, newurl)
+        if new is not None:
+            # The standard handler reads a followed redirect's body whole before the next hop,
+            # and that body may never end; nothing of it is wanted, so it is not read at all.
+            fp.close()
+        return new
 
 
 class _Deadline:

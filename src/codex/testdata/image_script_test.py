@@ -3,6 +3,7 @@ import base64
 import http.server
 import json
 import os
+import queue
 import socket
 import ssl
 import subprocess
@@ -95,6 +96,22 @@ def endless(total, head=b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
     return answer
 
 
+def endless_redirect(location, chunked, sent):
+    """A redirect whose body never ends: it goes on until the client hangs up, and then the
+    bytes written are put in `sent` (a queue)."""
+    def answer(h):
+        length = "Transfer-Encoding: chunked" if chunked else "Content-Length: %d" % (1 << 40)
+        h.wfile.write(b"HTTP/1.1 302 Found\r\nLocation: %s\r\n%s\r\n\r\n" % (location.encode(), length.encode()))
+        piece, written = b" " * MiB, 0
+        try:
+            while True:
+                h.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+                written += len(piece)
+        finally:
+            sent.put(written)
+    return answer
+
+
 def dripping(head_first):
     """One byte every 0.2 s until the client hangs up: in the head, or in a body that never ends."""
     def answer(h):
@@ -156,13 +173,15 @@ class ImageScriptTest(unittest.TestCase):
         self.script = self.dir / ("orvane_image_%s.py" % tool)
         self.script.write_text(text, encoding="utf-8")
 
-    def run_script(self, *args, env=None):
+    def run_script(self, *args, env=None, memory_limit=None):
         full_env = {"PATH": os.environ.get("PATH", ""), "HOME": str(self.dir), "CODEX_HOME": str(self.home),
                     "ANTHROPIC_BASE_URL": "https://claude.example", "ANTHROPIC_AUTH_TOKEN": "sk-claude"}
         full_env.update(env or {})
         # The limit is a safety net only: every case ends on its own well before it.
-        return subprocess.run([sys.executable, str(self.script), *args], cwd=self.dir, env=full_env,
-                              capture_output=True, text=True, timeout=120)
+        command = [sys.executable, str(self.script), *args]
+        if memory_limit:  # the shell's own limit: no code of ours runs in the child before exec
+            command = ["sh", "-c", 'ulimit -v %d && exec "$@"' % (memory_limit // 1024), "sh", *command]
+        return subprocess.run(command, cwd=self.dir, env=full_env, capture_output=True, text=True, timeout=120)
 
     def assert_one_error(self, r, start):
         self.assertEqual(r.returncode, 1, r.stderr)
@@ -387,6 +406,45 @@ class ImageScriptTest(unittest.TestCase):
                 r = self.run_script("a fox", "-o", "f.png", *args)
                 self.assert_one_error(r, message)
                 self.assertFalse((self.dir / "f.png").exists())
+        # config.toml that never ends: what is searched of it is bounded too.
+        (self.home / "config.toml").unlink()
+        (self.home / "config.toml").symlink_to("/dev/zero")
+        r = self.run_script("a fox", "-o", "f.png", memory_limit=256 * MiB)
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith("error: Orvane is not switched on"), r.stderr[:500])
+
+    def test_a_redirects_body_is_not_read(self):
+        """A redirect whose body never ends, on the generation request and on the image URL: the
+        hop is followed (or, off the gateway's origin, is the answer) without reading that body,
+        in a process whose memory is held to 256 MiB."""
+        image = {"data": [{"b64_json": base64.b64encode(PNG).decode()}]}
+        own = "http://127.0.0.1:%d" % self.port
+        cases = [  # name, the path that redirects, where to, the routes beside it, what comes out
+            ("generation", "/v1/images/generations", "/v1/images/landed",
+             {"/v1/images/landed": (200, json.dumps(image).encode())}, None),
+            ("image URL", "/img302", self.elsewhere_url + "/img.png",
+             {"/v1/images/generations": (200, json.dumps({"data": [{"url": own + "/img302"}]}).encode())}, None),
+            ("generation off its origin", "/v1/images/generations", self.elsewhere_url + "/v1/images/generations",
+             {}, "HTTP 302: "),
+        ]
+        Elsewhere.routes["/img.png"] = (200, PNG)
+        Elsewhere.routes["/v1/images/generations"] = (200, json.dumps(image).encode())
+        for name, path, location, routes, error in cases:
+            for chunked in (True, False):
+                with self.subTest(name, chunked=chunked):
+                    sent = queue.Queue()
+                    Gateway.routes = dict(routes)
+                    Gateway.routes[path] = endless_redirect(location, chunked, sent)
+                    (self.dir / "f.png").unlink(missing_ok=True)
+                    r = self.run_script("a fox", "-o", "f.png", memory_limit=256 * MiB)
+                    if error:
+                        self.assert_one_error(r, error)
+                    else:
+                        self.assertEqual(r.returncode, 0, r.stderr[:500])
+                        self.assertEqual((self.dir / "f.png").read_bytes(), PNG)
+                    # The writer stops once the skill hangs up: what it got out is what the
+                    # socket buffers took.
+                    self.assertLess(sent.get(timeout=60), 64 * MiB)
 
     def test_the_time_out_is_one_limit_on_the_whole_request(self):
         self.install("codex", [("REQUEST_TIMEOUT = 300", "REQUEST_TIMEOUT = 2")])
