@@ -16,7 +16,7 @@ inline constexpr std::string_view LEGACY_SECRET_FILE = "secret";
 inline constexpr std::string_view CLIENT_CONFIG_CACHE_FILE = "client-config.cache.json";
 inline constexpr std::string_view AUTH_BACKUPS_FOLDER = "auth-backups";
 inline constexpr std::string_view ENV_BACKUPS_FOLDER = "env-backups";
-// Rewritten by every sign-out (usage/sign_out_mark.h).
+// Rewritten by every sign-out (core/sign_out_mark.h).
 inline constexpr std::string_view SIGN_OUT_MARK_FILE = ".sign-out";
 
 // ORVANE_DATA_DIR unchanged when set (even empty), else the roaming application-data

@@ -1,16 +1,22 @@
 #include "core/state_file.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/bounded_file.h"
+#include "tests/support/flock_wait.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane {
@@ -165,6 +171,43 @@ TEST(SaveState, FileIsAlwaysPrivate) {
   ASSERT_TRUE(load_state(f.path).ok());
   ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A reader of an older file while another process holds the state lock (in the middle of its
+// own switch-on): the conversion waits for the lock and reads the file again, so the other
+// process's save is what stands and what the reader gets.
+TEST(LoadState, AnOlderFileIsConvertedOnlyUnderTheLockFromAFreshRead) {
+  test::TempDir dir;
+  const fs::path path = dir / "state.json", lock_file = dir / ".state.lock";
+  test::write_file(path, "{\"schema_version\": 1, \"active\": true}");
+  int other = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  auto reader = std::async(std::launch::async, [&] { return load_state(path); });
+  // Wait for a state: the reader either waits for the lock or (wrongly) is done without it.
+  bool waited = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120); std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+    if (test::waits_for_lock(::getpid(), lock_file)) {
+      waited = true;
+      break;
+    }
+    if (reader.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+  }
+  EXPECT_TRUE(waited) << "the conversion did not wait for the state lock";
+  AppState theirs;
+  theirs.claude.active = true;
+  theirs.claude.base_url = "https://gateway.other-copy.test";
+  ASSERT_TRUE(save_state(path, theirs).ok());
+  const std::string saved = test::read_file(path);
+  ::flock(other, LOCK_UN);
+  ::close(other);
+
+  auto got = reader.get();
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  EXPECT_EQ(*got, theirs);
+  EXPECT_EQ(test::read_file(path), saved) << "the other process's save stands";
 }
 
 TEST(LoadState, NewerVersionIsRefusedAndLeftUntouched) {

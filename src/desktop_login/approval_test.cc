@@ -15,7 +15,7 @@
 #include "desktop_login/sign_out.h"
 #include "platform/data_protection.h"
 #include "tools/switch_fixture.h"
-#include "usage/sign_out_mark.h"
+#include "core/sign_out_mark.h"
 
 namespace orvane {
 namespace {
