@@ -187,20 +187,28 @@ TEST(AppLifecycle, QuitAndSessionEndRestoreTheFilesAndTheNextStartResumes) {
   }
 }
 
-// Log-out may end the X server before any signal comes: the application notices the lost
-// display and runs the same exit step as "Quit" before it ends.
-TEST(AppLifecycle, TheEndOfTheDisplayRestoresTheFilesAndRemembersTheTools) {
-  Machine m;
-  m.switch_both_on();
-  RunningApp app = start_app(m.d);
-  ASSERT_TRUE(m.state().codex.active);
-  m.d.end_display();
-  ASSERT_TRUE(wait_exit(app.pid, 60).has_value()) << read_text(app.log);
-  m.expect_users_files();
-  AppState s = m.state();
-  EXPECT_FALSE(s.codex.active);
-  EXPECT_FALSE(s.claude.active);
-  EXPECT_EQ(s.resume_on_launch, (std::vector<std::string>{"codex", "claude"})) << read_text(app.log);
+// Log-out may end the X server or the session bus before any signal comes: the application
+// notices the lost display, or the bus connection's end, and runs the same exit step as "Quit"
+// before it ends.
+TEST(AppLifecycle, TheEndOfTheDisplayOrTheBusRestoresTheFilesAndRemembersTheTools) {
+  struct Way {
+    const char* name;
+    void (Desktop::*end)();
+  };
+  for (const Way& way : {Way{"the X display", &Desktop::end_display}, Way{"the session bus", &Desktop::end_bus}}) {
+    SCOPED_TRACE(way.name);
+    Machine m;
+    m.switch_both_on();
+    RunningApp app = start_app(m.d);
+    ASSERT_TRUE(m.state().codex.active);
+    (m.d.*way.end)();
+    ASSERT_TRUE(wait_exit(app.pid, 60).has_value()) << read_text(app.log);
+    m.expect_users_files();
+    AppState s = m.state();
+    EXPECT_FALSE(s.codex.active);
+    EXPECT_FALSE(s.claude.active);
+    EXPECT_EQ(s.resume_on_launch, (std::vector<std::string>{"codex", "claude"})) << read_text(app.log);
+  }
 }
 
 // On Wayland a log-out ends the compositor under the window: GDK reports the broken connection

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <set>
@@ -376,6 +377,7 @@ TEST(LoadState, FailedSaveOfConvertedFileFailsTheLoad) {
   // No temporary file is left; only the copy of the older file kept before converting.
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(f.tmp.path())) names.insert(e.path().filename().string());
+  names.erase(".state.lock");  // the conversion is saved under the state lock
   EXPECT_EQ(names, (std::set<std::string>{"state.json", "state.json.bak"}));
   EXPECT_EQ(test::read_file(f.tmp / "state.json.bak"), older);
   auto state = load_state(f.path);
@@ -425,7 +427,9 @@ TEST(LoadState, AConvertedFileIsKeptAsItWasBesideIt) {
     EXPECT_EQ(test::read_file(bak), "{\"active\": true}");
     ASSERT_TRUE(load_state(f.path).ok());
     EXPECT_EQ(test::read_file(bak), "{\"active\": true}");
-    EXPECT_EQ(std::distance(fs::directory_iterator(f.tmp.path()), fs::directory_iterator{}), 2);
+    EXPECT_EQ(std::count_if(fs::directory_iterator(f.tmp.path()), fs::directory_iterator{},
+                            [](const fs::directory_entry& e) { return e.path().filename() != ".state.lock"; }),
+              2);
   }
   // Where the copy cannot be kept, nothing is converted and the load fails naming the copy.
   Fixture f;
