@@ -20,7 +20,7 @@ TEST_PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools python3-dbus
   chromium fonts-noto-cjk python3 nginx-light iproute2
   clang-14 libclang-rt-14-dev libbenchmark-dev wrk
-  minisign desktop-file-utils zsh
+  minisign desktop-file-utils zsh weston
   strace acl attr
 )
 

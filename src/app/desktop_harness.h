@@ -79,6 +79,8 @@ class Desktop {
   // Ends the X server under its clients, as a log-out may; the desktop's own connection goes
   // first, and no call above may be made afterwards.
   void end_display();
+  // Ends the session bus under its clients; no bus call above may be made afterwards.
+  void end_bus();
 
  private:
   TempDir dir_;

@@ -461,6 +461,21 @@ void Desktop::end_display() {
   xvfb_ = -1;
 }
 
+void Desktop::end_bus() {
+  if (watcher_owner_) g_bus_unown_name(watcher_owner_);
+  watcher_owner_ = 0;
+  if (bus_) {
+    if (watcher_object_) g_dbus_connection_unregister_object(bus_, watcher_object_);
+    watcher_object_ = 0;
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_clear_object(&bus_);
+  }
+  end_group(dbus_);
+  dbus_ = -1;
+}
+
 Size Desktop::screen_size() { return {DisplayWidth(x_, DefaultScreen(x_)), DisplayHeight(x_, DefaultScreen(x_))}; }
 
 // --- WebDriver ---

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -147,7 +148,8 @@ struct Machine {
   }
 };
 
-// "Quit" from the tray, then a session's end by SIGTERM and a terminal's by SIGHUP: each time
+// "Quit" from the tray, then a session's end by SIGTERM and a terminal's by SIGHUP, SIGINT
+// (Ctrl-C) and SIGQUIT (Ctrl-\): each time
 // the tools' files are the user's again and both tools are remembered; each next start
 // switches both on again.
 TEST(AppLifecycle, QuitAndSessionEndRestoreTheFilesAndTheNextStartResumes) {
@@ -164,7 +166,7 @@ TEST(AppLifecycle, QuitAndSessionEndRestoreTheFilesAndTheNextStartResumes) {
   EXPECT_FALSE(quit.claude.active);
   EXPECT_EQ(quit.resume_on_launch, (std::vector<std::string>{"codex", "claude"}));
 
-  for (int signal : {SIGTERM, SIGHUP}) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(signal);
     RunningApp next = start_app(m.d);
     AppState resumed = m.state();
@@ -185,20 +187,64 @@ TEST(AppLifecycle, QuitAndSessionEndRestoreTheFilesAndTheNextStartResumes) {
   }
 }
 
-// Log-out may end the X server before any signal comes: the application notices the lost
-// display and runs the same exit step as "Quit" before it ends.
-TEST(AppLifecycle, TheEndOfTheDisplayRestoresTheFilesAndRemembersTheTools) {
+// Log-out may end the X server or the session bus before any signal comes: the application
+// notices the lost display, or the bus connection's end, and runs the same exit step as "Quit"
+// before it ends.
+TEST(AppLifecycle, TheEndOfTheDisplayOrTheBusRestoresTheFilesAndRemembersTheTools) {
+  struct Way {
+    const char* name;
+    void (Desktop::*end)();
+  };
+  for (const Way& way : {Way{"the X display", &Desktop::end_display}, Way{"the session bus", &Desktop::end_bus}}) {
+    SCOPED_TRACE(way.name);
+    Machine m;
+    m.switch_both_on();
+    RunningApp app = start_app(m.d);
+    ASSERT_TRUE(m.state().codex.active);
+    (m.d.*way.end)();
+    ASSERT_TRUE(wait_exit(app.pid, 60).has_value()) << read_text(app.log);
+    m.expect_users_files();
+    AppState s = m.state();
+    EXPECT_FALSE(s.codex.active);
+    EXPECT_FALSE(s.claude.active);
+    EXPECT_EQ(s.resume_on_launch, (std::vector<std::string>{"codex", "claude"})) << read_text(app.log);
+  }
+}
+
+// On Wayland a log-out ends the compositor under the window: GDK reports the broken connection
+// and ends the process itself, and the exit step runs before that, as for a lost X display.
+TEST(AppLifecycle, TheEndOfAWaylandCompositorRestoresTheFilesAndRemembersTheTools) {
   Machine m;
   m.switch_both_on();
-  RunningApp app = start_app(m.d);
+  const fs::path runtime = m.d.folder() / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const std::map<std::string, std::string> wayland = {{"XDG_RUNTIME_DIR", runtime.string()}};
+  pid_t weston = m.d.spawn({"weston", "--backend=headless-backend.so", "--socket=wayland-orvane", "--idle-time=0"},
+                           wayland, m.d.folder() / "weston.log");
+  ASSERT_GT(weston, 0);
+  ASSERT_TRUE(m.d.wait_until([&] { return fs::exists(runtime / "wayland-orvane.lock") && fs::exists(runtime / "wayland-orvane"); }))
+      << read_text(m.d.folder() / "weston.log");
+  const fs::path log = m.d.folder() / "app.log";
+  pid_t app = m.d.spawn({ORVANE_BINARY},
+                        {{"XDG_RUNTIME_DIR", runtime.string()}, {"WAYLAND_DISPLAY", "wayland-orvane"},
+                         {"GDK_BACKEND", "wayland"}, {"ORVANE_STARTUP_REPORT", "1"}},
+                        log);
+  ASSERT_GT(app, 0);
+  ASSERT_TRUE(m.d.wait_until([&] { return read_text(log).find("startup: first page load finished") != std::string::npos; }))
+      << read_text(log);
+  ASSERT_TRUE(m.d.wait_until([&] { return !m.d.registered_items().empty(); })) << read_text(log);
   ASSERT_TRUE(m.state().codex.active);
-  m.d.end_display();
-  ASSERT_TRUE(wait_exit(app.pid, 60).has_value()) << read_text(app.log);
+  ASSERT_TRUE(m.state().claude.active);
+
+  ::kill(weston, SIGKILL);
+  ASSERT_TRUE(wait_exit(app, 60).has_value()) << read_text(log);
+  EXPECT_NE(read_text(log).find("the connection to the display was lost"), std::string::npos) << read_text(log);
   m.expect_users_files();
   AppState s = m.state();
   EXPECT_FALSE(s.codex.active);
   EXPECT_FALSE(s.claude.active);
-  EXPECT_EQ(s.resume_on_launch, (std::vector<std::string>{"codex", "claude"})) << read_text(app.log);
+  EXPECT_EQ(s.resume_on_launch, (std::vector<std::string>{"codex", "claude"})) << read_text(log);
 }
 
 // SIGKILL skips the exit step: the next start finds the switches still in force and gets the

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.h"
@@ -57,11 +59,43 @@ gboolean ready(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-// A session's end (log-out, shutdown, `systemctl --user stop`: SIGTERM) and a terminal's
-// (SIGHUP, SIGINT) leave through the same Exit event as "Quit", so the tools are restored.
+// A session's end (log-out, shutdown, `systemctl --user stop`: SIGTERM; the session bus
+// going away, which GDBus turns into SIGTERM) and a terminal's (SIGHUP, SIGINT, SIGQUIT) leave
+// through the same Exit event as "Quit", so the tools are restored.
 gboolean end_by_signal(gpointer) {
   request_exit(*g_app, 0);
   return G_SOURCE_CONTINUE;
+}
+
+// GLib's own signal sources take no SIGQUIT: its handler wakes the main loop through a pipe.
+int g_quit_pipe[2] = {-1, -1};
+
+void on_sigquit(int) {
+  const int saved = errno;
+  const char byte = 'q';
+  ssize_t ignored = ::write(g_quit_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+gboolean end_by_sigquit(int fd, GIOCondition, gpointer) {
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  return end_by_signal(nullptr);
+}
+
+void catch_sigquit() {
+  if (::pipe2(g_quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    fprintf(stderr, "SIGQUIT is not caught: %s\n", strerror(errno));
+    return;
+  }
+  g_unix_fd_add(g_quit_pipe[0], G_IO_IN, end_by_sigquit, nullptr);
+  struct sigaction sa{};
+  sa.sa_handler = on_sigquit;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGQUIT, &sa, nullptr);
 }
 
 // The steps after the event loop run once, by the first way out that reaches them.
@@ -165,6 +199,33 @@ int display_lost(Display*) {
   finish(*g_app);
 }
 
+// GDK's Wayland backend ends the process (_exit) right after it reports a broken connection
+// to the compositor, as a log-out leaves it, through a message in its log domain: the exit
+// step runs here, before that, as for a lost X display.
+constexpr const char* WAYLAND_LOST_MESSAGES[] = {"Error reading events from display", "Error flushing display",
+                                                 "Lost connection to Wayland compositor"};
+
+bool reports_lost_wayland_display(const GLogField* fields, gsize n) {
+  std::string_view domain, message;
+  for (gsize i = 0; i < n; ++i) {
+    std::string_view key = fields[i].key;
+    if (fields[i].length >= 0 || !fields[i].value) continue;  // only the text fields
+    if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+    if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+  }
+  if (domain != "Gdk") return false;
+  for (std::string_view lost : WAYLAND_LOST_MESSAGES)
+    if (message.starts_with(lost)) return true;
+  // "Error 32 (Broken pipe) dispatching to Wayland display."
+  return message.starts_with("Error ") && message.find("dispatching to Wayland display") != std::string_view::npos;
+}
+
+GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+  GLogWriterOutput out = g_log_writer_default(level, fields, n, nullptr);
+  if (g_app && reports_lost_wayland_display(fields, n)) display_lost(nullptr);
+  return out;
+}
+
 }  // namespace
 
 AppContext build_context_on_thread(const EmbeddedAssets& assets, AppContext (*build)(const EmbeddedAssets&)) {
@@ -224,9 +285,11 @@ void run(int argc, char** argv) {
 
   // After the display is open: GDK sets its own handler, which ends the process at once.
   XSetIOErrorHandler(display_lost);
+  g_log_set_writer_func(log_writer, nullptr, nullptr);
 
   g_idle_add(ready, nullptr);
   for (int signal : {SIGTERM, SIGHUP, SIGINT}) g_unix_signal_add(signal, end_by_signal, nullptr);
+  catch_sigquit();
   gtk_main();
   finish(*app);
 }

@@ -147,6 +147,7 @@ CommandOutcome run_detect_stale_codex_auth(const CommandArgs&, ShellHandle&) {
 
 CommandOutcome run_fix_stale_codex_auth(const CommandArgs&, ShellHandle&) {
   StateLockGuard lock;
+  if (auto held = lock.held(); !held) return fail(held.error().display());
   auto fixed = repair_stale_codex_auth(CodexPaths::resolve);
   if (!fixed) return fail(fixed.error().display());
   return stale_auth_fix_result_to_json(*fixed);

@@ -18,7 +18,7 @@ inline constexpr std::string_view AUTH_BACKUPS_FOLDER = "auth-backups";
 inline constexpr std::string_view ENV_BACKUPS_FOLDER = "env-backups";
 // The originals of user files being rewritten in place, until each rewrite is whole.
 inline constexpr std::string_view WRITE_RECOVERY_FOLDER = "write-recovery";
-// Rewritten by every sign-out (usage/sign_out_mark.h).
+// Rewritten by every sign-out (core/sign_out_mark.h).
 inline constexpr std::string_view SIGN_OUT_MARK_FILE = ".sign-out";
 
 // ORVANE_DATA_DIR unchanged when set (even empty), else the roaming application-data

@@ -11,6 +11,7 @@
 #include "core/atomic_file.h"
 #include "core/data_dir.h"
 #include "core/log_line.h"
+#include "core/test_hold.h"
 #include "core/text.h"
 #include "platform/bounded_file.h"
 #include "platform/data_protection.h"
@@ -153,6 +154,7 @@ Status<> migrate_legacy_secret(const fs::path& dir, Vendor v) {
   fs::path own = secret_path(dir, v);
   auto own_key = read_key_file(own);
   if (!own_key) return std::move(own_key).error();
+  test_hold("legacy_move");
   if (!own_key->has_value()) ORVANE_TRY(write_key_file(own, **legacy_key));
   return remove_file_if_exists(legacy);
 }

@@ -88,6 +88,7 @@ Status<std::string> set_display_name(std::optional<std::string_view> name) {
   if (!dir) return fail(dir.error().display());
   fs::path path = preferences_path(*dir);
   PreferencesLock lock(*dir);
+  if (auto held = lock.guard.held(); !held) return fail(held.error().display());
   auto prefs = read_preferences(path);
   if (!prefs) return fail(prefs.error().display());
   Preferences p = prefs->value_or(Preferences{});
@@ -100,6 +101,7 @@ Status<std::string> set_display_name(std::optional<std::string_view> name) {
 Status<AccountEmailError> record_account_email(const fs::path& dir, const std::optional<std::string>& email) {
   fs::path path = preferences_path(dir);
   PreferencesLock lock(dir);
+  if (auto held = lock.guard.held(); !held) return AccountEmailError{std::move(held).error(), true};
   auto prefs = read_preferences(path);
   if (!prefs) return AccountEmailError{std::move(prefs).error(), true};
   Preferences p = prefs->value_or(Preferences{});
@@ -112,6 +114,7 @@ Status<AccountEmailError> record_account_email(const fs::path& dir, const std::o
 Status<> forget_account_email(const fs::path& dir) {
   fs::path path = preferences_path(dir);
   PreferencesLock lock(dir);
+  ORVANE_TRY(lock.guard.held());
   auto prefs = read_preferences(path);
   if (!prefs) return std::move(prefs).error();
   if (!prefs->has_value() || !(*prefs)->account_email) return {};

@@ -5,6 +5,7 @@
 #include "core/atomic_file.h"
 #include "core/data_dir.h"
 #include "core/log_line.h"
+#include "core/state_lock.h"
 #include "core/strict_json.h"
 
 namespace orvane {
@@ -454,6 +455,14 @@ Result<AppState> load_state(const fs::path& path) {
   if (!content->has_value()) return AppState{};
   auto doc = read_state_document(**content);
   if (!doc) return AppError::json(path, doc.error());
+  if (doc->older && !state_lock_held_here()) {
+    // A reader converts under STATE_LOCK from a fresh read: a save from its first read could
+    // write over a switch another process made meanwhile. Without the lock it is not saved.
+    if (state_lock_taken_here()) return std::move(doc->state);
+    StateLockGuard lock(path.parent_path());
+    if (lock.held()) return load_state(path);
+    return std::move(doc->state);
+  }
   if (doc->older) {
     // The conversion keeps only what the older shape knew; a current file that merely looks
     // older (a version written as "2") would lose its originals, so its bytes are kept first.

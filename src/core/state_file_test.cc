@@ -1,16 +1,23 @@
 #include "core/state_file.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/bounded_file.h"
+#include "tests/support/flock_wait.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane {
@@ -165,6 +172,43 @@ TEST(SaveState, FileIsAlwaysPrivate) {
   ASSERT_TRUE(load_state(f.path).ok());
   ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A reader of an older file while another process holds the state lock (in the middle of its
+// own switch-on): the conversion waits for the lock and reads the file again, so the other
+// process's save is what stands and what the reader gets.
+TEST(LoadState, AnOlderFileIsConvertedOnlyUnderTheLockFromAFreshRead) {
+  test::TempDir dir;
+  const fs::path path = dir / "state.json", lock_file = dir / ".state.lock";
+  test::write_file(path, "{\"schema_version\": 1, \"active\": true}");
+  int other = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  auto reader = std::async(std::launch::async, [&] { return load_state(path); });
+  // Wait for a state: the reader either waits for the lock or (wrongly) is done without it.
+  bool waited = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120); std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+    if (test::waits_for_lock(::getpid(), lock_file)) {
+      waited = true;
+      break;
+    }
+    if (reader.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+  }
+  EXPECT_TRUE(waited) << "the conversion did not wait for the state lock";
+  AppState theirs;
+  theirs.claude.active = true;
+  theirs.claude.base_url = "https://gateway.other-copy.test";
+  ASSERT_TRUE(save_state(path, theirs).ok());
+  const std::string saved = test::read_file(path);
+  ::flock(other, LOCK_UN);
+  ::close(other);
+
+  auto got = reader.get();
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  EXPECT_EQ(*got, theirs);
+  EXPECT_EQ(test::read_file(path), saved) << "the other process's save stands";
 }
 
 TEST(LoadState, NewerVersionIsRefusedAndLeftUntouched) {
@@ -333,6 +377,7 @@ TEST(LoadState, FailedSaveOfConvertedFileFailsTheLoad) {
   // No temporary file is left; only the copy of the older file kept before converting.
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(f.tmp.path())) names.insert(e.path().filename().string());
+  names.erase(".state.lock");  // the conversion is saved under the state lock
   EXPECT_EQ(names, (std::set<std::string>{"state.json", "state.json.bak"}));
   EXPECT_EQ(test::read_file(f.tmp / "state.json.bak"), older);
   auto state = load_state(f.path);
@@ -382,7 +427,9 @@ TEST(LoadState, AConvertedFileIsKeptAsItWasBesideIt) {
     EXPECT_EQ(test::read_file(bak), "{\"active\": true}");
     ASSERT_TRUE(load_state(f.path).ok());
     EXPECT_EQ(test::read_file(bak), "{\"active\": true}");
-    EXPECT_EQ(std::distance(fs::directory_iterator(f.tmp.path()), fs::directory_iterator{}), 2);
+    EXPECT_EQ(std::count_if(fs::directory_iterator(f.tmp.path()), fs::directory_iterator{},
+                            [](const fs::directory_entry& e) { return e.path().filename() != ".state.lock"; }),
+              2);
   }
   // Where the copy cannot be kept, nothing is converted and the load fails naming the copy.
   Fixture f;

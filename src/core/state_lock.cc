@@ -11,22 +11,30 @@ std::mutex STATE_LOCK;
 
 namespace {
 constexpr std::string_view kLockFile = ".state.lock";
-}
+thread_local bool held_here = false;
+thread_local bool taken_here = false;
+}  // namespace
 
-StateLockGuard::StateLockGuard() : StateLockGuard([]() -> std::optional<std::filesystem::path> {
-      auto dir = data_dir();
-      return dir ? std::optional(*dir) : std::nullopt;
-    }()) {}
+StateLockGuard::StateLockGuard() : StateLockGuard(data_dir()) {}
 
-// Without a data folder the lock path is empty: the mutex alone still orders this process.
-StateLockGuard::StateLockGuard(const std::optional<std::filesystem::path>& dir)
-    : lock_(STATE_LOCK, dir ? *dir / kLockFile : std::filesystem::path()) {
+// Without a data folder there is nothing to lock: held() answers the data folder's error.
+StateLockGuard::StateLockGuard(const Result<std::filesystem::path>& dir)
+    : lock_(dir ? FileLockGuard(STATE_LOCK, *dir / kLockFile) : FileLockGuard(STATE_LOCK, dir.error())) {
+  taken_here = true;
+  if (!lock_.file_locked()) return;
+  held_here = true;
   // A holder killed while saving state.json may have left its temporary file behind, or one
   // killed while rewriting a user's file in place the file's original.
-  if (lock_.file_locked()) {
-    remove_temporary_leftovers(*dir);
-    restore_interrupted_writes(*dir);
-  }
+  remove_temporary_leftovers(*dir);
+  restore_interrupted_writes(*dir);
 }
+
+StateLockGuard::~StateLockGuard() {
+  held_here = false;
+  taken_here = false;
+}
+
+bool state_lock_held_here() { return held_here; }
+bool state_lock_taken_here() { return taken_here; }
 
 }  // namespace orvane

@@ -15,7 +15,7 @@
 #include "desktop_login/sign_out.h"
 #include "platform/data_protection.h"
 #include "tools/switch_fixture.h"
-#include "usage/sign_out_mark.h"
+#include "core/sign_out_mark.h"
 
 namespace orvane {
 namespace {
@@ -137,10 +137,12 @@ TEST(ApprovedLogin, AnApprovalWhoseEveryKeyIsRefusedWritesNothing) {
     box.claude_on(GATEWAY);
     for (const char* v : {"claude", "codex"}) test::write_file(box.data / fmt::format("usage.cache.{}.json", v), "{}");
     test::write_file(box.data / "preferences.json", "{\"display_name\": \"Ada\"}");
+    // Begun first: a data folder with no sign-out mark yet gets one when a sign-in begins.
+    const PendingTicket ticket = fresh_ticket();
     const auto data_before = test::tree(box.data);
     const std::string settings_before = test::read_file(box.settings);
     testing::internal::CaptureStderr();
-    auto r = store_approved_login(c.keys, "ada@example.com", fresh_ticket());
+    auto r = store_approved_login(c.keys, "ada@example.com", ticket);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(test::read_file(box.settings), settings_before);
     if (!c.refused) {

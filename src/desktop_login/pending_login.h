@@ -4,7 +4,7 @@
 // Every change of the slot raises its generation; a poll that started under one generation
 // may empty the slot only while that generation is still current, so a sign-in started while
 // the poll was under way survives it. The slot also keeps the sign-out mark taken when the
-// sign-in began (usage/sign_out_mark.h): its approval is not stored after a sign-out in any
+// sign-in began (core/sign_out_mark.h): its approval is not stored after a sign-out in any
 // process.
 //
 // Lock order: STATE_LOCK, then the slot's lock (sign-out clears it under STATE_LOCK); the slot's

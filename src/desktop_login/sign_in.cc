@@ -15,7 +15,7 @@
 #include "core/text.h"
 #include "tools/claude_key_sync.h"
 #include "usage/gateway_client.h"
-#include "usage/sign_out_mark.h"
+#include "core/sign_out_mark.h"
 #include "usage/usage_cache.h"
 
 namespace orvane {
@@ -299,6 +299,7 @@ Result<std::optional<std::vector<Vendor>>, std::string> store_approved_login(con
   // Under STATE_LOCK, as sign-out is: the check below and every write after it come wholly
   // before or wholly after a sign-out, in this process or another.
   StateLockGuard lock;
+  if (auto held = lock.held(); !held) return fail(held.error().display());
   auto dir = data_dir();
   if (!dir) return fail(dir.error().display());
   auto mark = read_sign_out_mark(*dir);

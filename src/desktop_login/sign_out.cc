@@ -11,7 +11,7 @@
 #include "core/state_lock.h"
 #include "desktop_login/pending_login.h"
 #include "tools/tool_paths.h"
-#include "usage/sign_out_mark.h"
+#include "core/sign_out_mark.h"
 
 namespace orvane {
 
@@ -33,6 +33,7 @@ Unexpected<std::string> failure(const Result<T>& r) {
 
 Result<Json, std::string> sign_out(const SwitchReply& reply) {
   StateLockGuard lock;
+  if (auto held = lock.held(); !held) return failure(held);
   auto dir = data_dir();
   if (!dir) return failure(dir);
   const auto state_file = *dir / STATE_FILE;
@@ -41,6 +42,8 @@ Result<Json, std::string> sign_out(const SwitchReply& reply) {
   // A preferences.json that cannot be read at all (a FIFO, a device, no permission) would stop
   // the sign-out at its end: found now, before anything is restored or a key deleted.
   if (auto readable = read_file_optional(*dir / PREFERENCES_FILE); !readable) return failure(readable);
+  // So would a sign-out mark that cannot be written.
+  if (auto ready = check_sign_out_mark(*dir); !ready) return failure(ready);
 
   // The switch-off bodies, for each tool that is on; a failed restore leaves that tool on with
   // its original. A file that no longer parses stops the sign-out there, for the user to mend;
@@ -70,7 +73,15 @@ Result<Json, std::string> sign_out(const SwitchReply& reply) {
       return failure(saved);
     }
   }
-  if (clear_drift_notice(*state)) {
+  // Signed out, no tool is to come back on at the next start, nor a failure to be told of it.
+  bool changed = clear_drift_notice(*state);
+  for (const std::string& name : state->resume_on_launch) {
+    if (name == TOOL_CODEX && !state->codex.active) state->codex.switched.reset();
+    if (name == TOOL_CLAUDE && !state->claude.active) state->claude.switched.reset();
+  }
+  changed = !state->resume_on_launch.empty() || changed;
+  state->resume_on_launch.clear();
+  if (changed) {
     if (auto saved = save_state(state_file, *state); !saved) return failure(saved);
   }
 

@@ -1,139 +1,23 @@
 // A sign-out in one process wins over a key check or a sign-in begun in another process on the
 // same data folder: two orvane-invoke processes, and a gateway and portal that hold their answer
 // until the other process has signed out.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "desktop_login/invoke_race.h"
 #include "tests/support/mock_http_server.h"
-#include "tools/switch_fixture.h"
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-// A safety net only: every wait below is for a state.
-constexpr std::chrono::seconds kLimit{120};
-
-// Holds the answers to one path until released.
-class Hold {
- public:
-  void arrive_and_wait() {
-    std::unique_lock lock(mutex_);
-    ++arrived_;
-    cv_.notify_all();
-    cv_.wait_for(lock, kLimit, [&] { return released_; });
-  }
-  bool wait_arrived() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kLimit, [&] { return arrived_ > 0; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  void reset() {
-    std::lock_guard lock(mutex_);
-    arrived_ = 0;
-    released_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int arrived_ = 0;
-  bool released_ = false;
-};
-
-// One orvane-invoke process fed one call per line through a pipe, its answers in a file.
-class Invoke {
- public:
-  Invoke(const std::vector<std::string>& env, const fs::path& out) : out_(out) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> e = env;
-    std::vector<char*> envp;
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string bin = ORVANE_INVOKE_BIN;
-    char* argv[] = {bin.data(), nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || ::dup2(fds[0], 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(o, 2) < 0) ::_exit(127);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(fds[0]);
-    in_ = fds[1];
-  }
-  ~Invoke() {
-    close_input();
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void send(const std::string& line) {
-    std::string l = line + "\n";
-    ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  void close_input() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  // The "ok …" and "err …" lines so far.
-  std::vector<std::string> answers() const {
-    std::vector<std::string> out;
-    std::string text = test::file_or_none(out_).value_or("");
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) break;  // a line still being written
-      std::string line = text.substr(pos, end - pos);
-      if (line.starts_with("ok ") || line.starts_with("err ")) out.push_back(line);
-      pos = end + 1;
-    }
-    return out;
-  }
-  bool wait_answers(size_t n) const {
-    for (auto until = Clock::now() + kLimit; Clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-      if (answers().size() >= n) return true;
-    return false;
-  }
-  // Ends the input and waits for the process; its answers.
-  std::vector<std::string> finish() {
-    close_input();
-    int status = 0;
-    for (auto until = Clock::now() + kLimit; Clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        ended_ = true;
-        break;
-      }
-    }
-    EXPECT_TRUE(ended_) << "orvane-invoke did not end: " << test::file_or_none(out_).value_or("");
-    return answers();
-  }
-
- private:
-  fs::path out_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  bool ended_ = false;
-};
+using test::Hold;
+using test::Invoke;
+using test::kLimit;
 
 constexpr char kPasted[] = "sk-codex-pasted-in-a-race-9f8e";
 constexpr char kApprovedClaude[] = "sk-ant-approved-in-a-race-7d6c";

@@ -18,6 +18,7 @@
 #include "desktop_login/pending_login.h"
 #include "platform/bounded_file.h"
 #include "tests/support/mock_http_server.h"
+#include "tools/lifecycle.h"
 #include "tools/switch_fixture.h"
 #include "usage/key_check.h"
 
@@ -62,8 +63,7 @@ TEST(SignOut, BothToolsBackKeysAndAccountForgottenNameKept) {
 
   auto r = sign_out(SwitchSandbox::state_reply);
   ASSERT_TRUE(r.ok()) << r.error();
-  AppState expected;
-  expected.resume_on_launch = {"claude"};  // left for the next start
+  AppState expected;  // nothing comes back on at the next start: the list is the account's too
   EXPECT_EQ(SwitchSandbox::ok(r), expected);
   EXPECT_EQ(box.state(), expected);
 
@@ -174,23 +174,52 @@ TEST(SignOut, APreferencesFileThatDoesNotParseIsNoPreferences) {
 }
 
 // One that cannot be read at all is the sign-out's error, found before anything is changed.
-TEST(SignOut, AnUnreadablePreferencesFileStopsItBeforeAnythingChanges) {
+// A file sign-out would stop at (preferences.json, the sign-out mark) standing as a folder is
+// found before anything is restored or deleted.
+TEST(SignOut, AFileItWouldStopAtStopsItBeforeAnythingChanges) {
+  for (const char* name : {"preferences.json", ".sign-out"}) {
+    SCOPED_TRACE(name);
+    UserMachine box;
+    box.codex_on(GATEWAY);
+    box.claude_on(GATEWAY);
+    const AppState on = box.state();
+    const auto home_on = files(box.home);
+    fs::remove(box.data / name);
+    fs::create_directory(box.data / name);
+    set_pending_login({"login-4", "poll-secret"});
+
+    auto r = sign_out(SwitchSandbox::state_reply);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("io error on " + (box.data / name).string() + ": ", 0), 0u) << r.error();
+    EXPECT_EQ(box.state(), on);
+    EXPECT_EQ(files(box.home), home_on);
+    for (const char* f : {"secret-codex", "secret-claude", "secret"}) EXPECT_TRUE(fs::exists(box.data / f)) << f;
+    EXPECT_TRUE(pending_login_ticket());
+    clear_pending_login();
+  }
+}
+
+// Tools an exit switched off and listed for the next start: a sign-out takes them off the list,
+// and the next start neither switches them on nor tells of a failure to.
+TEST(SignOut, ToolsListedForTheNextStartStayOffAfterItAndNoFailureIsShown) {
   UserMachine box;
   box.codex_on(GATEWAY);
   box.claude_on(GATEWAY);
-  const AppState on = box.state();
-  const auto home_on = files(box.home);
-  fs::remove(box.prefs());
-  fs::create_directory(box.prefs());
-  set_pending_login({"login-4", "poll-secret"});
+  suspend_tools_on_exit();
+  ASSERT_EQ(box.state().resume_on_launch, (std::vector<std::string>{"codex", "claude"}));
 
   auto r = sign_out(SwitchSandbox::state_reply);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("io error on " + box.prefs().string() + ": ", 0), 0u) << r.error();
-  EXPECT_EQ(box.state(), on);
-  EXPECT_EQ(files(box.home), home_on);
-  for (const char* f : {"secret-codex", "secret-claude", "secret"}) EXPECT_TRUE(fs::exists(box.data / f)) << f;
-  EXPECT_TRUE(pending_login_ticket());
+  ASSERT_TRUE(r.ok()) << r.error();
+  AppState after = box.state();
+  EXPECT_TRUE(after.resume_on_launch.empty());
+  EXPECT_FALSE(after.codex.switched);
+  EXPECT_FALSE(after.claude.switched);
+
+  resume_tools_on_launch();
+  AppState next = box.state();
+  EXPECT_FALSE(next.codex.active);
+  EXPECT_FALSE(next.claude.active);
+  EXPECT_TRUE(next.drift_recovered_tools.empty()) << "no resume failure after a sign-out";
 }
 
 // A pasted key whose check was under way when the user signed out is not stored, nor written

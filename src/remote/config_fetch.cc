@@ -5,6 +5,8 @@
 #include "core/data_dir.h"
 #include "core/key_store.h"
 #include "core/log_line.h"
+#include "core/sign_out_mark.h"
+#include "core/state_lock.h"
 #include "core/strict_json.h"
 
 namespace orvane {
@@ -12,6 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kSignedOutLine = "client config: signed out during the fetch; not cached";
 constexpr std::string_view kFetchFailedLine = "refresh_remote_config: fetch failed: ";
 
 // The standard reason phrase of a status; one without a phrase gets the text of a status
@@ -246,6 +249,10 @@ Result<EffectiveConfig, std::string> refresh_remote_config() {
   auto dir = data_dir();
   if (!dir) return fail(dir.error().display());
   const auto cached = read_client_config_cache(*dir);
+  // A configuration fetched with the account's key is the account's: taken before the key,
+  // the mark keeps it from being cached after a sign-out in any process.
+  auto began = sign_out_mark_now();
+  if (!began) return fail(std::move(began).error());
   std::optional<std::string> key;
   if (auto k = load_any_key(); k && *k) key = **k;
 
@@ -266,6 +273,14 @@ Result<EffectiveConfig, std::string> refresh_remote_config() {
   }
   if (std::holds_alternative<NotModified>(*fetched)) return effective_config(cached);
   const auto& record = std::get<CachedClientConfig>(*fetched);
+  StateLockGuard lock;
+  if (auto held = lock.held(); !held) return fail(held.error().display());
+  auto mark = read_sign_out_mark(*dir);
+  if (!mark) return fail(mark.error().display());
+  if (key && *mark != *began) {
+    log_line(std::string(kSignedOutLine));
+    return effective_config(read_client_config_cache(*dir));
+  }
   if (auto written = write_own_json_file(*dir / CLIENT_CONFIG_CACHE_FILE, cached_client_config_to_json(record)); !written)
     return fail(written.error().display());
   auto used = trusted_base_url(record.config.base_url);

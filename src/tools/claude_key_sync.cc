@@ -13,6 +13,7 @@ namespace orvane {
 
 namespace {
 
+constexpr std::string_view LOG_UNLOCKED = "sync_claude_key_if_active: not synced, the state lock is not held: {}";
 constexpr std::string_view LOG_STATE_LOAD = "sync_claude_key_if_active: state load failed: {}";
 constexpr std::string_view LOG_NO_BASE_URL =
     "sync_claude_key_if_active: claude active but base_url missing in state.json; skipping";
@@ -53,6 +54,10 @@ void sync_claude_key_while_locked(const std::filesystem::path& dir, std::string_
 
 void sync_claude_key_if_active(const std::filesystem::path& dir, std::string_view key) {
   StateLockGuard lock;
+  if (auto held = lock.held(); !held) {
+    log_line(fmt::format(LOG_UNLOCKED, held.error().display()));
+    return;
+  }
   sync_claude_key_while_locked(dir, key);
 }
 

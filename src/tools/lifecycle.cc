@@ -19,6 +19,7 @@
 #include "core/log_line.h"
 #include "core/state_file.h"
 #include "core/state_lock.h"
+#include "core/test_hold.h"
 #include "core/text.h"
 #include "proxy/proxy_server.h"
 #include "tools/client_config_use.h"
@@ -46,6 +47,8 @@ constexpr std::string_view LOG_UNREADABLE = "boot reconcile: {} left as it is, o
 constexpr std::string_view LOG_PERSIST_FAILED = "boot reconcile: failed to persist drift recovery: {}";
 constexpr std::string_view LOG_RESUME_UNKNOWN = "resume on launch: unknown tool {}, skipping";
 constexpr std::string_view LOG_RESUME_FAILED = "resume on launch: {} failed: {}";
+constexpr std::string_view LOG_RESUME_WITHDRAWN = "resume on launch: {} was taken off the list meanwhile; left off";
+constexpr std::string_view LOG_UNLOCKED = "{}: skipped, the state lock is not held: {}";
 constexpr std::string_view LOG_RESUME_CLEAR_FAILED = "resume on launch: clearing the list failed: {}";
 constexpr std::string_view LOG_MIGRATE_FAILED = "migrate_proxy_port: rewrite failed: {}";
 constexpr std::string_view LOG_LEGACY_SKILL = "legacy image skill not removed under {} (non-fatal): {}";
@@ -54,26 +57,6 @@ constexpr std::string_view LOG_SUSPEND_CLAUDE = "suspend on exit: claude off fai
 constexpr std::string_view LOG_SUSPEND_SAVE = "suspend on exit: state save failed: {}";
 constexpr std::string_view LOG_OTHER_HOME =
     "boot reconcile: {} was switched on in {}; this start names {}; acting on the recorded home";
-// Test builds: ORVANE_TEST_HOLD="point=folder" holds a start-up step at `point`.
-constexpr std::string_view TEST_HOLD_ENV = "ORVANE_TEST_HOLD";
-
-// Test builds only: with ORVANE_TEST_HOLD naming this point, the process makes
-// folder/point.reached and waits until folder/point.go exists, so that a test can run another
-// process at exactly this point of a start-up step.
-void test_hold(std::string_view point) {
-  if constexpr (!TEST_BUILD) return;
-  const char* v = std::getenv(std::string(TEST_HOLD_ENV).c_str());
-  if (!v) return;
-  std::string_view hold(v);
-  auto eq = hold.find('=');
-  if (eq == std::string_view::npos || hold.substr(0, eq) != point) return;
-  const fs::path folder(std::string(hold.substr(eq + 1)));
-  if (!atomic_write(folder / (std::string(point) + ".reached"), "").ok()) return;
-  std::error_code ec;
-  while (!fs::exists(folder / (std::string(point) + ".go"), ec))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
 // The switch-on bodies' answer is dropped here.
 Result<Json, std::string> no_reply(const AppState&) { return Json(); }
 
@@ -201,13 +184,31 @@ std::optional<fs::path> state_file() {
   return *dir / STATE_FILE;
 }
 
-// Codex switch-on, retried while the proxy's port is still held by the process being
-// replaced: a restart starts the new process while the old one is still ending.
-Result<Json, std::string> codex_on_when_port_free(std::string_view base_url) {
+// One tool's switch-on at start, decided again under the lock that the switch-on holds: a
+// tool the user took off the list since (a switch-off, a sign-out, in any copy) stays off.
+// false when it is no longer listed. Codex is retried while the proxy's port is still held by
+// the process being replaced: a restart starts the new process while the old one is ending.
+Result<bool, std::string> resume_one(const fs::path& path, const std::string& name, const std::string& base_url) {
   const auto give_up = std::chrono::steady_clock::now() + RESUME_BIND_RETRY_FOR;
   for (;;) {
-    auto r = deduzi_codex_on(base_url, no_reply, SwitchHome::Resume);
-    if (r.ok() || !proxy::is_address_in_use(r.error()) || std::chrono::steady_clock::now() >= give_up) return r;
+    Result<Json, std::string> r = Json();
+    test_hold("resume_tool");
+    {
+      StateLockGuard lock;
+      if (auto held = lock.held(); !held) return fail(held.error().display());
+      auto now = load_state(path);
+      if (!now) return fail(now.error().display());
+      const auto& list = now->resume_on_launch;
+      if (std::find(list.begin(), list.end(), name) == list.end()) return false;
+      if (name == TOOL_CLAUDE) {
+        r = deduzi_claude_on_locked(lock, base_url, no_reply, SwitchHome::Resume);
+        if (!r) return fail(std::move(r).error());
+        return true;
+      }
+      r = deduzi_codex_on_locked(lock, base_url, no_reply, SwitchHome::Resume);
+    }
+    if (r.ok()) return true;
+    if (!proxy::is_address_in_use(r.error()) || std::chrono::steady_clock::now() >= give_up) return fail(std::move(r).error());
     std::this_thread::sleep_for(RESUME_BIND_RETRY_EVERY);
   }
 }
@@ -220,6 +221,7 @@ void boot_reconcile() {
   // The whole read-modify-write of the state and the tool files, against a copy of the
   // application switching at the same moment (the guard also clears killed writers' leftovers).
   StateLockGuard lock;
+  if (auto held = lock.held(); !held) return log_line(fmt::format(LOG_UNLOCKED, "boot reconcile", held.error().display()));
   auto state = load_state(*path);
   if (!state) {
     log_line(fmt::format(LOG_BOOT_SKIPPED, state.error().display()));
@@ -235,36 +237,36 @@ void boot_reconcile() {
 void resume_tools_on_launch() {
   auto path = state_file();
   if (!path) return;
-  auto first = load_state(*path);
-  if (!first || first->resume_on_launch.empty()) return;
-  const std::string base_url = effective_base_url(path->parent_path());
   auto listed = load_state(*path);
-  if (!listed) return;
+  if (!listed || listed->resume_on_launch.empty()) return;
+  const std::string base_url = effective_base_url(path->parent_path());
   std::vector<std::pair<std::string, std::string>> failed;
   for (const std::string& name : listed->resume_on_launch) {
-    Result<Json, std::string> r = Json();
-    if (name == TOOL_CODEX) {
-      r = codex_on_when_port_free(base_url);
-    } else if (name == TOOL_CLAUDE) {
-      r = deduzi_claude_on(base_url, no_reply, SwitchHome::Resume);
-    } else {
+    if (name != TOOL_CODEX && name != TOOL_CLAUDE) {
       log_line(fmt::format(LOG_RESUME_UNKNOWN, name));
       continue;
     }
+    auto r = resume_one(*path, name, base_url);
     if (!r) {
       log_line(fmt::format(LOG_RESUME_FAILED, name, r.error()));
       failed.emplace_back(name, r.error());
+    } else if (!*r) {
+      log_line(fmt::format(LOG_RESUME_WITHDRAWN, name));
     }
   }
   // The switch-ons saved their own changes; a tool whose resume failed is not tried again,
   // and the notice tells the user why it is off.
   StateLockGuard lock;
+  if (auto held = lock.held(); !held) return log_line(fmt::format(LOG_UNLOCKED, "resume on launch", held.error().display()));
   auto after = load_state(*path);
   if (!after) return;
   test_hold("resume_clear");
+  const auto& still = after->resume_on_launch;
   for (auto& [name, reason] : failed) {
-    // Switched on meanwhile (by the user, in another copy): nothing to tell.
+    // Switched on meanwhile (by the user, in another copy), or taken off the list (a switch-off,
+    // a sign-out): nothing to tell.
     if ((name == TOOL_CODEX && after->codex.active) || (name == TOOL_CLAUDE && after->claude.active)) continue;
+    if (std::find(still.begin(), still.end(), name) == still.end()) continue;
     add_drift_entry(*after, name, std::move(reason));
   }
   // What suspend kept for the resume has served.
@@ -282,6 +284,7 @@ void migrate_proxy_port() {
   // Checked and rewritten under one hold of the lock: a switch-off by another copy in between
   // must not be undone by a rewrite decided before it.
   StateLockGuard lock;
+  if (auto held = lock.held(); !held) return log_line(fmt::format(LOG_UNLOCKED, "migrate_proxy_port", held.error().display()));
   auto state = load_state(*path);
   if (!state || !state->codex.active || !state->codex.base_url) return;
   auto home = codex_switch_home(state->codex.switched);
@@ -308,6 +311,7 @@ void suspend_tools_on_exit() {
   auto dir = data_dir();
   if (!dir) return;
   StateLockGuard lock;
+  if (auto held = lock.held(); !held) return log_line(fmt::format(LOG_UNLOCKED, "suspend on exit", held.error().display()));
   const fs::path path = *dir / STATE_FILE;
   auto state = load_state(path);
   if (!state) return;

@@ -113,6 +113,33 @@ TEST(StartupRace, AStartUpStepAndASwitchInAnotherProcessNeverDisagree) {
          EXPECT_TRUE(claude_is_switched_on(b.settings));
          EXPECT_TRUE(s.resume_on_launch.empty());
        }},
+      {"resume, held before switching Claude Code on, while Claude Code is switched off", "resume", "resume_tool",
+       "claude_off",
+       [](SwitchSandbox& b) {
+         AppState s;
+         s.resume_on_launch = {"claude"};
+         b.set_state(s);
+       },
+       [](const SwitchSandbox& b) {
+         AppState s = b.state();
+         EXPECT_FALSE(s.claude.active) << "the user's switch-off stands";
+         EXPECT_EQ(test::read_file(b.settings), USER_SETTINGS);
+         EXPECT_TRUE(s.resume_on_launch.empty());
+         EXPECT_TRUE(s.drift_recovered_tools.empty()) << "a tool the user took off is no resume failure";
+       }},
+      {"resume, held before switching Codex on, while Codex is switched off", "resume", "resume_tool", "codex_off",
+       [](SwitchSandbox& b) {
+         AppState s;
+         s.resume_on_launch = {"codex"};
+         b.set_state(s);
+       },
+       [](const SwitchSandbox& b) {
+         AppState s = b.state();
+         EXPECT_FALSE(s.codex.active) << "the user's switch-off stands";
+         EXPECT_EQ(test::read_file(b.config), USER_CONFIG);
+         EXPECT_TRUE(s.resume_on_launch.empty());
+         EXPECT_TRUE(s.drift_recovered_tools.empty());
+       }},
       {"port migration, while Codex is switched off", "migrate", "migrate", "codex_off",
        [](SwitchSandbox& b) {
          prepare_by(b, "codex_on");

@@ -349,6 +349,7 @@ void forget_drift_reason(AppState& state, std::string_view tool) {
 
 Result<Json, std::string> deduzi_codex_on(std::string_view base_url, const SwitchReply& reply, SwitchHome from) {
   StateLockGuard lock;
+  if (auto held = lock.held(); !held) return fail(held.error().display());
   return deduzi_codex_on_locked(lock, base_url, reply, from);
 }
 
@@ -453,6 +454,12 @@ Result<Json, std::string> deduzi_codex_on_locked(const StateLockGuard&, std::str
 
 Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const SwitchReply& reply, SwitchHome from) {
   StateLockGuard lock;
+  if (auto held = lock.held(); !held) return fail(held.error().display());
+  return deduzi_claude_on_locked(lock, base_url, reply, from);
+}
+
+Result<Json, std::string> deduzi_claude_on_locked(const StateLockGuard&, std::string_view base_url,
+                                                  const SwitchReply& reply, SwitchHome from) {
   auto dir = data_folder();
   if (!dir) return fail(std::move(dir).error());
   auto key = stored_key(*dir, Vendor::Claude, NO_CLAUDE_KEY);
@@ -524,6 +531,7 @@ Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const Swit
 
 Result<Json, std::string> deduzi_codex_off(const SwitchReply& reply) {
   StateLockGuard lock;
+  if (auto held = lock.held(); !held) return fail(held.error().display());
   auto dir = data_folder();
   if (!dir) return fail(std::move(dir).error());
   auto loaded = load_current_state(*dir);
@@ -547,6 +555,7 @@ Result<Json, std::string> deduzi_codex_off(const SwitchReply& reply) {
 
 Result<Json, std::string> deduzi_claude_off(const SwitchReply& reply) {
   StateLockGuard lock;
+  if (auto held = lock.held(); !held) return fail(held.error().display());
   auto dir = data_folder();
   if (!dir) return fail(std::move(dir).error());
   auto loaded = load_current_state(*dir);
@@ -569,6 +578,7 @@ Result<Json, std::string> deduzi_claude_off(const SwitchReply& reply) {
 
 Result<Json, std::string> dismiss_drift_notice(const SwitchReply& reply) {
   StateLockGuard lock;
+  if (auto held = lock.held(); !held) return fail(held.error().display());
   auto dir = data_folder();
   if (!dir) return fail(std::move(dir).error());
   auto loaded = load_current_state(*dir);

@@ -54,9 +54,11 @@ enum class SwitchHome { Current, Resume };
                                                         SwitchHome from = SwitchHome::Current);
 [[nodiscard]] Result<Json, std::string> deduzi_claude_on(std::string_view base_url, const SwitchReply& reply,
                                                          SwitchHome from = SwitchHome::Current);
-// The Codex switch-on for a caller that holds STATE_LOCK already, around a check of its own.
+// The switch-ons for a caller that holds STATE_LOCK already, around a check of its own.
 [[nodiscard]] Result<Json, std::string> deduzi_codex_on_locked(const StateLockGuard& held, std::string_view base_url,
                                                                const SwitchReply& reply, SwitchHome from);
+[[nodiscard]] Result<Json, std::string> deduzi_claude_on_locked(const StateLockGuard& held, std::string_view base_url,
+                                                                const SwitchReply& reply, SwitchHome from);
 
 // Undo a switch in `home` (its recorded home): each file is restored where the switch wrote
 // it; where the user has since pointed a link at another file, that file gets no original

@@ -11,7 +11,7 @@
 #include "core/text.h"
 #include "remote/client_config.h"
 #include "tools/claude_key_sync.h"
-#include "usage/sign_out_mark.h"
+#include "core/sign_out_mark.h"
 #include "usage/usage_cache.h"
 
 namespace orvane {
@@ -25,6 +25,8 @@ constexpr std::string_view kOpenAiPrefix = "gpt";
 constexpr std::string_view kDecode = "decode: ";
 constexpr std::string_view LOG_DROP_FAILED = "classify_legacy_key: could not drop a rejected key: {}";
 constexpr std::string_view LOG_UNAVAILABLE = "classify_legacy_key: gateway unavailable ({}); will retry";
+constexpr std::string_view LOG_NOT_MOVED = "classify_legacy_key: the legacy key is left where it is: {}";
+constexpr std::string_view LOG_SIGNED_OUT = "classify_legacy_key: signed out since the check began; nothing filed";
 constexpr std::string_view LOG_FILE_FAILED = "classify_legacy_key: could not file the key: {}";
 constexpr std::string_view LOG_UNSENDABLE =
     "classify_legacy_key: the legacy key holds a control character and cannot be sent; it is kept";
@@ -88,6 +90,7 @@ Result<Vendor, std::string> validate_and_save_api_key(std::string_view base_url,
   // Under STATE_LOCK, as sign-out is: a sign-out since the check began, in any process, wins,
   // and otherwise the key is stored and synced wholly before the next one.
   StateLockGuard lock;
+  if (auto held = lock.held(); !held) return fail(held.error().display());
   auto dir = data_dir();
   if (!dir) return fail(dir.error().display());
   auto mark = read_sign_out_mark(*dir);
@@ -102,6 +105,9 @@ Result<Vendor, std::string> validate_and_save_api_key(std::string_view base_url,
 void classify_legacy_key(std::string_view base_url) {
   auto dir = data_dir();
   if (!dir) return;
+  // Taken before the key is read: a sign-out from here on, in any process, voids the move.
+  auto began = sign_out_mark_now();
+  if (!began) return log_line(fmt::format(LOG_NOT_MOVED, began.error()));
   auto key = read_legacy_key_file(*dir);
   if (!key || !*key) return;
   auto kind = probe_key_vendor(base_url, **key);
@@ -119,6 +125,13 @@ void classify_legacy_key(std::string_view base_url) {
   }
   if (*kind == KeyVendor::Unrecognized) return;
   const Vendor vendor = *kind == KeyVendor::Claude ? Vendor::Claude : Vendor::Codex;
+  // Under STATE_LOCK, as sign-out and every key save are: the move comes wholly before or
+  // after them in any process, and never writes over a key saved meanwhile.
+  StateLockGuard lock;
+  if (auto held = lock.held(); !held) return log_line(fmt::format(LOG_NOT_MOVED, held.error().display()));
+  auto mark = read_sign_out_mark(*dir);
+  if (!mark) return log_line(fmt::format(LOG_NOT_MOVED, mark.error().display()));
+  if (*mark != *began) return log_line(std::string(LOG_SIGNED_OUT));
   if (auto moved = migrate_legacy_secret(*dir, vendor); !moved)
     log_line(fmt::format(LOG_FILE_FAILED, moved.error().display()));
 }

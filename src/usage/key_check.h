@@ -10,7 +10,7 @@
 #include "core/key_store.h"
 #include "core/result.h"
 #include "usage/gateway_client.h"
-#include "usage/sign_out_mark.h"
+#include "core/sign_out_mark.h"
 
 namespace orvane {
 

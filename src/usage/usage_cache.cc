@@ -7,8 +7,11 @@
 #include "core/atomic_file.h"
 #include "core/data_dir.h"
 #include "core/log_line.h"
+#include "core/state_lock.h"
+#include "core/test_hold.h"
 #include "core/strict_json.h"
 #include "usage/gateway_client.h"
+#include "core/sign_out_mark.h"
 #include "usage/usage_probe.h"
 
 namespace orvane {
@@ -85,6 +88,9 @@ Result<UsageResult, std::string> get_usage(std::string_view base_url, bool force
   if (classify_legacy_key) classify_legacy_key(base_url);
   auto dir = data_dir();
   if (!dir) return fail(dir.error().display());
+  // Taken before the keys are read: a fetch that ends after a sign-out caches nothing.
+  auto began = sign_out_mark_now();
+  if (!began) return fail(std::move(began).error());
 
   UsageResult result;
   std::vector<std::string> seen;
@@ -107,9 +113,16 @@ Result<UsageResult, std::string> get_usage(std::string_view base_url, bool force
       view = usage_view(cache->data);
     } else if (auto fetched = usage::probe(base_url, **key)) {
       CachedUsage fresh{std::move(*fetched), utc_now()};
-      // A key saved meanwhile (sign-in, a pasted key) must not get this key's usage as its cache.
+      // Under STATE_LOCK, as sign-out and key saves are, in any process: after a sign-out
+      // nothing is cached, and a key saved meanwhile (sign-in, a pasted key) must not get this
+      // key's usage as its cache.
+      StateLockGuard lock;
+      auto mark = lock.held() ? read_sign_out_mark(*dir) : Result<std::string>(lock.held().error());
       auto now_key = load_key(*vendor_dir, vendor);
-      if (now_key && *now_key == *key) {
+      test_hold("usage_cache");
+      if (!mark) {
+        log_line("get_usage: cache not written: " + mark.error().display());
+      } else if (*mark == *began && now_key && *now_key == *key) {
         if (auto w = write_own_json_file(path, cached_usage_to_json(fresh)); !w)
           log_line("get_usage: cache write failed: " + w.error().display());
       }
