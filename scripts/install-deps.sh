@@ -21,7 +21,7 @@ TEST_PACKAGES=(
   chromium fonts-noto-cjk python3 nginx-light iproute2
   clang-14 libclang-rt-14-dev libbenchmark-dev wrk
   minisign desktop-file-utils zsh
-  strace acl attr
+  strace
 )
 
 case "${1:-}" in

@@ -24,6 +24,7 @@
 
 #include "core/atomic_file.h"
 #include "core/data_dir.h"
+#include "platform/env_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane {
@@ -171,17 +172,29 @@ constexpr Shape kShapes[] = {
     {"other group", false, false, true},
 };
 
-// The two writes each shape gets: a longer content keeping the mode, and a shorter one that
-// makes the file owner-only (a file about to hold a key).
+// The writes each shape gets: a longer content keeping the mode, a shorter one that makes
+// the file owner-only (a file about to hold a key), both through write_user_file; and the
+// environment fix commenting a line out of a start-up file (its own writer).
 struct Write {
   const char* name;
   size_t old_size, new_size;
   std::optional<unsigned> mode;
+  bool env_fix = false;
 };
 constexpr Write kWrites[] = {
     {"grows, mode kept", 5000, 9000, std::nullopt},
     {"shrinks, made 0600", 6000, 1000, 0600},
+    {"environment fix", 6000, 0, std::nullopt, true},
 };
+
+// The environment fix's rewrite of a start-up file: OPENAI_X=1 commented out.
+Result<platform::EnvRewrite, std::string> plan_env_fix(const fs::path& file) {
+  auto plan = platform::plan_env_removal({file, platform::EnvScope::User, platform::EnvFileKind::BashStartup},
+                                         {{"OPENAI_X", "1"}}, "n");
+  if (!plan) return fail(plan.error().detail.empty() ? std::string(std::strerror(plan.error().err)) : plan.error().detail);
+  if (plan->removal.removed.empty()) return fail(std::string("nothing to comment out"));
+  return std::move(*plan);
+}
 
 std::string content(char fill, size_t size) {
   std::string s;
@@ -197,6 +210,7 @@ class UserFile {
       : shape_(shape), write_(write), file_(home / "config.toml"), data_(data) {
     old_ = content('o', write.old_size);
     new_ = content('n', write.new_size);
+    if (write.env_fix) old_ = "# " + content('o', write.old_size / 2) + "\nOPENAI_X=1\n# " + content('o', write.old_size / 2) + "\n";
     fs::remove_all(home);
     fs::create_directories(home);
     fs::create_directories(data);
@@ -224,6 +238,15 @@ class UserFile {
       if (auto acl = new_id_.attributes.find(kAclName); acl != new_id_.attributes.end())
         acl->second = acl_after_chmod(acl->second, *write.mode);
     }
+    if (write.env_fix) {
+      auto plan = plan_env_fix(file_);
+      if (!plan) {
+        ok_ = false;
+        why_ = "the environment fix plans nothing: " + plan.error();
+      } else {
+        new_ = plan->text;
+      }
+    }
     test::write_file(data / "new-content", new_);
   }
 
@@ -234,7 +257,18 @@ class UserFile {
   fs::path new_content_file() const { return data_ / "new-content"; }
   std::optional<unsigned> mode() const { return write_.mode; }
 
-  Status<> write() const { return write_.mode ? write_user_file(file_, new_, *write_.mode) : write_user_file(file_, new_); }
+  bool env_fix() const { return write_.env_fix; }
+
+  Status<> write() const {
+    if (write_.env_fix) {
+      auto plan = plan_env_fix(file_);
+      if (!plan) return AppError::io(file_, plan.error());
+      plan->recovery_folder = write_recovery_folder(data_);
+      if (auto done = platform::commit_env_removal(*plan); !done) return AppError::io(file_, done.error().detail);
+      return {};
+    }
+    return write_.mode ? write_user_file(file_, new_, *write_.mode) : write_user_file(file_, new_);
+  }
 
   // Every name holds the whole old or the whole new content, each with its identity.
   // Returns which one ("old" / "new"), or a failure text.
@@ -334,7 +368,9 @@ TEST_F(WriteFaults, AFullDiskLeavesEveryShapeWholeAndNamesTheFile) {
         EXPECT_TRUE(file.recovery_empty());
         // The space back, the same write goes through.
         fs::remove(disk.where / "filler");
-        ASSERT_TRUE(file.write());
+        if (file.check() == "old") {
+          ASSERT_TRUE(file.write());
+        }
         EXPECT_EQ(file.check(), "new");
         EXPECT_TRUE(file.recovery_empty());
       }
@@ -384,8 +420,8 @@ struct Injected {
 Injected run_injected(const std::string& strace, const fs::path& log, const std::string& syscall,
                       const std::string& action, int when, const UserFile& file) {
   const fs::path out = log.parent_path() / "child.out";
+  // Not -f: the environment fix's syntax check runs a shell, whose calls are not the write's.
   std::vector<std::string> argv = {strace,
-                                   "-f",
                                    "-qq",
                                    "-o",
                                    log.string(),
@@ -394,9 +430,9 @@ Injected run_injected(const std::string& strace, const fs::path& log, const std:
                                    "-e",
                                    fmt::format("inject={}:{}:when={}", syscall, action, when),
                                    ORVANE_USER_WRITE_CHILD,
-                                   "write",
-                                   file.path().string(),
-                                   file.new_content_file().string()};
+                                   file.env_fix() ? "envfix" : "write",
+                                   file.path().string()};
+  if (!file.env_fix()) argv.push_back(file.new_content_file().string());
   if (file.mode()) argv.push_back(fmt::format("{:o}", *file.mode()));
   Injected r;
   pid_t pid = ::fork();
@@ -463,7 +499,8 @@ void sweep(const fs::path& root, const Shape& shape, const std::string& action) 
           if (r.killed) {
             ASSERT_TRUE(run_restore());
           } else {
-            ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.exit_code << " " << r.out;
+            const bool kept = file.env_fix() && r.exit_code == 4;  // the fix kept the line
+            ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1 || kept) << r.exit_code << " " << r.out;
             const std::string now = file.check();
             EXPECT_EQ(now, r.exit_code == 0 ? "new" : "old") << r.out;
             if (r.exit_code == 1) expect_names_the_file(r.out, file.path());
@@ -480,7 +517,9 @@ void sweep(const fs::path& root, const Shape& shape, const std::string& action) 
           }
           EXPECT_TRUE(file.recovery_empty());
           // The fault gone, one more write finishes it.
+          if (file.check() == "old") {
           ASSERT_TRUE(file.write());
+        }
           EXPECT_EQ(file.check(), "new");
         }
       }

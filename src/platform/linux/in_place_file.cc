@@ -216,7 +216,9 @@ int overwrite_in_place(const fs::path& path, std::string_view bytes, const InPla
   if (int err = read_all(fd, r.original)) return done(err);
   const unsigned mode = how.mode.value_or(r.mode);
   if (r.original == bytes && r.mode == mode) return done(0);
-  r.file = fs::absolute(path);
+  std::error_code ec;
+  r.file = fs::absolute(path, ec);
+  if (ec) r.file = path;
 
   fs::path record;
   if (int err = write_record(how.recovery_folder, r, record)) return done(err);
