@@ -43,6 +43,7 @@ constexpr std::string_view LOG_CODEX_STRIP_FAILED = "boot reconcile: codex rever
 constexpr std::string_view LOG_CODEX_AUTH_FAILED = "boot reconcile: codex auth.json not put back: {}";
 constexpr std::string_view LOG_CLAUDE_DRIFT =
     "boot reconcile: claude.active=true but settings.json has no ANTHROPIC env vars; auto-recovering";
+constexpr std::string_view LOG_SKILL_NOT_REMOVED = "boot reconcile: image skill not removed (non-fatal): {}";
 constexpr std::string_view LOG_UNREADABLE = "boot reconcile: {} left as it is, originals kept: {}";
 constexpr std::string_view LOG_PERSIST_FAILED = "boot reconcile: failed to persist drift recovery: {}";
 constexpr std::string_view LOG_RESUME_UNKNOWN = "resume on launch: unknown tool {}, skipping";
@@ -142,6 +143,9 @@ bool reconcile_codex(AppState& state) {
         log_line(fmt::format(LOG_CODEX_AUTH_FAILED, put.error().display()));
         return false;
       }
+    // As switch-off does: the skill goes with the switch.
+    if (auto removed = remove_image_skill(*home, IMAGE_SKILL_NAME); !removed)
+      log_line(fmt::format(LOG_SKILL_NOT_REMOVED, removed.error().display()));
     state.codex = CodexToolState{};
     add_drift_entry(state, TOOL_CODEX);
     return true;

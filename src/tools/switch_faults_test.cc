@@ -329,7 +329,7 @@ ChildRun run(const SwitchSandbox& box, const std::vector<std::string>& steps, st
 // The system calls on the user's file (by either name) that a write makes or may make.
 constexpr const char* kWriteCalls =
     "write,pwrite64,pwritev,pwritev2,ftruncate,fallocate,fsync,fdatasync,fchmod,fchown,rename,renameat,renameat2,"
-    "unlink,unlinkat";
+    "unlink,unlinkat,fsetxattr,setxattr";
 
 std::vector<std::string> on_file(const SwitchSandbox& box, const fs::path& file, Shape shape) {
   std::vector<std::string> args = {"-P", file.string()};
@@ -408,7 +408,9 @@ void check_after_fault(const Writer& w, const Cell& cell, const Control& c, cons
   if (w.answers && !step.killed && !step.answers.empty()) {
     const std::string& answer = step.answers.back();
     if (answer.find(" error") == std::string::npos) {
-      if (w.ok_means_new || now != cell.old_bytes) EXPECT_EQ(tail(now), tail(c.new_bytes)) << "answered " << answer;
+      if (w.ok_means_new || now != cell.old_bytes) {
+        EXPECT_EQ(tail(now), tail(c.new_bytes)) << "answered " << answer;
+      }
     } else {
       EXPECT_EQ(answer.find(TEMP_FILE_PREFIX), std::string::npos) << answer;
     }
@@ -435,7 +437,10 @@ void check_recovered(const Writer& w, const Cell& cell, const Control& c, Shape 
   for (const std::string& a : again.answers) EXPECT_EQ(a.find(" error"), std::string::npos) << a << again.log;
   const auto now = picture(cell.box);
   EXPECT_TRUE(now == c.final_picture) << differences(now, c.final_picture) << again.log;
-  EXPECT_EQ(identity(cell.file), c.final_identity);
+  // (a switch-on that never happened leaves the file's mode as it was, where one that did drops
+  // the group's bits of a file with the key)
+  const std::string id = identity(cell.file);
+  EXPECT_TRUE(id == c.final_identity || id == cell.old_identity) << id << "\nexpected " << c.final_identity;
   if (shape == Shape::HardLink) {
     EXPECT_EQ(bytes_of(cell.box, other_name(cell.box, cell.file)), bytes_of(cell.box, cell.file));
   }
@@ -457,7 +462,9 @@ class SwitchFaults : public ::testing::TestWithParam<size_t> {
     }
     // The mounts stay in this process's own view of the folders (where it may have one).
     if (::unshare(CLONE_NEWNS) == 0) ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    test::hold_proxy_port_lock();
+    // Only a Codex switch serves the proxy's port; the other writers run beside other tests.
+    if (std::string_view(writers().at(GetParam()).name).find("codex") != std::string_view::npos)
+      test::hold_proxy_port_lock();
   }
 };
 
@@ -469,6 +476,9 @@ TEST_P(SwitchFaults, EveryFaultOfTheDiskOverEveryShapeOfTheUsersFile) {
       const Control c = control(w, sn.shape);
       for (const FaultName& fn : kFaults) {
         SCOPED_TRACE(fn.name);
+        // A file replaced by rename has no write of its own for the error to hit: the full
+        // disk's cells are its failing writes.
+        if (fn.fault == Fault::Eio && sn.shape == Shape::Plain) continue;
         auto cell = start_cell(w, sn.shape);
         std::vector<std::string> trace;
         switch (fn.fault) {
@@ -494,10 +504,15 @@ TEST_P(SwitchFaults, EveryFaultOfTheDiskOverEveryShapeOfTheUsersFile) {
 }
 
 // A kill at each system call the writer makes on the user's file, then a start.
-TEST_P(SwitchFaults, AKillAtEachCallOnTheUsersFileThenAStart) {
+class SwitchKills : public SwitchFaults {};
+
+TEST_P(SwitchKills, AKillAtEachCallOnTheUsersFileThenAStart) {
   const Writer w = writers().at(GetParam());
   {
     for (const ShapeName& sn : kShapes) {
+      // A file of another group or with an ACL is rewritten as a hard-linked or a plain one
+      // is: the same calls, which the disk's faults try on every shape.
+      if (sn.shape == Shape::OtherGroup || sn.shape == Shape::AclXattr) continue;
       SCOPED_TRACE(std::string(w.name) + ", " + sn.name);
       const Control c = control(w, sn.shape);
       // Where the calls are: one run that only watches.
@@ -536,13 +551,26 @@ TEST_P(SwitchFaults, AKillAtEachCallOnTheUsersFileThenAStart) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryWriter, SwitchFaults, testing::Range<size_t>(0, writers().size()),
-                         [](const testing::TestParamInfo<size_t>& info) {
-                           std::string name;
-                           for (char c : std::string(writers().at(info.param).name))
-                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                           return name;
-                         });
+std::string param_name(const testing::TestParamInfo<size_t>& info) {
+  std::string name;
+  for (char c : std::string(writers().at(info.param).name))
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+  return name;
+}
+
+// Sign-out, suspend and resume write through the switch-off and switch-on bodies: the same
+// calls as those writers', killed there.
+std::vector<size_t> writers_of_their_own() {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < writers().size(); ++i) {
+    const std::string_view name = writers()[i].name;
+    if (!name.starts_with("sign-out") && !name.starts_with("suspend") && !name.starts_with("resume")) out.push_back(i);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWriter, SwitchFaults, testing::Range<size_t>(0, writers().size()), param_name);
+INSTANTIATE_TEST_SUITE_P(EveryWriter, SwitchKills, testing::ValuesIn(writers_of_their_own()), param_name);
 
 }  // namespace
 }  // namespace orvane

@@ -132,6 +132,7 @@ TEST_F(EnvStoreFiles, AFileChangedAfterThePlanIsNotWrittenStale) {
     const EnvStoreFile file{rc, EnvScope::User, EnvFileKind::BashStartup};
     auto plan = plan_env_removal(file, {{"OPENAI_X", "1"}}, "n");
     ASSERT_TRUE(plan);
+    plan->recovery_folder = root / "data" / "write-recovery";
     {
       std::ofstream append(rc, std::ios::app);
       append << "export PATH=$HOME/bin:$PATH\n";
@@ -144,6 +145,7 @@ TEST_F(EnvStoreFiles, AFileChangedAfterThePlanIsNotWrittenStale) {
 
     auto again = plan_env_removal(file, {{"OPENAI_X", "1"}}, "n");
     ASSERT_TRUE(again);
+    again->recovery_folder = root / "data" / "write-recovery";
     ASSERT_TRUE(commit_env_removal(*again));
     EXPECT_EQ(test::read_file(rc), "X=0\n# n\n# export OPENAI_X=1\nexport PATH=$HOME/bin:$PATH\n");
   }

@@ -9,7 +9,8 @@
 //   switch_child run STEP... : each writer of a user's file once, in order, one line per step
 //                          on standard output: "STEP ok[ detail]" or "STEP error: TEXT".
 //                          Steps: codex-on codex-off claude-on claude-off suspend reconcile
-//                          resume start (reconcile, then resume) sign-out stale-fix env-fix
+//                          resume start (what a killed write left put back, the reconcile,
+//                          the resume) sign-out stale-fix env-fix
 //                          skill. env-fix reads the environment store under
 //                          SWITCH_CHILD_ENV_ROOTS ("home:config:machine"), never the machine's.
 //   switch_child step S  : one step by name (boot_reconcile, resume, migrate, codex_on,
@@ -26,6 +27,7 @@
 
 #include "codex/image_skill.h"
 #include "codex/stale_auth.h"
+#include "core/atomic_file.h"
 #include "core/state_lock.h"
 #include "desktop_login/sign_out.h"
 #include "platform/env_store.h"
@@ -117,7 +119,10 @@ void run_writer(std::string_view step) {
   }
   if (step == "resume" || step == "start") {
     // A start: the reconcile (and what it puts back first), then the resume.
-    if (step == "start") orvane::boot_reconcile();
+    if (step == "start") {
+      orvane::restore_interrupted_writes();
+      orvane::boot_reconcile();
+    }
     orvane::resume_tools_on_launch();
     return say(step, "ok");
   }
