@@ -96,6 +96,7 @@ TEST(ValidateAndSaveApiKey, StoredUnderItsVendorOrRefusedWithNothingStored) {
     EXPECT_EQ(box.token_in_settings(), c.claude_token);
     auto after = test::tree(box.data);
     if (!r.ok()) {
+      after.erase(".sign-out");  // the sign-out mark the check began under, made for the first check
       EXPECT_EQ(after, before) << "a refused key stores nothing";
       continue;
     }
