@@ -58,6 +58,18 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// Who has the proxy's port, as ss sees it.
+std::string port_sockets() {
+  std::string out;
+  if (FILE* p = ::popen("ss -tanpe 'sport = :18737' 2>&1; ls -l /proc/[0-9]*/fd 2>/dev/null | grep -c socket", "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
 // The application process the driver started (its child).
 pid_t app_child(pid_t driver) {
   pid_t found = -1;
@@ -197,9 +209,13 @@ TEST(FollowsOtherCopy, TheWindowShowsWhatTheOtherCopyDidAndWhatFollowsFromIt) {
   EXPECT_TRUE(contains(seen["sources"], b_pid)) << seen.dump();
   ASSERT_EQ(::kill(b_app, SIGKILL), 0);
   ASSERT_TRUE(d.wait_until([&] { return !running(b_app); }));
-  ASSERT_TRUE(a.run("window.dispatchEvent(new Event('focus')); done(true)") == true);
-  EXPECT_TRUE(a.until(d, [&](const Json& s) { return contains(s["codes"], PROXY_DOWN) && !contains(s["sources"], b_pid); }, seen))
-      << seen.dump();
+  // The port may still take a connection for a moment while the killed process is torn down:
+  // the window is given the focus back until its check finds the port free.
+  EXPECT_TRUE(d.wait_until([&] {
+    if (a.run("window.dispatchEvent(new Event('focus')); done(true)") != true) return false;
+    seen = a.shown();
+    return contains(seen["codes"], PROXY_DOWN) && !contains(seen["sources"], b_pid);
+  })) << seen.dump() << "\nthe port's sockets:\n" << port_sockets();
 }
 
 }  // namespace
