@@ -255,7 +255,6 @@ TEST_F(Installer, AHostileShellIsEndedAtItsLimitAndItsFloodIsDroppedAndSaid) {
   test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
   const auto frozen = std::chrono::steady_clock::now();
   InstallLimits limits;
-  limits.time = 300ms;
   limits.output_bytes = 1 << 20;
   limits.term_grace = 200ms;
   limits.line_burst = 5;
@@ -265,6 +264,8 @@ TEST_F(Installer, AHostileShellIsEndedAtItsLimitAndItsFloodIsDroppedAndSaid) {
     fs::remove(pid_file);
     test::write_file(bin / "bash", "#!/bin/sh\necho $$ >'" + pid_file.string() + "'\n" + c.body + "\n");
     ASSERT_EQ(::chmod((bin / "bash").c_str(), 0755), 0);
+    // A flood meets its bound however slowly it runs: only the others meet the time limit.
+    limits.time = c.floods ? std::chrono::milliseconds(600'000) : std::chrono::milliseconds(300);
     Recorder rec;
     ASSERT_TRUE(install_claude_code("install", rec.sink(), limits));
     auto events = rec.finish();

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "commands/async_runtime.h"
 #include "core/build_config.h"
 #include "core/data_dir.h"
@@ -347,10 +349,68 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* page = static_cast<PageView*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) page->listeners.clear();  // a new document
+  if (event == WEBKIT_LOAD_FINISHED && page->reloading_page) {
+    page->reloading_page = false;
+    log_line(fmt::format(fmt::runtime(PAGE_RELOADED_LINE), page->page_process_ends, PAGE_PROCESS_RELOADS));
+  }
   if (event == WEBKIT_LOAD_FINISHED && !page->first_load_seen) {
     page->first_load_seen = true;
     if (page->options.on_first_load) page->options.on_first_load();
   }
+}
+
+// --- the page process ---
+
+const char* termination_name(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "memory limit";
+    default: return "ended";
+  }
+}
+
+// In place of the view: plain words that need no page process.
+void show_page_error(PageView& page) {
+  GtkWidget* view = GTK_WIDGET(page.view);
+  GtkWidget* parent = gtk_widget_get_parent(view);
+  if (!parent || !GTK_IS_CONTAINER(parent)) return;
+  gtk_container_remove(GTK_CONTAINER(parent), view);  // the page keeps its own reference
+  GtkWidget* label = gtk_label_new(std::string(PAGE_PROCESS_ERROR_TEXT).c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_widget_set_name(label, "page-error");
+  gtk_container_add(GTK_CONTAINER(parent), label);
+  gtk_widget_show(label);
+  page.showing_page_error = true;
+}
+
+// The view keeps its last frame and answers nothing once its page process has gone: the page
+// is loaded again in a new one, unless that keeps failing.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* page = static_cast<PageView*>(data);
+  if (page->showing_page_error) return;
+  page->listeners.clear();  // the old document's listeners went with it
+  const gint64 now = g_get_monotonic_time();
+  if (page->page_process_ends > 0 && now - page->last_page_reload_us > PAGE_PROCESS_RETRY_WINDOW_US)
+    page->page_process_ends = 0;
+  ++page->page_process_ends;
+  if (page->page_process_ends > PAGE_PROCESS_RELOADS) {
+    log_line(fmt::format(fmt::runtime(PAGE_PROCESS_GAVE_UP_LINE), termination_name(reason), page->page_process_ends));
+    show_page_error(*page);
+    return;
+  }
+  log_line(fmt::format(fmt::runtime(PAGE_PROCESS_ENDED_LINE), termination_name(reason), page->page_process_ends,
+                       PAGE_PROCESS_RELOADS));
+  page->last_page_reload_us = now;
+  page->reloading_page = true;
+  // Not from inside WebKit's own handler.
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* page = static_cast<PageView*>(data);
+        if (!page->showing_page_error) load_start_page(*page);
+        return G_SOURCE_REMOVE;
+      },
+      page);
 }
 
 // --- automation (test builds, --automation) ---
@@ -537,6 +597,7 @@ PageView* create_page_view(const EmbeddedAssets& assets, PageViewOptions options
   g_signal_connect(page->view, "context-menu", G_CALLBACK(keep_editing_items), page);
   g_signal_connect(page->view, "permission-request", G_CALLBACK(deny_permission), page);
   g_signal_connect(page->view, "print", G_CALLBACK(refuse_print), page);
+  g_signal_connect(page->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), page);
 
   page->handle = std::make_shared<PageShellHandle>(page);
   page->services.listeners = &page->listeners;

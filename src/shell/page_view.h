@@ -36,6 +36,12 @@ struct PageView {
   ShellServices services;
   std::shared_ptr<ShellHandle> handle;
   bool first_load_seen = false;
+  // The page processes that ended in a row (each within PAGE_PROCESS_RETRY_WINDOW_US of the
+  // last reload), and when the page was last loaded again for one.
+  int page_process_ends = 0;
+  gint64 last_page_reload_us = 0;
+  bool showing_page_error = false;
+  bool reloading_page = false;  // loading the page again after its process ended
 };
 
 // Creates the view (not yet loading); never freed.
@@ -49,6 +55,19 @@ void emit_to_page(PageView& page, std::string event, Json payload);
 inline constexpr std::string_view CONTEXT_MENU_LINE = "web view: context menu:";
 // Written for each download, which the view never lets start.
 inline constexpr std::string_view DOWNLOAD_REFUSED_LINE = "web view: a download was refused";
+
+// A page process that ends is replaced by loading the page again, this many times in a
+// row; an end more than the window after the last reload starts the count anew.
+inline constexpr int PAGE_PROCESS_RELOADS = 3;
+inline constexpr gint64 PAGE_PROCESS_RETRY_WINDOW_US = 60 * G_USEC_PER_SEC;
+// Written for each end of the page process, and when the window gives up on the page.
+inline constexpr std::string_view PAGE_PROCESS_ENDED_LINE = "web view: the page process ended ({}); loading the page again ({} of {})";
+inline constexpr std::string_view PAGE_RELOADED_LINE = "web view: the page is loaded again ({} of {})";
+inline constexpr std::string_view PAGE_PROCESS_GAVE_UP_LINE = "web view: the page process ended ({}) {} times in a row; the window shows an error";
+// What the window shows in place of the page then.
+inline constexpr std::string_view PAGE_PROCESS_ERROR_TEXT =
+    "Orvane's window stopped working and could not be started again.\n"
+    "The tray still works: choose Quit there, then start Orvane again.";
 
 inline constexpr std::string_view INVALID_MESSAGE_TEXT = "invalid command message";
 

@@ -79,6 +79,8 @@ TEST(RunToEnd, AHostileProgramIsEndedAtItsLimitWithEverythingItStarted) {
     fs::remove(pid_file);
     std::ofstream(script) << "#!/bin/sh\necho $$ >\"" << pid_file.string() << "\"\n" << c.body << "\n";
     ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    // A flood meets its bound however slowly it runs: only the others meet the time limit.
+    limits.time = c.output_cut ? 600'000ms : 300ms;
     auto run = run_to_end({script.string()}, "", limits);
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->timed_out, c.timed_out);

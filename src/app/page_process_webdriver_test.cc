@@ -1,0 +1,199 @@
+// The real window outlives its page process: killed, the page comes back in a new one and
+// the tray's toggles act again; a page process that keeps dying leaves plain words in the
+// window and a tray that still answers.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "app/app_fixture.h"
+#include "core/state_file.h"
+#include "shell/page_view.h"
+#include "tests/support/proxy_port_lock.h"
+
+namespace orvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* CODEX_SWITCH = "[data-tool=\"codex\"] [role=\"switch\"]";
+
+struct ProcInfo {
+  pid_t pid, ppid;
+  std::string comm;
+};
+
+std::vector<ProcInfo> processes() {
+  std::vector<ProcInfo> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string text = read_text(std::string("/proc/") + e->d_name + "/stat");
+    size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size()) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (state == 'Z' || state == 'X') continue;
+    out.push_back({static_cast<pid_t>(std::stol(e->d_name)), static_cast<pid_t>(ppid),
+                   text.substr(open + 1, close - open - 1)});
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// The page processes (WebKit's web processes) under `root`, at any depth.
+std::set<pid_t> page_processes(pid_t root) {
+  auto all = processes();
+  std::set<pid_t> under{root}, found;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : all)
+      if (under.count(p.ppid) && under.insert(p.pid).second) grew = true;
+  }
+  for (const auto& p : all)
+    if (under.count(p.pid) && p.comm.starts_with("WebKitWebProces")) found.insert(p.pid);
+  return found;
+}
+
+std::string env_of(pid_t pid, const std::string& name) {
+  std::string env = read_text("/proc/" + std::to_string(pid) + "/environ");
+  for (size_t at = 0; at < env.size();) {
+    size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    std::string_view entry(env.data() + at, end - at);
+    if (entry.starts_with(name + "=")) return std::string(entry.substr(name.size() + 1));
+    at = end + 1;
+  }
+  return {};
+}
+
+// The application the driver started: its child of that name.
+pid_t app_of(pid_t driver) {
+  for (const auto& p : processes())
+    if (p.ppid == driver && p.comm == "orvane") return p.pid;
+  return -1;
+}
+
+// The Codex switch once it shows `checked` and is not busy; else what the page shows.
+std::string codex_is(WebDriver& driver, const std::string& checked) {
+  const std::string sw = std::string("document.querySelector('") + CODEX_SWITCH + "')";
+  Json r = driver.execute_async(wait_script(
+      sw + " && " + sw + ".getAttribute('aria-checked') === '" + checked + "' && !" + sw + ".disabled",
+      "'" + checked + "'"));
+  return r == checked ? checked : r.dump();
+}
+
+struct DrivenWindow {
+  Desktop d;
+  fs::path log = d.folder() / "webdriver.log";
+  WebDriver driver{d, log};
+  RunningApp app;
+
+  DrivenWindow() {
+    fs::create_directories(d.folder() / "data");
+    fs::create_directories(d.folder() / "tools");
+    std::ofstream(d.folder() / "data" / "secret-codex") << "sk-test-codex-key-7Qz1\n";
+  }
+  bool start() {
+    if (!driver.start_session(ORVANE_BINARY, {"--automation"})) return false;
+    if (!d.wait_until([&] { return !d.registered_items().empty(); })) return false;
+    app.tray = d.registered_items().back();
+    std::optional<XWindow> w;
+    if (!d.wait_until([&] { return (w = d.find_window("Orvane", "orvane")).has_value(); })) return false;
+    app.window = *w;
+    return true;
+  }
+  AppState state() {
+    auto s = load_state(d.folder() / "data" / "state.json");
+    return s.ok() ? *s : AppState{};
+  }
+  std::string codex_is(const std::string& checked) { return test::codex_is(driver, checked); }
+  // Kills every page process now running; the ones killed.
+  std::set<pid_t> kill_page_processes() {
+    std::set<pid_t> pids;
+    d.wait_until([&] { return !(pids = page_processes(driver.pid())).empty(); });
+    for (pid_t p : pids) ::kill(p, SIGKILL);
+    return pids;
+  }
+  bool log_has(const std::string& line) { return read_text(log).find(line) != std::string::npos; }
+};
+
+TEST(PageProcess, AKilledPageProcessIsReplacedAndTheTraySwitchesAgain) {
+  hold_proxy_port_lock();
+  DrivenWindow t;
+  ASSERT_TRUE(t.start()) << read_text(t.log);
+  ASSERT_EQ(t.codex_is("false"), "false");
+  const pid_t app = app_of(t.driver.pid());
+  ASSERT_GT(app, 0);
+  const std::string inspector = env_of(app, "WEBKIT_INSPECTOR_SERVER");
+  ASSERT_FALSE(inspector.empty());
+
+  std::set<pid_t> killed = t.kill_page_processes();
+  ASSERT_FALSE(killed.empty()) << "no page process found";
+  const std::string ended = fmt::format(fmt::runtime(PAGE_PROCESS_ENDED_LINE), "crashed", 1, PAGE_PROCESS_RELOADS);
+  const std::string loaded = fmt::format(fmt::runtime(PAGE_RELOADED_LINE), 1, PAGE_PROCESS_RELOADS);
+  ASSERT_TRUE(t.d.wait_until([&] { return t.log_has(ended) && t.log_has(loaded); }, 60)) << read_text(t.log);
+
+  // The driver's session went with the page process; a new one reaches the new page.
+  WebDriver again(t.d, t.d.folder() / "webdriver-again.log", inspector);
+  ASSERT_TRUE(t.d.wait_until([&] { return !again.attach_session().is_null(); }, 60))
+      << read_text(t.d.folder() / "webdriver-again.log");
+  ASSERT_EQ(codex_is(again, "false"), "false");
+
+  // The tray's toggle reaches the new page: state.json changes, and the page shows it.
+  t.d.click_menu_entry(t.app.tray, menu_id(t.d, t.app, "Toggle Codex"));
+  EXPECT_TRUE(t.d.wait_until([&] { return t.state().codex.active; })) << read_text(t.log);
+  EXPECT_EQ(codex_is(again, "true"), "true");
+  t.d.click_menu_entry(t.app.tray, menu_id(t.d, t.app, "Toggle Codex"));
+  EXPECT_TRUE(t.d.wait_until([&] { return !t.state().codex.active; })) << read_text(t.log);
+  EXPECT_EQ(app_of(t.driver.pid()), app) << "the same application process throughout";
+}
+
+TEST(PageProcess, APageProcessThatKeepsEndingLeavesPlainWordsAndATrayThatAnswers) {
+  hold_proxy_port_lock();
+  DrivenWindow t;
+  ASSERT_TRUE(t.start()) << read_text(t.log);
+  ASSERT_EQ(t.codex_is("false"), "false");
+
+  std::set<pid_t> killed;
+  for (int n = 1; n <= PAGE_PROCESS_RELOADS + 1; ++n) {
+    SCOPED_TRACE(n);
+    // Each time the one that took the last one's place.
+    std::set<pid_t> now;
+    ASSERT_TRUE(t.d.wait_until([&] {
+      now = page_processes(t.driver.pid());
+      for (pid_t p : killed) now.erase(p);
+      return !now.empty();
+    }));
+    for (pid_t p : now) ::kill(p, SIGKILL);
+    killed.insert(now.begin(), now.end());
+    const std::string line =
+        n <= PAGE_PROCESS_RELOADS ? fmt::format(fmt::runtime(PAGE_PROCESS_ENDED_LINE), "crashed", n, PAGE_PROCESS_RELOADS)
+                                  : fmt::format(fmt::runtime(PAGE_PROCESS_GAVE_UP_LINE), "crashed", n);
+    ASSERT_TRUE(t.d.wait_until([&] { return t.log_has(line); }, 60)) << read_text(t.log);
+    // The next one is killed only once it runs the page (one killed as it starts takes
+    // WebKit's own side down).
+    if (n <= PAGE_PROCESS_RELOADS)
+      ASSERT_TRUE(t.d.wait_until(
+          [&] { return t.log_has(fmt::format(fmt::runtime(PAGE_RELOADED_LINE), n, PAGE_PROCESS_RELOADS)); }, 60))
+          << read_text(t.log);
+  }
+  EXPECT_TRUE(t.d.window_viewable(t.app.window));
+
+  // The tray still answers, and Quit still ends the application.
+  EXPECT_FALSE(t.d.tray_menu(t.app.tray).empty());
+  t.d.click_menu_entry(t.app.tray, menu_id(t.d, t.app, "Quit"));
+  EXPECT_TRUE(t.d.wait_until([&] { return t.d.find_window("Orvane", "orvane") == std::nullopt; })) << read_text(t.log);
+}
+
+}  // namespace
+}  // namespace orvane::test
