@@ -53,6 +53,11 @@ constexpr int STREAM_EVENTS = 40;
 constexpr auto STREAM_GAP = 10ms;
 constexpr int MEMORY_STREAMS = 64;
 constexpr size_t BODY_SIZE = 1 << 20;
+constexpr size_t FAST_PIECE = 64 * 1024;
+constexpr auto SIDE_RUN_TIME = 3s;
+constexpr int FLOOD_PROCESSES = 2;
+constexpr int FLOOD_CONNECTIONS = 32;  // each process's, each a new connection per request
+constexpr uid_t FLOOD_UID = 65534;
 
 int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -97,6 +102,21 @@ class Upstream {
       if (!r.head(m, true, 60s)) break;
       if (auto cl = m.header("content-length")) {
         if (!r.exact(std::strtoull(cl->c_str(), nullptr, 10), 60s)) break;
+      }
+      if (m.target.starts_with("/fast")) {
+        // As fast as the reader takes it, until the reader goes.
+        if (!orvane::test::send_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                       "Transfer-Encoding: chunked\r\n\r\n"))
+          break;
+        static const std::string PIECE = [] {
+          std::string body(FAST_PIECE, 'f');
+          char size[16];
+          std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+          return size + body + "\r\n";
+        }();
+        while (orvane::test::send_all(c, PIECE)) {
+        }
+        break;
       }
       if (m.target.starts_with("/stream")) {
         int events = std::atoi(m.target.c_str() + m.target.find("n=") + 2);
@@ -560,13 +580,228 @@ void body_runs(const std::vector<Target>& targets) {
   }
 }
 
+// ---- the owner beside a fast stream, and beside another user's flood --------------------------
+
+struct SideResult {
+  double p50_us = 0, p99_us = 0;
+  size_t requests = 0, errors = 0;
+  double side_rate = 0;  // MB/s of the streams, or the flood's answers per second
+};
+
+// Small GETs one after another (each on a new connection with `new_connections`) for `duration`,
+// from a thread on `cpu` (-1: anywhere).
+SideResult owner_requests(const Target& t, bool new_connections, std::chrono::milliseconds duration, int cpu) {
+  SideResult r;
+  std::thread th([&] {
+    if (cpu >= 0) {
+      cpu_set_t one = cpus_from(cpu, cpu);
+      ::sched_setaffinity(0, sizeof one, &one);
+    }
+    const std::string req = request(t, "GET", "/v1/models", 0, new_connections);
+    std::vector<double> lat;
+    auto client = std::make_unique<RawHttpClient>(t.port);
+    const auto until = Clock::now() + duration;
+    while (Clock::now() < until) {
+      const auto t0 = Clock::now();
+      if (new_connections) client = std::make_unique<RawHttpClient>(t.port);
+      auto a = client->send(req) ? client->read(30s) : std::nullopt;
+      if (!a || !a->complete || a->message.status != 200) {
+        ++r.errors;
+        client = std::make_unique<RawHttpClient>(t.port);
+        continue;
+      }
+      lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    r.requests = lat.size();
+    r.p50_us = percentile(lat, 0.5);
+    r.p99_us = percentile(lat, 0.99);
+  });
+  th.join();
+  return r;
+}
+
+// Two streams read as fast as they come while the owner's small requests go on a kept-alive
+// connection; the target on CPUs 0-1 (the proxy: two workers), the readers and the owner elsewhere.
+SideResult beside_fast_streams(const Target& t) {
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> bytes{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i)
+    readers.emplace_back([&] {
+      cpu_set_t rest = cpus_from(4, int(std::thread::hardware_concurrency()) - 1);
+      ::sched_setaffinity(0, sizeof rest, &rest);
+      RawHttpClient c(t.port);
+      if (!c.send(request(t, "GET", "/fast"))) return;
+      char buf[256 * 1024];
+      while (!stop) {
+        ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        bytes += size_t(n);
+      }
+    });
+  std::this_thread::sleep_for(300ms);  // both streams under way
+  const size_t before = bytes.load();
+  const auto t0 = Clock::now();
+  SideResult r = owner_requests(t, false, SIDE_RUN_TIME, 3);
+  r.side_rate = double(bytes.load() - before) / 1e6 / std::chrono::duration<double>(Clock::now() - t0).count();
+  stop = true;
+  for (auto& th : readers) th.join();
+  return r;
+}
+
+// Processes of another user, each with FLOOD_CONNECTIONS clients opening a new connection for
+// every request and reading its answer, until `stop_fd` is readable; each writes how many
+// answers it got to `count_fd` at the end.
+struct Flood {
+  std::vector<pid_t> pids;
+  std::vector<int> counts;
+  int stop_write = -1;
+};
+
+Flood start_flood(uint16_t port) {
+  Flood f;
+  int stop[2];
+  if (::pipe(stop) != 0) return f;
+  f.stop_write = stop[1];
+  for (int p = 0; p < FLOOD_PROCESSES; ++p) {
+    int count[2];
+    if (::pipe(count) != 0) break;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(stop[1]);
+      ::close(count[0]);
+      cpu_set_t two = cpus_from(2, 2);
+      ::sched_setaffinity(0, sizeof two, &two);
+      if (::setresgid(FLOOD_UID, FLOOD_UID, FLOOD_UID) != 0 || ::setresuid(FLOOD_UID, FLOOD_UID, FLOOD_UID) != 0)
+        ::_exit(3);
+      std::atomic<bool> done{false};
+      std::atomic<size_t> answers{0};
+      const std::string req = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+      std::vector<std::thread> clients;
+      for (int c = 0; c < FLOOD_CONNECTIONS; ++c)
+        clients.emplace_back([&] {
+          char buf[4096];
+          while (!done) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            timeval tv{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+              bool any = false;
+              for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) any = true;
+              if (any) ++answers;
+            }
+            ::close(fd);
+          }
+        });
+      char b;
+      [[maybe_unused]] auto n = ::read(stop[0], &b, 1);
+      done = true;
+      for (auto& th : clients) th.join();
+      const size_t got = answers.load();
+      [[maybe_unused]] auto w = ::write(count[1], &got, sizeof got);
+      ::_exit(0);
+    }
+    ::close(count[1]);
+    f.pids.push_back(pid);
+    f.counts.push_back(count[0]);
+  }
+  ::close(stop[0]);
+  return f;
+}
+
+size_t stop_flood(Flood& f) {
+  ::close(f.stop_write);
+  size_t total = 0;
+  for (size_t i = 0; i < f.pids.size(); ++i) {
+    size_t got = 0;
+    if (::read(f.counts[i], &got, sizeof got) == sizeof got) total += got;
+    ::close(f.counts[i]);
+    ::waitpid(f.pids[i], nullptr, 0);
+  }
+  return total;
+}
+
+SideResult beside_flood(const Target& t) {
+  Flood f = start_flood(t.port);
+  std::this_thread::sleep_for(300ms);  // the flood under way
+  const auto t0 = Clock::now();
+  SideResult r = owner_requests(t, true, SIDE_RUN_TIME, 3);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.side_rate = double(stop_flood(f)) / (secs + 0.3);
+  return r;
+}
+
+// The owner's small requests beside two fast streams and beside another user's flood, the
+// proxy and nginx each confined to CPUs 0-1 in turn; median of the rounds.
+void side_runs(const Target& proxy, const Target& nginx) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (cores < 5) {
+    std::printf("\nfewer than 5 CPUs: no runs beside streams and floods\n");
+    return;
+  }
+  const cpu_set_t two = cpus_from(0, 1), all = cpus_from(0, int(cores) - 1);
+  std::vector<Target> targets = {proxy};
+  if (nginx.pid) targets.push_back(nginx);
+  struct Kind {
+    const char* name;
+    const char* side_unit;
+    SideResult (*run)(const Target&);
+    bool needs_root;
+  } kinds[] = {
+      {"beside two fast streams (owner kept alive)", "MB/s streamed", beside_fast_streams, false},
+      {"beside another user's flood (owner: a new connection each)", "flood answers/s", beside_flood, true},
+  };
+  for (const auto& k : kinds) {
+    if (k.needs_root && ::geteuid() != 0) {
+      std::printf("\nnot root: no run %s\n", k.name);
+      continue;
+    }
+    std::printf("\nowner's small GETs %s, target on CPUs 0-1, median of %d runs of %lld s\n", k.name, ROUNDS,
+                (long long)std::chrono::seconds(SIDE_RUN_TIME).count());
+    std::printf("  %-14s %10s %10s %10s %7s %16s\n", "target", "requests", "p50 us", "p99 us", "errors", k.side_unit);
+    std::vector<SideResult> medians;
+    for (const auto& t : targets) {
+      std::vector<SideResult> runs;
+      for (int round = 0; round < ROUNDS; ++round) {
+        pin(t.pid, two);
+        runs.push_back(k.run(t));
+        pin(t.pid, all);
+      }
+      auto median = [&](auto field) {
+        std::vector<double> v;
+        for (const auto& r : runs) v.push_back(field(r));
+        return percentile(v, 0.5);
+      };
+      SideResult m;
+      m.requests = size_t(median([](const SideResult& r) { return double(r.requests); }));
+      m.p50_us = median([](const SideResult& r) { return r.p50_us; });
+      m.p99_us = median([](const SideResult& r) { return r.p99_us; });
+      m.side_rate = median([](const SideResult& r) { return r.side_rate; });
+      for (const auto& r : runs) m.errors += r.errors;
+      std::printf("  %-14s %10zu %10.1f %10.1f %7zu %16.0f\n", t.name, m.requests, m.p50_us, m.p99_us, m.errors,
+                  m.side_rate);
+      medians.push_back(m);
+    }
+    if (medians.size() == 2)
+      std::printf("  proxy / nginx: p50 %.2f, p99 %.2f\n", medians[0].p50_us / medians[1].p50_us,
+                  medians[0].p99_us / medians[1].p99_us);
+  }
+}
+
 }  // namespace
 
 // Arguments: concurrency levels to run in place of the usual ones; with any given, only the
 // small-request runs are made (for profiling one level). "new" first: the runs with a new
 // connection for every request instead, at the levels that follow (else the usual ones).
 // "lookup": only the cost of finding a connection's owner. "pinned": only the wrk runs with the
-// targets on two CPUs. "body": only the 1 MiB request body.
+// targets on two CPUs. "body": only the 1 MiB request body. "side": only the owner's requests
+// beside fast streams and beside another user's flood.
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "lookup") {  // only the owner look-up's cost
     owner_lookup_cost();
@@ -664,6 +899,13 @@ int main(int argc, char** argv) {
     ::waitpid(proxy.pid, nullptr, 0);
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "side") {
+    side_runs(proxy_target, nginx_target);
+    stop_nginx(nginx);
+    ::kill(proxy.pid, SIGTERM);
+    ::waitpid(proxy.pid, nullptr, 0);
+    return 0;
+  }
   if (argc > 1 && std::string(argv[1]) == "body") {
     body_runs(targets);
     stop_nginx(nginx);
@@ -743,6 +985,7 @@ int main(int argc, char** argv) {
               idle, peak, after, after_second, s.streams_ok, again.streams_ok, 2 * MEMORY_STREAMS);
 
   pinned_runs(proxy_target, nginx_target);
+  side_runs(proxy_target, nginx_target);
 
   stop_nginx(nginx);
   ::kill(proxy.pid, SIGTERM);

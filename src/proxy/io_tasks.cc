@@ -45,7 +45,23 @@ constexpr size_t MAX_WORKERS = 16;
 constexpr uint64_t WAKE_KEY = ~uint64_t(0);
 constexpr size_t NOT_TIMED = ~size_t(0);
 
+// Work a task may do between two looks at its worker's other tasks: about a third of a
+// millisecond of a fast stream. Each call counts as this much at least, however little it moved.
+constexpr size_t YIELD_SHARE = 256 * 1024;
+constexpr size_t LEAST_PROGRESS = 1024;
+// A worker that could not be made is tried again after this, not for every new task.
+constexpr auto WORKER_RETRY_PAUSE = std::chrono::seconds(1);
+
 constexpr std::string_view LOG_TASK_FAILED = "proxy: a connection's task failed: ";
+
+LimitedLog& no_stack_log() {
+  static auto* log = new LimitedLog;  // tasks may outlive static destruction
+  return *log;
+}
+LimitedLog& no_worker_log() {
+  static auto* log = new LimitedLog;
+  return *log;
+}
 
 size_t page_size() {
   static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
@@ -103,8 +119,17 @@ struct PooledStack {
   void deallocate(bctx::stack_context& s) { pool->deallocate(s); }
 };
 
+// A task to start, and what runs in its place when it cannot be.
+struct Job {
+  std::function<void()> body;
+  std::function<void()> unstarted;
+  bool counted = true;  // among running_tasks
+};
+
 struct Task {
   std::function<void()> body;
+  size_t progress = 0;  // work since it last gave up its worker
+  bool counted = true;
   bctx::fiber fiber;  // the task, while another runs
   bctx::fiber sink;   // its worker, while the task runs
   // The wait it is parked in.
@@ -142,6 +167,16 @@ short to_poll(uint32_t events) {
   return e;
 }
 
+// What stands in for a task that cannot start; it runs outside any task and must not wait.
+void run_unstarted(const std::function<void()>& unstarted) {
+  if (!unstarted) return;
+  try {
+    unstarted();
+  } catch (const std::exception& e) {
+    log_line(std::string(LOG_TASK_FAILED) + e.what());
+  }
+}
+
 class Worker;
 thread_local Worker* CURRENT_WORKER = nullptr;
 thread_local Task* CURRENT_TASK = nullptr;
@@ -151,21 +186,28 @@ class Worker {
  public:
   Worker() {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "epoll");
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll_ < 0 || wake_ < 0) throw std::system_error(errno, std::generic_category(), "epoll");
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = WAKE_KEY;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0)
-      throw std::system_error(errno, std::generic_category(), "epoll");
+    if (wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+      const int err = errno;
+      close_descriptors();
+      throw std::system_error(err, std::generic_category(), "eventfd");
+    }
   }
+  // Only a worker whose thread could not be started is ever destroyed.
+  ~Worker() { close_descriptors(); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
   std::atomic<size_t> tasks{0};
 
-  void post(std::function<void()> body) {
+  void post(Job job) {
     {
       std::lock_guard lock(inbox_mutex_);
-      inbox_.push_back(std::move(body));
+      inbox_.push_back(std::move(job));
       has_inbox_.store(true);
     }
     if (sleeping_.load()) {
@@ -231,6 +273,7 @@ class Worker {
         t->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         heap_push(t);
       }
+      t->progress = 0;
       t->sink = std::move(t->sink).resume();
       if (t->heap_index != NOT_TIMED) heap_remove(t);
       t->fds = nullptr;
@@ -244,9 +287,25 @@ class Worker {
     return ready;
   }
 
+  // In a task of this worker: it goes behind the tasks ready now, and those that become ready
+  // before its worker looks at its set again.
+  void yield(Task* t) {
+    t->progress = 0;
+    t->wait = 0;
+    t->woken = true;
+    ready_.push_back(t);
+    t->sink = std::move(t->sink).resume();
+  }
+
   StackPool stacks;
 
  private:
+  void close_descriptors() {
+    if (wake_ >= 0) ::close(wake_);
+    if (epoll_ >= 0) ::close(epoll_);
+    wake_ = epoll_ = -1;
+  }
+
   void on_event(const epoll_event& ev) {
     if (ev.data.u64 == WAKE_KEY) {
       uint64_t count;
@@ -288,20 +347,22 @@ class Worker {
 
   void take_inbox() {
     if (!has_inbox_.load(std::memory_order_relaxed)) return;
-    std::vector<std::function<void()>> taken;
+    std::vector<Job> taken;
     {
       std::lock_guard lock(inbox_mutex_);
       taken.swap(inbox_);
       has_inbox_.store(false);
     }
-    for (auto& body : taken) start(std::move(body));
+    for (auto& job : taken) start(std::move(job));
   }
 
-  void start(std::function<void()> body) {
-    auto t = std::make_unique<Task>();
-    t->body = std::move(body);
-    Task* raw = t.get();
+  void start(Job job) {
+    std::unique_ptr<Task> t;
     try {
+      t = std::make_unique<Task>();
+      t->counted = job.counted;
+      t->body = std::move(job.body);
+      Task* raw = t.get();
       t->fiber = bctx::fiber(std::allocator_arg, PooledStack{&stacks}, [raw](bctx::fiber&& sink) {
         raw->sink = std::move(sink);
         try {
@@ -317,14 +378,17 @@ class Worker {
         return std::move(raw->sink);
       });
     } catch (const std::exception& e) {
-      static auto* no_stack = new LimitedLog;  // one line per while, however many connections meet it
-      no_stack->log(std::string(LOG_TASK_FAILED) + e.what());
+      // No stack to be had (the address space or the memory is out): the body goes unrun, and
+      // what it holds with it; what stands in for it runs in its place.
+      job.body = nullptr;
+      no_stack_log().log(std::string(LOG_TASK_FAILED) + "no stack: " + e.what());
+      t.reset();
+      run_unstarted(job.unstarted);
       tasks.fetch_sub(1);
-      RUNNING.fetch_sub(1);
-      return;  // the body goes unrun, and what it holds with it
+      if (job.counted) RUNNING.fetch_sub(1);
+      return;
     }
-    t.release();
-    ready_.push_back(raw);
+    ready_.push_back(t.release());
   }
 
   void resume(Task* t) {
@@ -332,9 +396,9 @@ class Worker {
     t->fiber = std::move(t->fiber).resume();
     CURRENT_TASK = nullptr;
     if (!t->fiber) {
+      if (t->counted) RUNNING.fetch_sub(1);
       delete t;
       tasks.fetch_sub(1);
-      RUNNING.fetch_sub(1);
     }
   }
 
@@ -382,7 +446,7 @@ class Worker {
   int epoll_ = -1;
   int wake_ = -1;
   std::mutex inbox_mutex_;
-  std::vector<std::function<void()>> inbox_;
+  std::vector<Job> inbox_;
   std::atomic<bool> has_inbox_{false};
   std::atomic<bool> sleeping_{false};
   std::deque<Task*> ready_;
@@ -409,7 +473,8 @@ class Workers {
   Worker* pick() {
     const size_t wanted = workers_wanted();
     size_t made = made_.load();
-    if (made < wanted) made = grow(wanted);
+    if (made < wanted && Clock::now().time_since_epoch().count() >= retry_at_.load(std::memory_order_relaxed))
+      made = grow(wanted);
     const size_t usable = std::min(made, wanted);
     if (usable == 0) return nullptr;
     // The least loaded, from a turning start so that ties spread.
@@ -428,12 +493,16 @@ class Workers {
     size_t made = made_.load();
     while (made < wanted) {
       try {
-        auto* w = new Worker;
-        std::thread([w] { w->run(); }).detach();
-        all_[made].store(w);
+        auto w = std::make_unique<Worker>();
+        Worker* raw = w.get();
+        std::thread([raw] { raw->run(); }).detach();
+        all_[made].store(w.release());
         made_.store(++made);
       } catch (const std::exception& e) {
-        log_line(std::string(LOG_TASK_FAILED) + "no worker thread: " + e.what());
+        // Its descriptors went with it; the next attempt waits, so that connections coming
+        // while no thread can be made cost no attempt each.
+        retry_at_.store((Clock::now() + WORKER_RETRY_PAUSE).time_since_epoch().count());
+        no_worker_log().log(std::string(LOG_TASK_FAILED) + "no worker thread: " + e.what());
         break;
       }
     }
@@ -444,6 +513,7 @@ class Workers {
   std::array<std::atomic<Worker*>, MAX_WORKERS> all_{};
   std::atomic<size_t> made_{0};
   std::atomic<size_t> turn_{0};
+  std::atomic<Clock::rep> retry_at_{0};
 };
 
 Workers& workers() {
@@ -511,14 +581,36 @@ BlockingThreads& blocking_threads() {
 
 }  // namespace
 
-bool spawn_task(std::function<void()> task) {
+namespace {
+
+bool spawn(Job job) {
   Worker* w = workers().pick();
-  if (!w) return false;
+  if (!w) {
+    job.body = nullptr;
+    run_unstarted(job.unstarted);
+    return false;
+  }
   w->tasks.fetch_add(1);
-  RUNNING.fetch_add(1);
-  w->post(std::move(task));
+  if (job.counted) RUNNING.fetch_add(1);
+  w->post(std::move(job));
   return true;
 }
+
+}  // namespace
+
+bool spawn_task(std::function<void()> task, std::function<void()> unstarted) {
+  return spawn(Job{std::move(task), std::move(unstarted), true});
+}
+
+bool spawn_service_task(std::function<void()> task) { return spawn(Job{std::move(task), {}, false}); }
+
+void task_progress(size_t bytes) {
+  Task* t = CURRENT_TASK;
+  if (!t) return;
+  t->progress += std::max(bytes, LEAST_PROGRESS);
+  if (t->progress >= YIELD_SHARE) CURRENT_WORKER->yield(t);
+}
+
 
 bool in_task() { return CURRENT_TASK != nullptr; }
 

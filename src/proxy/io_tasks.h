@@ -12,8 +12,19 @@
 namespace orvane::proxy {
 
 // Starts `task` on the least loaded of as many workers as the caller has CPUs now. False when
-// there is no worker; `task` is then destroyed unrun, as it is when its stack cannot be had.
-bool spawn_task(std::function<void()> task);
+// there is no worker; `task` is then destroyed unrun, as it is when its stack cannot be had, and
+// `unstarted` runs in its place (here, or on the worker), so that what the task would have served
+// can still be answered. A worker that cannot be made is tried again only after a pause.
+bool spawn_task(std::function<void()> task, std::function<void()> unstarted = {});
+
+// As spawn_task, for a task that serves for the process's life (an accept loop): it is not
+// counted among running_tasks.
+bool spawn_service_task(std::function<void()> task);
+
+// Counts work done by the calling task (bytes moved, or a unit per call); past a share of it the
+// task goes to the back of its worker's ready tasks, so that a connection that never has to
+// wait (a fast stream) does not hold the worker from the others.
+void task_progress(size_t bytes);
 
 // Whether the caller runs as a task.
 bool in_task();

@@ -1,7 +1,10 @@
 #include "proxy/io_tasks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,12 +13,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "proxy/socket_stream.h"
 
 namespace orvane::proxy {
 namespace {
@@ -274,6 +280,218 @@ TEST(IoTasks, NewTasksGoToAsManyWorkersAsThereAreCpusNow) {
   if (CPU_COUNT(&set) < 3) GTEST_SKIP() << "needs three CPUs or more";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(tasks_follow_the_cpus(), ::testing::ExitedWithCode(0), "");
+}
+
+
+// Confines the calling process to one CPU, where its tasks go to two workers.
+void confine_to_one_cpu() {
+  cpu_set_t all, one;
+  CPU_ZERO(&all);
+  CPU_ZERO(&one);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) std::_Exit(2);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  if (::sched_setaffinity(0, sizeof one, &one) != 0) std::_Exit(2);
+}
+
+[[noreturn]] void small_tasks_beside_fast_streams() {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  };
+  confine_to_one_cpu();
+  // Each stream moves 16 KiB from one end of its pair to the other and back out, again and
+  // again: it never meets a full or an empty socket, so it never waits, as a stream from a
+  // fast gateway to a fast client does. It ends when the small tasks are done, or after
+  // 64 GiB, long after they would have run had it given up its worker.
+  constexpr size_t PIECE = 16 * 1024;
+  constexpr size_t ROUNDS = (size_t(64) << 30) / PIECE;
+  constexpr int SMALL = 8;
+  std::atomic<int> streams_running{0};
+  std::atomic<int> small_done{0};
+  std::atomic<int> small_beside_both{0};
+  std::vector<std::unique_ptr<Pair>> streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(std::make_unique<Pair>());
+    Pair* p = streams.back().get();
+    if (!spawn_task([&, p] {
+          SocketStream out(::dup(p->task_end)), in(::dup(p->test_end));
+          std::string piece(PIECE, 's');
+          std::vector<char> back(PIECE);
+          ++streams_running;
+          for (size_t r = 0; r < ROUNDS && small_done.load() < SMALL; ++r) {
+            boost::system::error_code ec;
+            size_t sent = 0;
+            while (sent < PIECE && !ec)
+              sent += out.write_some(boost::asio::const_buffer(piece.data() + sent, PIECE - sent), ec);
+            size_t got = 0;
+            while (got < PIECE && !ec) got += in.read_some(boost::asio::mutable_buffer(back.data() + got, PIECE - got), ec);
+            if (ec) break;
+          }
+          --streams_running;
+        }))
+      fail("no stream task");
+  }
+  while (streams_running.load() < 2) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < SMALL; ++i)
+    if (!spawn_task([&] {
+          if (streams_running.load() == 2) ++small_beside_both;
+          ++small_done;
+        }))
+      fail("no small task");
+  if (!tasks_end(600s)) fail("the tasks did not end");
+  if (small_beside_both.load() != SMALL)
+    fail(std::to_string(SMALL - small_beside_both.load()) + " of " + std::to_string(SMALL) +
+         " small tasks ran only after a stream had ended");
+  std::_Exit(0);
+}
+
+// Two workers, each running a stream that never has to wait: small tasks started meanwhile run
+// while both streams still go on, since a task gives up its worker after a share of work.
+TEST(IoTasks, SmallTasksRunWhileFastStreamsHoldEveryWorker) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(small_tasks_beside_fast_streams(), ::testing::ExitedWithCode(0), "");
+}
+
+// The descriptors the process has open.
+size_t open_descriptors() {
+  size_t n = 0;
+  for (int fd = 0; fd < 65536; ++fd)
+    if (::fcntl(fd, F_GETFD) >= 0) ++n;
+  return n;
+}
+
+enum class WorkerFault { NoThread, NoEventDescriptor };
+
+[[noreturn]] void spawns_while_no_worker_can_be_made(WorkerFault fault) {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  };
+  constexpr int ATTEMPTS = 50;
+  rlimit old_procs{}, old_files{};
+  ::getrlimit(RLIMIT_NPROC, &old_procs);
+  ::getrlimit(RLIMIT_NOFILE, &old_files);
+  std::vector<int> fillers;
+  if (fault == WorkerFault::NoThread) {
+    // Root may make threads past any limit; another user at a limit of none may not.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) fail("cannot become nobody");
+    rlimit none = old_procs;
+    none.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) fail("cannot limit threads");
+  } else {
+    // One descriptor left: the worker's epoll set takes it, and its event descriptor fails.
+    rlimit few = old_files;
+    few.rlim_cur = 256;
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) fail("cannot limit descriptors");
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ::close(fillers.back());
+    fillers.pop_back();
+  }
+  const size_t before = open_descriptors();
+  int unstarted = 0, ran = 0;
+  for (int i = 0; i < ATTEMPTS; ++i)
+    if (spawn_task([&] { ++ran; }, [&] { ++unstarted; })) fail("a task was started without a worker");
+  const size_t after = open_descriptors();
+  if (after != before)
+    fail(std::to_string(after - before) + " descriptors more after " + std::to_string(ATTEMPTS) + " attempts");
+  if (unstarted != ATTEMPTS || ran != 0)
+    fail("stand-ins run " + std::to_string(unstarted) + " times, tasks " + std::to_string(ran));
+  // Once workers can be made again, a task is served (after the pause between attempts).
+  if (fault == WorkerFault::NoThread) {
+    if (::setrlimit(RLIMIT_NPROC, &old_procs) != 0) fail("cannot lift the limit");
+  } else {
+    for (int fd : fillers) ::close(fd);
+  }
+  std::atomic<bool> served{false};
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!spawn_task([&] { served.store(true); })) {
+    if (std::chrono::steady_clock::now() > until) fail("no worker once they could be made");
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!tasks_end() || !served.load()) fail("the task did not run");
+  std::_Exit(0);
+}
+
+// While no worker can be made (no thread to be had, no descriptor for its event), each new task
+// is refused at once with its stand-in run, and no descriptor is left behind however many come;
+// once workers can be made again, tasks run.
+TEST(IoTasks, TasksRefusedWhileNoWorkerCanBeMadeLeaveNoDescriptor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    WorkerFault fault;
+  } cases[] = {{"no thread", WorkerFault::NoThread}, {"no event descriptor", WorkerFault::NoEventDescriptor}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault == WorkerFault::NoThread && ::geteuid() != 0) continue;  // needs to become another user
+    EXPECT_EXIT(spawns_while_no_worker_can_be_made(c.fault), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+long vm_size_kib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmSize:", 7) == 0) kib = std::atol(line + 7);
+  std::fclose(f);
+  return kib;
+}
+
+[[noreturn]] void spawns_while_no_stack_can_be_mapped() {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  };
+  constexpr int TASKS = 200;
+  // Room in the heap made first, so that what the test itself allocates needs no new mapping.
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  ::free(::malloc(16 << 20));
+  std::vector<std::unique_ptr<Pair>> pairs;
+  for (int i = 0; i < TASKS; ++i) pairs.push_back(std::make_unique<Pair>());
+  // Every worker made and used once before, as in a proxy that has served a while.
+  if (threads_of_tasks(64) == 0) fail("no first tasks");
+  const size_t before = open_descriptors();
+  std::atomic<int> unstarted{0}, started{0};
+  rlimit old{};
+  ::getrlimit(RLIMIT_AS, &old);
+  rlimit tight = old;
+  tight.rlim_cur = rlim_t(vm_size_kib() + 64) * 1024;
+  if (::setrlimit(RLIMIT_AS, &tight) != 0) fail("cannot limit the address space");
+  // Each waits on its pair, so each needs a stack of its own: the workers' pools hold few.
+  for (auto& p : pairs) {
+    const int fd = p->task_end;
+    spawn_task(
+        [&, fd] {
+          ++started;
+          read_once(fd);
+        },
+        [&] { ++unstarted; });
+  }
+  while (started.load() + unstarted.load() < TASKS) std::this_thread::sleep_for(1ms);
+  ::setrlimit(RLIMIT_AS, &old);
+  for (auto& p : pairs) ::send(p->test_end, "go", 2, MSG_NOSIGNAL);
+  if (!tasks_end()) fail("the tasks did not end");
+  if (unstarted.load() < TASKS / 2)
+    fail("only " + std::to_string(unstarted.load()) + " of " + std::to_string(TASKS) + " tasks had no stack");
+  if (open_descriptors() != before) fail("descriptors left behind");
+  std::atomic<bool> served{false};
+  if (!spawn_task([&] { served.store(true); }) || !tasks_end() || !served.load())
+    fail("no task once stacks could be mapped");
+  std::_Exit(0);
+}
+
+// A task whose stack cannot be mapped does not run, and its stand-in runs in its place; tasks run
+// again once stacks can be mapped.
+TEST(IoTasks, ATaskWithoutAStackHasItsStandInRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(spawns_while_no_stack_can_be_mapped(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

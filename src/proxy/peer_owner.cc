@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -103,13 +104,16 @@ class Fd {
 // (the exact look-up by address pair, not a dump of every socket).
 Answer ask_socket_diag(const Endpoint& peer, const Endpoint& local) {
   auto failed = [](std::string_view why) { return not_found(std::string(DIAG) + std::string(why)); };
-  // One socket per thread, kept: the accept loop asks for every connection, and making and
-  // closing a netlink socket each time cost about a third of the look-up.
-  thread_local Fd s(-1);
+  // One socket for the process, kept: every connection is asked about, and making and closing a
+  // netlink socket each time cost about a third of the look-up. The kernel answers within the
+  // send, so the lock is held only across two calls that do not wait.
+  static auto& mutex = *new std::mutex;  // workers may ask during static destruction
+  static auto& s = *new Fd(-1);
+  std::lock_guard lock(mutex);
   if (s.get() < 0) s.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (s.get() < 0) return failed(os_error_text(errno));
   // Each question its own number: an answer left from an earlier one is never taken for it.
-  thread_local uint32_t asked = 0;
+  static uint32_t asked = 0;
   const uint32_t SEQUENCE = ++asked;
 
   struct {

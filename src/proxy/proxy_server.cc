@@ -99,7 +99,8 @@ QuietTrim& quiet_trim() {
 // count goes back down however its task ends, or when the task never starts.
 class ConnectionHold {
  public:
-  ConnectionHold(int fd, std::shared_ptr<const ProxyContext> ctx) : fd_(fd), ctx_(std::move(ctx)) {
+  ConnectionHold(int fd, std::shared_ptr<const ProxyContext> ctx, std::shared_ptr<const PeerGate> gate)
+      : fd_(fd), ctx_(std::move(ctx)), gate_(std::move(gate)) {
     quiet_trim().connection_started();
   }
   ~ConnectionHold() {
@@ -109,22 +110,16 @@ class ConnectionHold {
   ConnectionHold(const ConnectionHold&) = delete;
   ConnectionHold& operator=(const ConnectionHold&) = delete;
 
+  int fd() const { return fd_; }
   int take() { return std::exchange(fd_, -1); }
   const ProxyContext& ctx() const { return *ctx_; }
+  const PeerGate& gate() const { return *gate_; }
 
  private:
   int fd_;
   std::shared_ptr<const ProxyContext> ctx_;
+  std::shared_ptr<const PeerGate> gate_;
 };
-
-// Serves the connection as a task on the proxy's workers; false when it cannot be started.
-bool serve_connection(int fd, std::shared_ptr<const ProxyContext> ctx) {
-  auto hold = std::make_shared<ConnectionHold>(fd, std::move(ctx));
-  return spawn_task([hold]() mutable {
-    proxy_connection(hold->take(), hold->ctx());
-    hold.reset();
-  });
-}
 
 // IMF-fixdate by hand: strftime would follow the process locale.
 std::string http_date() {
@@ -142,148 +137,136 @@ std::string http_date() {
 
 // Refused connections after their answer: their side is shut, and what their client still
 // sends is read and dropped for a moment, so that closing does not reset the connection before
-// the client has read the answer. Only the accept loop touches them; at most LIMIT are held,
-// the oldest closed first, each for at most LINGER.
-class Lingering {
- public:
-  static constexpr size_t LIMIT = 64;
-  static constexpr auto LINGER = std::chrono::seconds(1);
-  static constexpr size_t DROP_LIMIT = 64 * 1024;
+// the client has read the answer. Each lingers in its own parked task, at most LINGER; past
+// LIMIT of them at once the next closes after its answer.
+constexpr size_t LINGER_LIMIT = 256;
+constexpr auto LINGER = std::chrono::seconds(1);
+constexpr size_t DROP_LIMIT = 64 * 1024;
+std::atomic<size_t> LINGERING{0};
 
-  ~Lingering() {
-    for (auto& h : held_) ::close(h.fd);
-  }
-
-  void add(int fd) {
-    if (held_.size() >= LIMIT) {
-      ::close(held_.front().fd);
-      held_.erase(held_.begin());
+// Reads what waits; false when the connection is finished with.
+bool drain(int fd, size_t& dropped) {
+  char sink[16 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) {
+      dropped += size_t(n);
+      if (dropped > DROP_LIMIT) return false;
+      continue;
     }
-    held_.push_back({fd, std::chrono::steady_clock::now() + LINGER, 0});
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;  // end of stream, or an error
   }
-
-  // The poll entries after the listener's, and the time-out until the next one is due.
-  int prepare(std::vector<pollfd>& polled) {
-    polled.resize(1);
-    for (auto& h : held_) polled.push_back({h.fd, POLLIN, 0});
-    if (held_.empty()) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(held_.front().until - std::chrono::steady_clock::now());
-    return int(std::clamp<long long>(left.count(), 0, 1000));
-  }
-
-  // Drops what arrived; closes those whose client is done, that sent too much, or are due.
-  void after_poll(const std::vector<pollfd>& polled) {
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<Held> kept;
-    for (size_t i = 0; i < held_.size(); ++i) {
-      Held h = held_[i];
-      bool done = now >= h.until;
-      if (!done && i + 1 < polled.size() && polled[i + 1].revents) done = !drain(h);
-      if (done) {
-        ::close(h.fd);
-      } else {
-        kept.push_back(h);
-      }
-    }
-    held_ = std::move(kept);
-  }
-
-  // Reads what waits; false when the connection is finished with.
-  static bool drain(int fd, size_t& dropped) {
-    char sink[16 * 1024];
-    for (;;) {
-      ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-      if (n > 0) {
-        dropped += size_t(n);
-        if (dropped > DROP_LIMIT) return false;
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      if (n < 0 && errno == EINTR) continue;
-      return false;  // end of stream, or an error
-    }
-  }
-
- private:
-  struct Held {
-    int fd;
-    std::chrono::steady_clock::time_point until;
-    size_t dropped;
-  };
-  static bool drain(Held& h) { return drain(h.fd, h.dropped); }
-
-  std::vector<Held> held_;
-};
-
-// Answers a connection that is not served with one 403 at once, without waiting for its
-// request (a client that sends nothing would otherwise hold it), and hands it to `lingering`.
-// The answer is small enough for the socket's send buffer, so nothing here blocks.
-void refuse_connection(int fd, std::string_view message, Lingering& lingering) {
-  // What it sent already is dropped first: a close with unread data would reset the connection.
-  // A client that has only shut its sending side still reads the answer.
-  size_t dropped = 0;
-  Lingering::drain(fd, dropped);
-  const ErrorAnswer answer = proxy_error_response(403, message);
-  const std::string out = "HTTP/1.1 403 Forbidden\r\nDate: " + http_date() +
-                          "\r\nConnection: close\r\nContent-Length: " + std::to_string(answer.body.size()) +
-                          "\r\n\r\n" + answer.body;
-  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(out.size())) {
-    ::close(fd);
-    return;
-  }
-  ::shutdown(fd, SHUT_WR);
-  lingering.add(fd);
 }
 
-// The accept loop's lines about a fault that may come with every connection, without the
-// retry delay that spaces out the others.
-struct AcceptLogs {
-  LimitedLog owner_unknown;
-};
+// Answers a connection that is not served with one error at once, without waiting for its
+// request (a client that sends nothing would otherwise hold it). The answer is small enough for
+// the socket's send buffer, so the send never waits. False when it could not be sent.
+bool answer_unserved(int fd, unsigned status, std::string_view reason, std::string_view message, size_t& dropped) {
+  // What it sent already is dropped first: a close with unread data would reset the connection.
+  // A client that has only shut its sending side still reads the answer.
+  drain(fd, dropped);
+  const ErrorAnswer answer = proxy_error_response(status, message);
+  const std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\nDate: " +
+                          http_date() + "\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(out.size())) return false;
+  ::shutdown(fd, SHUT_WR);
+  return true;
+}
 
-// Waits in poll for connections, and looks up who opened each before any of its requests is
-// read, so that the key is never read for another user: a connection of this process's user
-// becomes a task, any other is answered here and costs nothing more.
+// In the refused connection's task: its 403, then it lingers.
+void refuse_connection(int fd, std::string_view message) {
+  size_t dropped = 0;
+  if (!answer_unserved(fd, 403, "Forbidden", message, dropped)) return;
+  if (LINGERING.fetch_add(1) >= LINGER_LIMIT) {
+    LINGERING.fetch_sub(1);
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + LINGER;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (io_wait(&p, 1, int(left)) > 0 && !drain(fd, dropped)) break;
+  }
+  LINGERING.fetch_sub(1);
+}
+
+LimitedLog& owner_unknown_log() {
+  static auto* log = new LimitedLog;  // tasks may outlive static destruction
+  return *log;
+}
+LimitedLog& unserved_log() {
+  static auto* log = new LimitedLog;
+  return *log;
+}
+
+constexpr std::string_view MSG_NO_ROOM = "no room to serve this connection now; try again";
+
+// A connection's task: who opened it is looked up before any of its requests is read, so that the
+// key is never read for another user; a connection of this process's user is served, any other
+// answered and let go. The look-up runs here, not in the accept loop, so that a flood of another
+// user's connections costs the loop only its accepts.
+void connection_task(ConnectionHold& hold) {
+  auto owner = peer_owner(hold.fd(), hold.gate().sources);
+  if (!owner && owner.error().gone) return;  // it closed at once (as a port probe does): nobody to answer
+  if (!owner || *owner != hold.gate().user) {
+    if (!owner) owner_unknown_log().log(std::string(LOG_OWNER_UNKNOWN) + owner.error().text);
+    refuse_connection(hold.fd(), owner ? MSG_OTHER_USER : MSG_OWNER_UNKNOWN);
+    return;
+  }
+  int one = 1;
+  ::setsockopt(hold.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  proxy_connection(hold.take(), hold.ctx());
+}
+
+// Starts the connection's task; when none can be started (no worker thread, no stack), the
+// client hears a 503 at once in place of a bare close. False then.
+bool serve_connection(int fd, std::shared_ptr<const ProxyContext> ctx, std::shared_ptr<const PeerGate> gate) {
+  auto hold = std::make_shared<ConnectionHold>(fd, std::move(ctx), std::move(gate));
+  return spawn_task(
+      [hold]() mutable {
+        connection_task(*hold);
+        hold.reset();
+      },
+      [hold] {
+        unserved_log().log(std::string(LOG_ACCEPT_FAILED) + "no task to serve the connection");
+        size_t dropped = 0;
+        answer_unserved(hold->fd(), 503, "Service Unavailable", MSG_NO_ROOM, dropped);
+      });
+}
+
+// A task of its own, parked on the listener between connections: it takes all that wait (until
+// the listener has none), each handed to a task at once, so that whatever a connection needs
+// beyond its accept, its owner's look-up and a refusal included, runs in that task. As a task
+// it wakes with its worker, not as a thread of its own, and a connection that goes to its own
+// worker needs no other thread woken.
 void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, std::shared_ptr<const PeerGate> gate,
                        RunningProxy& slot) {
-  Lingering lingering;
-  AcceptLogs logs;
-  std::vector<pollfd> polled(1);
+  auto pause = [] { io_wait(nullptr, 0, int(ACCEPT_RETRY_DELAY.count())); };
   for (;;) {
-    polled[0] = {listener, POLLIN, 0};
-    const int timeout = lingering.prepare(polled);
-    const int ready = ::poll(polled.data(), polled.size(), timeout);
+    pollfd polled{listener, POLLIN, 0};
+    const int ready = io_wait(&polled, 1, -1);
     if (ready < 0 && errno != EINTR) {
       log_line(std::string(LOG_ACCEPT_FAILED) + os_error_text(errno));
-      std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
+      pause();
       continue;
     }
-    if (ready < 0) continue;
-    lingering.after_poll(polled);
-    if (!polled[0].revents) continue;
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      if (closed_by_owner(listener, slot)) return;
-      log_line(std::string(LOG_ACCEPT_FAILED) + os_error_text(errno));
-      std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
-      continue;
-    }
-    auto owner = peer_owner(fd, gate->sources);
-    if (!owner && owner.error().gone) {
-      ::close(fd);  // it closed at once (as a port probe does): nobody to answer, nothing to tell
-      continue;
-    }
-    if (!owner || *owner != gate->user) {
-      if (!owner) logs.owner_unknown.log(std::string(LOG_OWNER_UNKNOWN) + owner.error().text);
-      refuse_connection(fd, owner ? MSG_OTHER_USER : MSG_OWNER_UNKNOWN, lingering);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!serve_connection(fd, ctx)) {
-      log_line(std::string(LOG_ACCEPT_FAILED) + "no thread to serve the connection");
-      std::this_thread::sleep_for(ACCEPT_RETRY_DELAY);
+    if (ready <= 0) continue;
+    for (;;) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (closed_by_owner(listener, slot)) return;
+        log_line(std::string(LOG_ACCEPT_FAILED) + os_error_text(errno));
+        pause();
+        break;
+      }
+      serve_connection(fd, ctx, gate);
+      task_progress(0);  // a flood takes turns with the connections it brings
     }
   }
 }
@@ -534,11 +517,9 @@ Result<uint16_t> start_proxy_in(RunningProxy& slot, std::string_view base_url, c
                                                                    options.head_timeout, options.idle_timeout,
                                                                    options.max_in_flight});
   auto gate = std::make_shared<const PeerGate>(PeerGate{::geteuid(), options.peer_owner});
-  try {
-    std::thread([fd, ctx, gate, &slot] { proxy_accept_loop(fd, ctx, gate, slot); }).detach();
-  } catch (const std::system_error& e) {
+  if (!spawn_service_task([fd, ctx, gate, &slot] { proxy_accept_loop(fd, ctx, gate, slot); })) {
     ::close(fd);
-    return AppError::proxy(std::string("accept loop could not start: ") + e.what());
+    return AppError::proxy("accept loop could not start: no worker thread");
   }
   slot.upstream = std::move(upstream);
   slot.port = port;

@@ -56,6 +56,7 @@ class SocketStream {
             deadline_ = std::chrono::steady_clock::now() + then_within_;
             first_byte_by_.reset();
           }
+          task_progress(size_t(n));
           return size_t(n);
         }
         if (n == 0) {
@@ -111,7 +112,10 @@ class SocketStream {
     msg.msg_iovlen = count;
     for (;;) {
       ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n >= 0) return size_t(n);
+      if (n >= 0) {
+        task_progress(size_t(n));  // a stream that never has to wait still takes turns
+        return size_t(n);
+      }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd p{fd_, POLLOUT, 0};
