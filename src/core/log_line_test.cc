@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,8 @@ TEST(LogLine, NeverWaitsForAStandardErrorNobodyReads) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::dup2(err[socket ? 0 : 1], STDERR_FILENO);
+      ::close(err[socket ? 1 : 0]);  // the reading end is the parent's alone
+      ::close(done[0]);
       const std::string pad(90, 'x');
       for (int i = 0; i < LINES; ++i) log_line("line " + std::to_string(i) + " " + pad);
       // Every call has returned with the pipe full.
@@ -67,7 +70,11 @@ TEST(LogLine, NeverWaitsForAStandardErrorNobodyReads) {
     // The child's word that all its calls returned, while nothing reads its standard error.
     char c = 0;
     pollfd p{done[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 120'000), 1) << "log_line waited for standard error";
+    if (::poll(&p, 1, 120'000) != 1) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      FAIL() << "log_line waited for standard error";
+    }
     ASSERT_EQ(::read(done[0], &c, 1), 1);
     const std::string text = read_all(err[socket ? 1 : 0]);
     int status = 0;

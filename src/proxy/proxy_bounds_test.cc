@@ -515,7 +515,7 @@ TEST(BlockingCalls, RunOnAFixedPoolAndQueuePastIt) {
   constexpr size_t CALLS = BLOCKING_THREADS * 3;
   std::mutex mutex;
   std::condition_variable changed;
-  size_t running = 0, most = 0, finished = 0, on_worker = 0;
+  size_t running = 0, most = 0, finished = 0, ended = 0, on_worker = 0;
   bool release = false;
   const size_t threads_before = threads_now();
   for (size_t i = 0; i < CALLS; ++i) {
@@ -531,24 +531,28 @@ TEST(BlockingCalls, RunOnAFixedPoolAndQueuePastIt) {
       });
       std::lock_guard lock(mutex);
       if (ran) ++finished;
+      ++ended;
       changed.notify_all();
     }));
   }
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return running == BLOCKING_THREADS; }));
+    EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return running >= BLOCKING_THREADS; }));
   }
   // A task with no blocking call is served while every thread for them is taken.
   std::atomic<bool> served{false};
-  ASSERT_TRUE(spawn_task([&] { served = true; }));
+  EXPECT_TRUE(spawn_task([&] { served = true; }));
   EXPECT_TRUE(wait_until([&] { return served.load(); }, 60s));
   EXPECT_LE(threads_now(), threads_before + BLOCKING_THREADS + 16);
   EXPECT_EQ(blocking_threads_made(), BLOCKING_THREADS);
   {
     std::unique_lock lock(mutex);
+    EXPECT_EQ(running, BLOCKING_THREADS);
     release = true;
     changed.notify_all();
-    ASSERT_TRUE(changed.wait_for(lock, 120s, [&] { return finished == CALLS; }));
+    // The calls hold this test's locals: all of them end before it returns.
+    changed.wait(lock, [&] { return ended == CALLS; });
+    EXPECT_EQ(finished, CALLS);
     EXPECT_EQ(most, BLOCKING_THREADS);
     EXPECT_EQ(on_worker, 0u);
   }

@@ -294,6 +294,10 @@ TEST(ProxyLoops, ViaNamesThisProcess) {
       {"longer name", {{"via", "1.1 " + own + "x"}}, false},
       {"shorter name", {{"via", "1.1 " + own.substr(0, own.size() - 1)}}, false},
       {"as the protocol", {{"via", own}}, false},
+      {"our token in the hop header", {{std::string(HOP_TOKEN_HEADER), own}}, true},
+      {"after another process's in the hop header", {{std::string(HOP_TOKEN_HEADER), "velmora-0123, " + upper}}, true},
+      {"another process's in the hop header", {{std::string(HOP_TOKEN_HEADER), "velmora-0123456789abcdef01234567"}}, false},
+      {"a longer token in the hop header", {{std::string(HOP_TOKEN_HEADER), own + "x"}}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(came_through_this_process(c.headers), c.ours) << c.name;
   EXPECT_EQ(via_entry(), "1.1 " + own);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -695,6 +696,78 @@ TEST_F(ProxyTest, RefusedConnectionsHoldNothing) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(gateway.requests().size(), 0u);
   EXPECT_EQ(key_reads(), 0);
+}
+
+long vm_size_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::atol(line.c_str() + 7);
+  return -1;
+}
+
+// A connection whose task cannot have a stack (the address space is out) hears a 503 at once
+// and is closed, rather than being reset; the others are served as usual, and once stacks can
+// be had again new connections are served.
+TEST_F(ProxyTest, AConnectionWithoutAStackIsAnswered503) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr size_t CLIENTS = 300;
+  auto body = [this] {
+    static int err_fd = ::dup(2);
+    auto fail = [](const std::string& why) {
+      const std::string line = why + "\n";
+      [[maybe_unused]] auto n = ::write(err_fd, line.data(), line.size());
+      std::_Exit(1);
+    };
+    MockHttpServer gateway(MockHttpServer::fixed(200, {}, "fine"));
+    start(gateway.base_url());
+    set_key(std::nullopt);  // the proxy's own 401: nothing reaches the gateway's threads
+    const std::string request = "GET /v1/models HTTP/1.1\r\n" + host() + "\r\n";
+    // Every worker used, and one connection kept, so that the quiet-time trim leaves the heap.
+    std::vector<std::unique_ptr<RawHttpClient>> warm;
+    for (int i = 0; i < 64; ++i) {
+      warm.push_back(std::make_unique<RawHttpClient>(port_));
+      if (!warm.back()->send(request) || !warm.back()->read(20s)) fail("no warm-up answer");
+    }
+    warm.resize(1);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    ::free(::malloc(32 << 20));  // room in the heap for what the clients allocate
+    std::vector<std::unique_ptr<RawHttpClient>> clients;
+    for (size_t i = 0; i < CLIENTS; ++i) clients.push_back(std::make_unique<RawHttpClient>(port_, false));
+    ::testing::internal::CaptureStderr();
+    rlimit old{};
+    ::getrlimit(RLIMIT_AS, &old);
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(vm_size_kib() + 64) * 1024;
+    if (::setrlimit(RLIMIT_AS, &tight) != 0) fail("cannot limit the address space");
+    size_t refused = 0, served = 0;
+    for (size_t i = 0; i < CLIENTS; ++i) {
+      auto& c = *clients[i];
+      if (!c.connect() || !c.send(request)) fail("client " + std::to_string(i) + " could not send");
+      auto answer = c.read(20s);
+      if (!answer || !answer->complete) fail("client " + std::to_string(i) + ": no answer");
+      if (answer->message.status == 503) {
+        ++refused;
+        if (answer->message.header("connection") != "close" || !c.closed_by_peer(20s))
+          fail("client " + std::to_string(i) + ": not closed after its 503");
+      } else if (answer->message.status == 401) {
+        ++served;
+      } else {
+        fail("client " + std::to_string(i) + ": " + std::to_string(answer->message.status));
+      }
+    }
+    ::setrlimit(RLIMIT_AS, &old);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (refused < CLIENTS / 2)
+      fail("only " + std::to_string(refused) + " of " + std::to_string(CLIENTS) + " answered 503 (" +
+           std::to_string(served) + " served)");
+    if (size_t(std::count(err.begin(), err.end(), '\n')) > 6) fail("a log line per connection:\n" + err);
+    clients.clear();
+    auto answer = exchange(request, 20s);
+    if (!answer || !answer->complete || answer->message.status != 401) fail("not served once stacks could be had");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 // A served connection between its requests is a parked task, not a thread: many kept-alive
