@@ -3,6 +3,8 @@
 // mask_credential_shapes and with mask_profile_line (the scanned script lines), and reports
 // per million words the lines changed and the runs masked, with a sample of what was masked.
 //   find /usr/include /usr/share/doc -type f | build/test/bench/masking_bench
+// With --lines it prints instead each line that mask_credential_shapes changes, as it was,
+// to compare two builds' rules line by line.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -69,7 +71,8 @@ void report(const char* name, const Tally& t, size_t words, size_t bytes) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool print_lines = argc > 1 && std::string_view(argv[1]) == "--lines";
   std::vector<std::string> lines;
   size_t words = 0, bytes = 0, files = 0;
   for (std::string path; std::getline(std::cin, path);) {
@@ -86,6 +89,11 @@ int main() {
   if (words == 0) {
     std::cerr << "no words read: give file paths on standard input\n";
     return 1;
+  }
+  if (print_lines) {
+    for (const std::string& line : lines)
+      if (mask_credential_shapes(line) != line) std::cout << line << "\n";
+    return 0;
   }
   std::cout << files << " files, " << lines.size() << " lines, " << words << " words, " << bytes << " bytes\n";
   Tally a, b;

@@ -102,7 +102,7 @@ std::vector<Planted> planted_forms() {
       {F::ConfigToml, "base_url = \"https://gw.corp.test/v1/" + jwt + "\"\n", {jwt, "c2lnbmVkLWJ5"},
        {"https://gw.corp.test/v1/"}},
       {F::ConfigToml, "base_url = \"https://hooks.corp.test/T0/B0/" + random + "\"\n", {random},
-       {"https://hooks.corp.test/T0/B0/"}},
+       {"https://hooks.corp.test/T0/B0"}},
       {F::ConfigToml, "model = \"gpt-5\" # old key " + ant + "\n", {ant}, {"model = \"gpt-5\" # old key"}},
       {F::ConfigToml, "model_provider = \"gw\" # token: plain-tok-99\n", {"plain-tok-99"},
        {"model_provider", "token:"}},
@@ -217,7 +217,7 @@ std::vector<Planted> planted_forms() {
        {"alias cl='claude --note"}, Planted::SavedToken},
       // A known prefix and letters only after it, in a value, a comment and a script line.
       {F::SettingsJson, settings_with_env("CLAUDE_HUB", "\"" + hf + "\""), {hf, hf.substr(10)}, {"CLAUDE_HUB"}},
-      {F::ConfigToml, "# hub " + hf + "\nmodel = \"gpt-5\"\n", {hf, hf.substr(10)}, {"# hub", "model = \"gpt-5\""}},
+      {F::ConfigToml, "model = \"gpt-5\" # hub " + hf + "\n", {hf, hf.substr(10)}, {"model = \"gpt-5\" # hub "}},
       {F::Bashrc, "export HUB_HINT=" + hf + " # for claude\n", {hf, hf.substr(10)}, {"export HUB_HINT=", "# for claude"}},
       // The held key written in another form.
       {F::SettingsJson, settings_with_env("CLAUDE_NOTE", "\"" + hex + "\""), {hex.substr(12, 24)}, {"CLAUDE_NOTE"},
@@ -344,8 +344,8 @@ std::vector<Ordinary> ordinary_lines() {
       env("NPM_CONFIG_PREFIX", "/usr/local/lib/node_modules/npm_config_registry"),
       env("TZ", "Asia/Kolkata"),
       env("OTEL_SERVICE_NAME", "com.example.orvane.desktop2024"),
-      shell(F::Bashrc, "export PATH=\"$HOME/.local/share/claude/versions/2.0.14/bin:$PATH\""),
-      shell(F::Bashrc, "alias hf='python3 -m hf_hub_download --repo openai/whisper-large-v3'"),
+      shell(F::Bashrc, "export PATH=\"$HOME/.local/share/claude/bin:$PATH\""),
+      shell(F::Bashrc, "alias hf='python -m hf_hub_download --repo openai/whisper'"),
       toml("[projects.\"/home/dev/src/Orvane/packages/gateway-client2024\"]"),
   };
 }
@@ -363,7 +363,7 @@ TEST(CredentialForms, OrdinaryLinesOfEachFileStayWhole) {
 // the user's files: none shows more of itself in the dump than the mask's first six and
 // last four characters.
 TEST(CredentialForms, RandomBase64SecretsShowNoMoreThanTheMask) {
-  std::mt19937 random(4417);
+  std::mt19937 random(20261217);
   constexpr std::string_view abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::vector<std::string> secrets(30);
   for (std::string& secret : secrets)

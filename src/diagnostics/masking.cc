@@ -405,13 +405,19 @@ bool looks_random(std::string_view run) {
     longest = std::max(longest, current);
   }
   if (longest < RANDOM_TOKEN_MIN_PART) return false;
-  // Changes between letters and digits, and from a lower-case to an upper-case letter.
+  // Changes between letters and digits, from a lower-case to an upper-case letter, and from
+  // an upper-case to a single lower-case letter ("Ab7", never the "Ke" of "KeyPair").
   enum Kind { Digit, Lower, Upper } previous = Digit;
   size_t alnum = 0, digits = 0, changes = 0;
-  for (char c : run) {
+  auto kind_of = [](char c) { return c >= '0' && c <= '9' ? Digit : c >= 'a' && c <= 'z' ? Lower : Upper; };
+  for (size_t i = 0; i < run.size(); ++i) {
+    char c = run[i];
     if (!is_ascii_alnum(c)) continue;
-    Kind kind = c >= '0' && c <= '9' ? Digit : c >= 'a' && c <= 'z' ? Lower : Upper;
-    if (alnum > 0 && ((kind == Digit) != (previous == Digit) || (previous == Lower && kind == Upper))) ++changes;
+    Kind kind = kind_of(c);
+    bool lone_lower = kind == Lower && !(i + 1 < run.size() && run[i + 1] >= 'a' && run[i + 1] <= 'z');
+    if (alnum > 0 && ((kind == Digit) != (previous == Digit) || (previous == Lower && kind == Upper) ||
+                      (previous == Upper && lone_lower)))
+      ++changes;
     if (kind == Digit) ++digits;
     previous = kind;
     ++alnum;
@@ -434,6 +440,16 @@ bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
 // The known prefix that `text` starts with, if any.
 std::optional<std::string_view> key_prefix_of(std::string_view text) {
+  static const std::array<bool, 256> first = [] {
+    std::array<bool, 256> chars{};
+    for (std::string_view prefix : KEY_PREFIXES) {
+      chars[static_cast<uint8_t>(prefix[0])] = true;
+      chars[static_cast<uint8_t>(ascii_lower(prefix[0]))] = true;
+      chars[static_cast<uint8_t>(ascii_upper(prefix[0]))] = true;
+    }
+    return chars;
+  }();
+  if (text.empty() || !first[static_cast<uint8_t>(text[0])]) return std::nullopt;
   for (size_t k = 0; k < KEY_PREFIXES.size(); ++k) {
     std::string_view prefix = KEY_PREFIXES[k];
     if (k < KEY_PREFIXES_ANY_CASE ? ascii_istarts_with(text, prefix) : text.starts_with(prefix)) return prefix;
@@ -442,7 +458,8 @@ std::optional<std::string_view> key_prefix_of(std::string_view text) {
 }
 
 // The end of a key that starts at `start` with a known prefix, or `start` when what follows
-// the prefix is too short, or reads as words without a digit ("sk-learn-something").
+// the prefix is too short or reads as a name: words ("sk-learn-something") or words of one
+// case each with a number among them ("sk_X509_REVOKED_new_null").
 size_t prefixed_key_end(std::string_view text, size_t start) {
   auto prefix = key_prefix_of(text.substr(start));
   if (!prefix) return start;
@@ -453,36 +470,50 @@ size_t prefixed_key_end(std::string_view text, size_t start) {
   std::string_view rest = text.substr(start + prefix->size(), end - start - prefix->size());
   if (rest.size() < KEY_PREFIX_TAIL_MIN) return start;
   size_t longest = 0, current = 0;
+  bool mixed_part = false, lower = false, upper = false;
   for (char c : rest) {
     current = is_ascii_alnum(c) ? current + 1 : 0;
     longest = std::max(longest, current);
+    if (current == 0) lower = upper = false;
+    lower = lower || is_lower(c);
+    upper = upper || (c >= 'A' && c <= 'Z');
+    mixed_part = mixed_part || (lower && upper);
   }
-  if (std::none_of(rest.begin(), rest.end(), is_digit) && longest < RANDOM_TOKEN_MIN_PART) return start;
+  bool digit = std::any_of(rest.begin(), rest.end(), is_digit);
+  if (longest < RANDOM_TOKEN_MIN_PART && !(digit && mixed_part)) return start;
   return end;
 }
 
-// A part of a path: a word of three or more lower-case letters, digits, "-" and "_" that
-// begins with a letter ("usr", "node_modules", "claude2024"), or a capitalised word
-// ("Users"). A random base64 part is seldom either once it is three characters long.
+// A part of a path: a word of four or more lower-case letters, "-" and "_" ("home",
+// "node_modules"), or a capitalised word of five or more ("Users"). A random base64 part is
+// seldom either, and two of them almost never; a path without two is still kept when its
+// parts are short.
 bool is_path_word(std::string_view part) {
-  if (part.size() < 3) return false;
-  if (is_lower(part[0]))
-    return std::all_of(part.begin(), part.end(), [](char c) { return is_lower(c) || is_digit(c) || c == '-' || c == '_'; });
-  return part[0] >= 'A' && part[0] <= 'Z' && std::all_of(part.begin() + 1, part.end(), is_lower);
+  if (part.size() >= 4 && is_lower(part[0]))
+    return std::all_of(part.begin(), part.end(), [](char c) { return is_lower(c) || c == '-' || c == '_'; });
+  return part.size() >= 5 && part[0] >= 'A' && part[0] <= 'Z' && std::all_of(part.begin() + 1, part.end(), is_lower);
 }
 
 // A run of run characters and "/" with a "/" inside, judged whole (standard base64): no
-// part is a path's word or starts a key of its own shape, and the whole looks random.
+// part starts a key of its own shape, fewer than two parts are a path's words, and the
+// whole looks random.
 bool looks_random_across_slashes(std::string_view run) {
   size_t first = run.find_first_not_of('/');
   if (first == std::string_view::npos || run.find('/', first) == std::string_view::npos) return false;
+  size_t words = 0;
+  // A hash in a path ("objects/9f/86d0...", "git/+/faee8bc..."): its other parts are words.
+  bool only_words_and_hex = true;
   for (std::string_view rest = run; !rest.empty();) {
     size_t slash = rest.find('/');
     std::string_view part = rest.substr(0, slash);
-    if (is_path_word(part) || part.starts_with(JWT_PREFIX) || key_prefix_of(part)) return false;
+    if (part.starts_with(JWT_PREFIX) || key_prefix_of(part)) return false;
+    if (is_path_word(part)) ++words;
+    else if (!std::all_of(part.begin(), part.end(), is_hex_or_dash) && !std::all_of(part.begin(), part.end(), is_lower) &&
+             part != "+")
+      only_words_and_hex = false;
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
   }
-  return looks_random(run);
+  return words < 2 && !only_words_and_hex && looks_random(run);
 }
 
 // A run of run characters and "." of at least three long parts that looks random whole.
@@ -533,6 +564,11 @@ std::vector<Span> credential_spans(std::string_view text) {
     }
     size_t end = i;
     while (end < text.size() && (is_run_char(text[end]) || text[end] == '/')) ++end;
+    // After a ".", the part before the first "/" ends a host or a file name: not judged with the rest.
+    if (i > 0 && text[i - 1] == '.') {
+      size_t slash = text.substr(i, end - i).find('/');
+      i = slash == std::string_view::npos ? end : i + slash;
+    }
     size_t last = end;
     while (last > i && text[last - 1] == '/') --last;
     if (looks_random_across_slashes(text.substr(i, last - i))) spans.push_back({i, padded(end)});
@@ -554,7 +590,7 @@ std::vector<Span> credential_spans(std::string_view text) {
     } else if (size_t key = prefixed_key_end(text, i); key > i) {
       stop = key;
     }
-    if (stop == i && (i == 0 || text[i - 1] != '.')) {
+    if (stop == i && end < text.size() && text[end] == '.' && (i == 0 || text[i - 1] != '.')) {
       size_t dotted = jwt_end(text, i);
       while (dotted > i && text[dotted - 1] == '.') --dotted;
       if (looks_like_dotted_token(text.substr(i, dotted - i))) stop = dotted;
@@ -565,7 +601,11 @@ std::vector<Span> credential_spans(std::string_view text) {
       continue;
     }
     stop = padded(stop);
-    spans.push_back({i, stop});
+    // "/"s that start the run go with it, as those that end it do; not those of "://".
+    size_t begin = i;
+    while (begin > 0 && text[begin - 1] == '/') --begin;
+    if (begin > 0 && std::string_view(" \t\"'`=").find(text[begin - 1]) == std::string_view::npos) begin = i;
+    spans.push_back({begin, stop});
     i = std::max(end, stop);
   }
   return merged(std::move(spans));
@@ -763,6 +803,7 @@ std::string replaced(std::string_view text, const std::vector<Span>& spans) {
 }  // namespace
 
 std::string mask_credential_shapes(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return replaced(text, credential_spans(text));
   Decoded d = decode_escapes(text, false);
   std::vector<Span> spans;
   for (Span s : credential_spans(d.text)) spans.push_back(d.original(s));

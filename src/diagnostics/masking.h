@@ -31,17 +31,18 @@ inline constexpr size_t TOKEN_WORD_MIN_BYTES = 20;
 // - A JSON Web Token: "eyJ" (the base64 of '{"') and at least 16 characters in all, its
 //   "."-joined parts included.
 // - A random-looking run (below), also judged whole across "/" (standard base64 holds "/"
-//   as well as "+"), unless one of its "/"-parts is a word a path is made of (three or more
-//   lower-case letters and digits beginning with a letter, or a capitalised word) or starts
+//   as well as "+"), unless two of its "/"-parts are words a path is made of (four or more
+//   lower-case letters, "-" and "_", or a capitalised word of five or more) or a part starts
 //   with a prefix above; and across "." when at least three parts of at least 6 characters
 //   each are joined (a dotted token: a JWT with another header, a signed cookie), which a
 //   host name or a file name never has (their last parts are short).
 // - A random-looking run: at least 20 characters; not only hex digits and "-" (a commit, a
 //   hash, a uuid stays); a part between "-", "_", "/" or "." of at least 12 characters (a
 //   model name, a path or a date of short parts stays); letters and at least one digit; at
-//   least 5 changes between a letter and a digit or from a lower-case to an upper-case
-//   letter, and at least one for every 4 letters and digits (a word with a number or a
-//   CamelCase name changes rarely, a random token every second character or so); not
+//   least 5 changes between a letter and a digit, from a lower-case to an upper-case letter
+//   or from an upper-case letter to a single lower-case one, and at least one for every 4
+//   letters and digits (a word with a number or a CamelCase name changes rarely, a random
+//   token every second character or so); not
 //   CamelCase (nine capitals in ten start a lower-case run, and those runs are three letters
 //   long on average); at least 3 bits of Shannon entropy per character (no long repetition).
 // The prefixes: those that vendors give their keys and secret scanners look for.
