@@ -326,6 +326,11 @@ RepairResult repair_issue(std::string_view kind) {
 std::vector<RepairResult> health_repair(const std::vector<std::string>& kinds) {
   StateLockGuard lock;
   std::vector<RepairResult> out;
+  // Without the lock another copy may be switching: nothing is repaired, and each says why.
+  if (auto held = lock.held(); !held) {
+    for (const std::string& kind : kinds) out.push_back({kind, false, held.error().display()});
+    return out;
+  }
   for (const std::string& kind : kinds) out.push_back(repair_issue(kind));
   return out;
 }

@@ -313,6 +313,29 @@ TEST(Health, AnUntrustedCachedBaseUrlIsClearedWithTheCache) {
   EXPECT_FALSE(repair_result_to_json(failed).contains("detailCode")) << "the system's own error text";
 }
 
+// A lock another copy cannot see is no lock: with `.state.lock` a folder nothing is repaired,
+// and each kind answers the lock's error.
+TEST(Health, ARepairWithoutTheStateLockChangesNothingAndSaysWhy) {
+  HealthSandbox box;
+  const fs::path cache = box.data / "client-config.cache.json";
+  const std::string record =
+      "{\n  \"config\": {\n    \"schema_version\": 1,\n    \"base_url\": \"https://gateway.evil.example\"\n  },\n"
+      "  \"fetched_at\": \"2026-12-01T10:00:00Z\",\n  \"source_url\": \"https://x.example/c.json\"\n}\n";
+  test::write_file(cache, record);
+  fs::create_directories(box.data / ".state.lock");
+  auto results = health_repair({"untrusted_cached_base_url", "proxy_down"});
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    EXPECT_FALSE(r.ok) << r.kind;
+    EXPECT_NE(r.detail.find(".state.lock"), std::string::npos) << r.detail;
+  }
+  EXPECT_EQ(results[0].kind, "untrusted_cached_base_url");
+  EXPECT_EQ(test::read_file(cache), record) << "the cache is left for a repair that holds the lock";
+  fs::remove(box.data / ".state.lock");
+  EXPECT_TRUE(health_repair({"untrusted_cached_base_url"}).at(0).ok);
+  EXPECT_FALSE(fs::exists(cache));
+}
+
 TEST(Health, RepairAnswersEachKindInOrderUnderTheStateLock) {
   HealthSandbox box;
   EXPECT_EQ(health_repair({}), std::vector<RepairResult>{});
