@@ -17,6 +17,7 @@
 
 #include "claude/settings_json.h"
 #include "codex/config_toml.h"
+#include "tests/support/flock_wait.h"
 #include "tools/kill_loop.h"
 
 namespace orvane {
@@ -31,23 +32,7 @@ constexpr auto SAFETY_NET = 120s;  // only against a hung child; the test waits 
 const std::string USER_CONFIG = "model = \"gpt-5\"\napproval_policy = \"never\"\n";
 const std::string USER_SETTINGS = "{\n  \"env\": {\n    \"FOO\": \"1\"\n  }\n}\n";
 
-// Whether process `pid` is waiting for the flock on `file` (a "->" line of /proc/locks).
-bool waits_for_lock(pid_t pid, const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return false;
-  std::ifstream locks("/proc/locks");
-  const std::string inode = ":" + std::to_string(st.st_ino);
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream in(line);
-    std::string id, arrow, kind, mode, access, who, where;
-    in >> id >> arrow >> kind >> mode >> access >> who >> where;
-    if (arrow != "->" || kind != "FLOCK") continue;
-    if (who == std::to_string(pid) && where.size() > inode.size() &&
-        where.compare(where.size() - inode.size(), inode.size(), inode) == 0)
-      return true;
-  }
-  return false;
-}
+using test::waits_for_lock;
 
 bool wait_for_file(const fs::path& path) {
   const auto give_up = std::chrono::steady_clock::now() + SAFETY_NET;
