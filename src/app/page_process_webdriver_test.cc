@@ -1,6 +1,6 @@
 // The real window outlives its page process: killed, the page comes back in a new one and
 // the tray's toggles act again; a page process that keeps dying leaves plain words in the
-// window and a tray that still answers.
+// window and a tray that still answers and switches.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -189,8 +189,18 @@ TEST(PageProcess, APageProcessThatKeepsEndingLeavesPlainWordsAndATrayThatAnswers
   }
   EXPECT_TRUE(t.d.window_viewable(t.app.window));
 
-  // The tray still answers, and Quit still ends the application.
+  // The tray still answers, and its toggle still switches: with no page to take it, from
+  // what state.json says at the click.
   EXPECT_FALSE(t.d.tray_menu(t.app.tray).empty());
+  const fs::path config = t.d.folder() / "tools" / "config.toml";
+  t.d.click_menu_entry(t.app.tray, menu_id(t.d, t.app, "Toggle Codex"));
+  EXPECT_TRUE(t.d.wait_until([&] { return t.state().codex.active; })) << read_text(t.log);
+  EXPECT_NE(read_text(config).find("http://127.0.0.1:18737/v1"), std::string::npos) << read_text(config);
+  t.d.click_menu_entry(t.app.tray, menu_id(t.d, t.app, "Toggle Codex"));
+  EXPECT_TRUE(t.d.wait_until([&] { return !t.state().codex.active; })) << read_text(t.log);
+  EXPECT_EQ(read_text(config).find("127.0.0.1:18737"), std::string::npos) << read_text(config);
+
+  // Quit still ends the application.
   t.d.click_menu_entry(t.app.tray, menu_id(t.d, t.app, "Quit"));
   EXPECT_TRUE(t.d.wait_until([&] { return t.d.find_window("Orvane", "orvane") == std::nullopt; })) << read_text(t.log);
 }
