@@ -194,11 +194,14 @@ TEST(PageProcess, APageProcessThatKeepsEndingLeavesPlainWordsAndATrayThatAnswers
   EXPECT_FALSE(t.d.tray_menu(t.app.tray).empty());
   const fs::path config = t.d.folder() / "tools" / "config.toml";
   t.d.click_menu_entry(t.app.tray, menu_id(t.d, t.app, "Toggle Codex"));
-  EXPECT_TRUE(t.d.wait_until([&] { return t.state().codex.active; })) << read_text(t.log);
-  EXPECT_NE(read_text(config).find("http://127.0.0.1:18737/v1"), std::string::npos) << read_text(config);
+  // The switch records its state before it writes the file: wait for both.
+  EXPECT_TRUE(t.d.wait_until([&] {
+    return t.state().codex.active && read_text(config).find("http://127.0.0.1:18737/v1") != std::string::npos;
+  })) << read_text(t.log) << read_text(config);
   t.d.click_menu_entry(t.app.tray, menu_id(t.d, t.app, "Toggle Codex"));
-  EXPECT_TRUE(t.d.wait_until([&] { return !t.state().codex.active; })) << read_text(t.log);
-  EXPECT_EQ(read_text(config).find("127.0.0.1:18737"), std::string::npos) << read_text(config);
+  EXPECT_TRUE(t.d.wait_until([&] {
+    return !t.state().codex.active && read_text(config).find("127.0.0.1:18737") == std::string::npos;
+  })) << read_text(t.log) << read_text(config);
 
   // Quit still ends the application.
   t.d.click_menu_entry(t.app.tray, menu_id(t.d, t.app, "Quit"));
