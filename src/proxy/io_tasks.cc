@@ -129,6 +129,7 @@ struct Job {
 struct Task {
   std::function<void()> body;
   size_t progress = 0;  // work since it last gave up its worker
+  uint64_t turns = 0;    // times it gave up its worker
   bool counted = true;
   bctx::fiber fiber;  // the task, while another runs
   bctx::fiber sink;   // its worker, while the task runs
@@ -202,7 +203,9 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
+  // Its connections' tasks, by which the least loaded is found (a service task is not one).
   std::atomic<size_t> tasks{0};
+  size_t index = 0;  // among the workers
 
   void post(Job job) {
     {
@@ -274,6 +277,7 @@ class Worker {
         heap_push(t);
       }
       t->progress = 0;
+      ++t->turns;
       t->sink = std::move(t->sink).resume();
       if (t->heap_index != NOT_TIMED) heap_remove(t);
       t->fds = nullptr;
@@ -291,6 +295,7 @@ class Worker {
   // before its worker looks at its set again.
   void yield(Task* t) {
     t->progress = 0;
+    ++t->turns;
     t->wait = 0;
     t->woken = true;
     ready_.push_back(t);
@@ -347,13 +352,13 @@ class Worker {
 
   void take_inbox() {
     if (!has_inbox_.load(std::memory_order_relaxed)) return;
-    std::vector<Job> taken;
     {
       std::lock_guard lock(inbox_mutex_);
-      taken.swap(inbox_);
+      taken_.swap(inbox_);  // both keep their room, so that posting allocates nothing
       has_inbox_.store(false);
     }
-    for (auto& job : taken) start(std::move(job));
+    for (auto& job : taken_) start(std::move(job));
+    taken_.clear();
   }
 
   void start(Job job) {
@@ -384,8 +389,10 @@ class Worker {
       no_stack_log().log(std::string(LOG_TASK_FAILED) + "no stack: " + e.what());
       t.reset();
       run_unstarted(job.unstarted);
-      tasks.fetch_sub(1);
-      if (job.counted) RUNNING.fetch_sub(1);
+      if (job.counted) {
+        tasks.fetch_sub(1);
+        RUNNING.fetch_sub(1);
+      }
       return;
     }
     ready_.push_back(t.release());
@@ -396,9 +403,11 @@ class Worker {
     t->fiber = std::move(t->fiber).resume();
     CURRENT_TASK = nullptr;
     if (!t->fiber) {
-      if (t->counted) RUNNING.fetch_sub(1);
+      if (t->counted) {
+        RUNNING.fetch_sub(1);
+        tasks.fetch_sub(1);
+      }
       delete t;
-      tasks.fetch_sub(1);
     }
   }
 
@@ -447,6 +456,7 @@ class Worker {
   int wake_ = -1;
   std::mutex inbox_mutex_;
   std::vector<Job> inbox_;
+  std::vector<Job> taken_;  // the inbox's jobs being started
   std::atomic<bool> has_inbox_{false};
   std::atomic<bool> sleeping_{false};
   std::deque<Task*> ready_;
@@ -484,6 +494,12 @@ class Workers {
       Worker* w = all_[(first + k) % usable].load();
       if (w->tasks.load(std::memory_order_relaxed) < best->tasks.load(std::memory_order_relaxed)) best = w;
     }
+    // A task started from a task (a connection from the accept loop) stays on its worker when
+    // that one is as little loaded: handing it to another would wake that thread.
+    Worker* here = CURRENT_WORKER;
+    if (here && here->index < usable &&
+        here->tasks.load(std::memory_order_relaxed) <= best->tasks.load(std::memory_order_relaxed))
+      return here;
     return best;
   }
 
@@ -495,6 +511,7 @@ class Workers {
       try {
         auto w = std::make_unique<Worker>();
         Worker* raw = w.get();
+        raw->index = made;
         std::thread([raw] { raw->run(); }).detach();
         all_[made].store(w.release());
         made_.store(++made);
@@ -590,8 +607,10 @@ bool spawn(Job job) {
     run_unstarted(job.unstarted);
     return false;
   }
-  w->tasks.fetch_add(1);
-  if (job.counted) RUNNING.fetch_add(1);
+  if (job.counted) {
+    w->tasks.fetch_add(1);
+    RUNNING.fetch_add(1);
+  }
   w->post(std::move(job));
   return true;
 }
@@ -611,8 +630,12 @@ void task_progress(size_t bytes) {
   if (t->progress >= YIELD_SHARE) CURRENT_WORKER->yield(t);
 }
 
-
 bool in_task() { return CURRENT_TASK != nullptr; }
+
+std::optional<uint64_t> task_turns() {
+  if (Task* t = CURRENT_TASK) return t->turns;
+  return std::nullopt;
+}
 
 int io_wait(pollfd* fds, nfds_t count, int timeout_ms) {
   Task* t = CURRENT_TASK;

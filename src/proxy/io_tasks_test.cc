@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -429,6 +430,109 @@ TEST(IoTasks, TasksRefusedWhileNoWorkerCanBeMadeLeaveNoDescriptor) {
     SCOPED_TRACE(c.name);
     if (c.fault == WorkerFault::NoThread && ::geteuid() != 0) continue;  // needs to become another user
     EXPECT_EXIT(spawns_while_no_worker_can_be_made(c.fault), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Whether a blocking call may find a thread of its own already made when no more can be.
+enum class BlockingThreadsThen { None, OneBusy };
+
+[[noreturn]] void blocking_calls_while_no_thread_can_be_made(BlockingThreadsThen then) {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  };
+  // Every worker made first, as in a proxy that has served a while.
+  if (threads_of_tasks(64) == 0) fail("no first tasks");
+  const size_t descriptors = open_descriptors();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool busy = false, release = false;
+  if (then == BlockingThreadsThen::OneBusy) {
+    if (!spawn_task([&] {
+          if (!run_blocking([&] {
+                std::unique_lock lock(mutex);
+                busy = true;
+                changed.notify_all();
+                changed.wait_for(lock, 120s, [&] { return release; });
+              }))
+            fail("the first blocking call did not run");
+        }))
+      fail("no task for the first blocking call");
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, 60s, [&] { return busy; })) fail("the first blocking call did not start");
+  }
+  // Root may make threads past any limit; another user at a limit of none may not.
+  rlimit old_procs{};
+  ::getrlimit(RLIMIT_NPROC, &old_procs);
+  if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) fail("cannot become nobody");
+  ::prctl(PR_SET_DUMPABLE, 1);  // /proc/self stays this process's to read
+  rlimit none = old_procs;
+  none.rlim_cur = 0;
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) fail("cannot limit threads");
+  const size_t threads = threads_now();
+
+  std::atomic<int> answered{-1};  // run_blocking's answer, once it has given one
+  std::atomic<pid_t> ran_on{0};
+  pid_t worker = 0;
+  if (!spawn_task([&] {
+        worker = pid_t(::gettid());
+        const bool ran = run_blocking([&] { ran_on.store(pid_t(::gettid())); });
+        answered.store(ran ? 1 : 0);
+      }))
+    fail("no task for the blocking call");
+  // Tasks with no blocking call are served meanwhile, those on the caller's worker among them.
+  for (int i = 0; i < 64; ++i) {
+    std::atomic<bool> served{false};
+    if (!spawn_task([&] { served.store(true); })) fail("no small task");
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!served.load()) {
+      if (std::chrono::steady_clock::now() > until) fail("a small task was not served beside the blocking call");
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  if (then == BlockingThreadsThen::None) {
+    if (!tasks_end()) fail("the task of a call that could not run did not end");
+    if (answered.load() != 0) fail("a call with no thread to run on was answered as run");
+    if (ran_on.load() != 0) fail("the call ran, on the worker");
+    if (blocking_threads_made() != 0) fail("a thread was counted that was never made");
+  } else {
+    // It waits its turn for the busy thread, never running on its worker meanwhile.
+    if (answered.load() != -1 || ran_on.load() != 0) fail("the second call did not wait for the busy thread");
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+      changed.notify_all();
+    }
+    if (!tasks_end()) fail("the calls did not end");
+    if (answered.load() != 1) fail("the queued call was answered as not run");
+    if (ran_on.load() == 0 || ran_on.load() == worker) fail("the queued call ran on its task's worker");
+    if (blocking_threads_made() != 1) fail(std::to_string(blocking_threads_made()) + " threads for blocking calls");
+  }
+  if (threads_now() != threads) fail("the thread count changed while none could be made");
+  if (open_descriptors() != descriptors) fail("descriptors left behind");
+  // Once threads can be made again, a blocking call runs on one of its own.
+  if (::setrlimit(RLIMIT_NPROC, &old_procs) != 0) fail("cannot lift the limit");
+  answered.store(-1);
+  ran_on.store(0);
+  if (!spawn_task([&] {
+        worker = pid_t(::gettid());
+        answered.store(run_blocking([&] { ran_on.store(pid_t(::gettid())); }) ? 1 : 0);
+      }))
+    fail("no task once threads can be made");
+  if (!tasks_end() || answered.load() != 1 || ran_on.load() == 0 || ran_on.load() == worker)
+    fail("no blocking call off the worker once threads could be made");
+  std::_Exit(0);
+}
+
+// With no thread to be had for a blocking call, the call never runs on its task's worker: with
+// none made before, it is answered at once as not run; with one made and busy, it waits its turn
+// for that one. Either way the other tasks are served meanwhile, and nothing is left behind.
+TEST(BlockingCalls, NeverRunOnTheWorkerWhenNoThreadCanBeMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to become another user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (auto then : {BlockingThreadsThen::None, BlockingThreadsThen::OneBusy}) {
+    SCOPED_TRACE(then == BlockingThreadsThen::None ? "none made before" : "one made and busy");
+    EXPECT_EXIT(blocking_calls_while_no_thread_can_be_made(then), ::testing::ExitedWithCode(0), "");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -43,14 +44,21 @@ class SocketStream {
     then_within_ = then_within;
   }
 
+  // The next read waits for the socket before it reads: what it reads has most likely not come
+  // yet (the next request of a kept-alive client), and a read that finds nothing costs a call.
+  // The wait reports data already there at once.
+  void wait_before_next_read() { wait_first_ = true; }
+
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
+    bool read_now = !std::exchange(wait_first_, false);
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      for (;;) {
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      for (;; read_now = true) {
+        ssize_t n = read_now ? ::recv(fd_, b.data(), b.size(), 0) : -1;
+        if (!read_now) errno = EAGAIN;
         if (n > 0) {
           if (first_byte_by_) {
             deadline_ = std::chrono::steady_clock::now() + then_within_;
@@ -136,6 +144,7 @@ class SocketStream {
 
  private:
   int fd_;
+  bool wait_first_ = false;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<std::chrono::steady_clock::time_point> first_byte_by_;
   std::chrono::milliseconds then_within_{0};

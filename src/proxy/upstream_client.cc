@@ -610,7 +610,14 @@ struct UpstreamClient::Connection {
   };
 
   // Waits for data at most the watch interval, less when the client (`watch_fd`) hangs up.
-  Got read(char* buf, size_t cap, int watch_fd) {
+  // `wait_first`: the data has most likely not come yet (the answer to what was just sent), so
+  // the wait comes before the read, which would find nothing; a TLS read may have data of its
+  // own already, so it reads first all the same.
+  Got read(char* buf, size_t cap, int watch_fd, bool wait_first = false) {
+    if (wait_first && !ssl) {
+      if (wait_a_moment(fd, POLLIN, watch_fd)) return {Io::Again};
+      return read_now(buf, cap);
+    }
     for (bool waited = false;; waited = true) {
       auto got = read_now(buf, cap);
       if (got.io != Io::Again || waited) return got;
@@ -733,6 +740,7 @@ struct UpstreamClient::Shared {
   std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
   std::chrono::milliseconds idle_timeout{0};
   std::condition_variable reaper_wake;
+  bool reaper_waits_for_any = false;  // nothing was idle: only a give-back wakes it
   bool stopping = false;
   std::thread reaper;
   // Shared with the lookup threads, which may outlive the client.
@@ -757,7 +765,9 @@ struct UpstreamClient::Shared {
     std::unique_lock lock(mutex);
     while (!stopping) {
       if (idle.empty()) {
+        reaper_waits_for_any = true;
         reaper_wake.wait(lock);
+        reaper_waits_for_any = false;
         continue;
       }
       const auto now = Clock::now();
@@ -1011,8 +1021,12 @@ void UpstreamClient::give_back(std::unique_ptr<Connection> conn) const {
   }
   conn->idle_since = Clock::now();
   idle.push_back(std::move(conn));
-  // The reaper sleeps for ever while nothing is idle.
-  if (idle.size() == 1) shared_->reaper_wake.notify_one();
+  // The reaper sleeps for ever while nothing is idle; otherwise its timer is at or before this
+  // connection's expiry, and waking it for every give-back had it queue on the lock.
+  if (shared_->reaper_waits_for_any) {
+    shared_->reaper_waits_for_any = false;
+    shared_->reaper_wake.notify_one();
+  }
 }
 
 void UpstreamClient::trim_idle(size_t keep) const {
@@ -1280,7 +1294,7 @@ Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string t
           break;
         }
         in.reserve_tail(READ_CHUNK);
-        auto got = conn->read(in.data.get() + in.end, in.cap - in.end, watch_fd);
+        auto got = conn->read(in.data.get() + in.end, in.cap - in.end, watch_fd, !any_byte && !send_failed);
         if (got.io == Connection::Io::Data) {
           in.end += got.n;
           any_byte = true;
