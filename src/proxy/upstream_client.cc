@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -736,6 +737,7 @@ struct UpstreamClient::Shared {
   SSL_CTX* tls = nullptr;
   std::once_flag roots_once;
   bool roots_loaded = false;
+  std::atomic<bool> roots_done{false};  // roots_loaded is set
   mutable std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
   std::chrono::milliseconds idle_timeout{0};
@@ -788,7 +790,20 @@ struct UpstreamClient::Shared {
 
   // The same built-in roots as the general client, and nothing from the machine's store. Read at
   // the first TLS connection: parsing them takes a while, and starting the proxy must not wait.
-  bool load_roots() {
+  // It takes tens of milliseconds of CPU, so a task has it done on a thread for blocking calls
+  // while its worker serves the others (a task that wants the roots meanwhile waits there too).
+  // Empty when no thread could be had for it.
+  std::optional<bool> load_roots() {
+    if (roots_done.load(std::memory_order_acquire)) return roots_loaded;
+    if (in_task()) {
+      if (!run_blocking([this] { parse_roots(); })) return std::nullopt;
+    } else {
+      parse_roots();
+    }
+    return roots_loaded;
+  }
+
+  void parse_roots() {
     std::call_once(roots_once, [this] {
       X509_STORE* store = SSL_CTX_get_cert_store(tls);
       std::string_view pem = http::mozilla_root_bundle();
@@ -805,8 +820,8 @@ struct UpstreamClient::Shared {
       if (bio) BIO_free(bio);
       ERR_clear_error();
       roots_loaded = roots > 0;
+      roots_done.store(true, std::memory_order_release);
     });
-    return roots_loaded;
   }
 };
 
@@ -1093,8 +1108,9 @@ Result<std::unique_ptr<UpstreamClient::Connection>, Error> UpstreamClient::conne
   }
   if (!origin.tls) return conn;
 
-  if (!shared_->load_roots())
-    return fail(ErrorKind::Connect, "TLS set-up failed: the built-in root list is empty");
+  const std::optional<bool> roots = shared_->load_roots();
+  if (!roots) return fail(ErrorKind::Connect, "TLS set-up failed: no thread could be had to read the built-in root list");
+  if (!*roots) return fail(ErrorKind::Connect, "TLS set-up failed: the built-in root list is empty");
   SSL* ssl = SSL_new(shared_->tls);
   BIO* bio = ssl ? BIO_new(socket_bio_method()) : nullptr;
   if (!ssl || !bio) {

@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <pthread.h>
 #include <openssl/ssl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -14,8 +17,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "http/ca_bundle.h"
 #include "proxy/io_tasks.h"
 #include "tests/support/mock_http_server.h"
 #include "tests/support/private_etc.h"
@@ -429,6 +434,98 @@ TEST(UpstreamClient, TlsChecksTheCertificateAndKeepsTheConnection) {
   EXPECT_EQ(refused.error->kind, http::ErrorKind::Connect);
   EXPECT_NE(refused.error->message.find("certificate"), std::string::npos) << refused.error->message;
   EXPECT_EQ(wrong.handshakes(), 0);
+}
+
+// CPU time of the workers, each read through a task that runs on it: as many tasks at once as
+// it takes to have every worker hold one.
+struct WorkerClocks {
+  std::vector<clockid_t> clocks;
+  WorkerClocks() {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<pthread_t> seen;
+    size_t started = 0;
+    bool release = false;
+    constexpr size_t TASKS = 64;
+    for (size_t i = 0; i < TASKS; ++i)
+      EXPECT_TRUE(spawn_task([&] {
+        std::unique_lock lock(mutex);
+        seen.insert(::pthread_self());
+        ++started;
+        changed.notify_all();
+        while (!release) {
+          lock.unlock();
+          io_wait(nullptr, 0, 1);  // parked, so that the others start on the least loaded
+          lock.lock();
+        }
+        ++started;
+        changed.notify_all();
+      }));
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return started == TASKS; }));
+    release = true;
+    EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return started == 2 * TASKS; }));
+    for (pthread_t t : seen) {
+      clockid_t c;
+      if (::pthread_getcpuclockid(t, &c) == 0) clocks.push_back(c);
+    }
+  }
+  double ms() const {
+    double total = 0;
+    for (clockid_t c : clocks) {
+      timespec t{};
+      ::clock_gettime(c, &t);
+      total += double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+    }
+    return total;
+  }
+};
+
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// A client's first TLS connection parses the built-in roots, tens of milliseconds of CPU: made
+// from a task, that parse runs off the task's worker, which serves its other tasks meanwhile.
+// Judged by the workers' CPU time for the first connection against a later one, not by a clock
+// on the wall.
+TEST(UpstreamClient, TheFirstTlsConnectionParsesTheRootsOffItsWorker) {
+  TlsServer server("127.0.0.1");
+  const WorkerClocks workers;
+  ASSERT_FALSE(workers.clocks.empty());
+  // What the parse costs, done here the same way.
+  const double parse_started = thread_cpu_ms();
+  {
+    const std::string_view pem = http::mozilla_root_bundle();
+    X509_STORE* store = X509_STORE_new();
+    BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    ASSERT_NE(infos, nullptr);
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i)
+      if (X509* x = sk_X509_INFO_value(infos, i)->x509) X509_STORE_add_cert(store, x);
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    BIO_free(bio);
+    X509_STORE_free(store);
+  }
+  const double parse_ms = thread_cpu_ms() - parse_started;
+
+  auto client = make_client();
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  double spent[2];  // the workers' CPU for the first connection, then for a new one
+  for (double& ms : spent) {
+    client->trim_idle(0);
+    UpstreamClient::Lease lease(client);
+    const double before = workers.ms();
+    Outcome got;
+    run_as(true, [&] { got = send(*client, lease, base, "/v1/models"); });
+    ms = workers.ms() - before;
+    ASSERT_FALSE(got.error) << got.error->message;
+  }
+  EXPECT_LT(spent[0] - spent[1], parse_ms / 2)
+      << "the workers spent " << spent[0] << " ms on the first connection, " << spent[1]
+      << " ms on the next; the parse takes " << parse_ms << " ms";
 }
 
 // Over TLS too, an answer the gateway sent before it stopped taking a large body (then reset
