@@ -129,7 +129,6 @@ struct Job {
 struct Task {
   std::function<void()> body;
   size_t progress = 0;  // work since it last gave up its worker
-  uint64_t turns = 0;    // times it gave up its worker
   bool counted = true;
   bctx::fiber fiber;  // the task, while another runs
   bctx::fiber sink;   // its worker, while the task runs
@@ -277,7 +276,6 @@ class Worker {
         heap_push(t);
       }
       t->progress = 0;
-      ++t->turns;
       t->sink = std::move(t->sink).resume();
       if (t->heap_index != NOT_TIMED) heap_remove(t);
       t->fds = nullptr;
@@ -295,7 +293,6 @@ class Worker {
   // before its worker looks at its set again.
   void yield(Task* t) {
     t->progress = 0;
-    ++t->turns;
     t->wait = 0;
     t->woken = true;
     ready_.push_back(t);
@@ -632,10 +629,6 @@ void task_progress(size_t bytes) {
 
 bool in_task() { return CURRENT_TASK != nullptr; }
 
-std::optional<uint64_t> task_turns() {
-  if (Task* t = CURRENT_TASK) return t->turns;
-  return std::nullopt;
-}
 
 int io_wait(pollfd* fds, nfds_t count, int timeout_ms) {
   Task* t = CURRENT_TASK;

@@ -7,9 +7,7 @@
 #include <poll.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <optional>
 
 namespace orvane::proxy {
 
@@ -30,10 +28,6 @@ void task_progress(size_t bytes);
 
 // Whether the caller runs as a task.
 bool in_task();
-
-// How many times the calling task has given up its worker (parked in a wait, or yielded): while
-// it stays the same, the task has run on without a pause since. nullopt outside a task.
-std::optional<uint64_t> task_turns();
 
 // As poll(2). Inside a task the task waits and its thread runs others meanwhile; what it reports
 // are the descriptors whose readiness woke it (another may be ready as well).

@@ -368,10 +368,7 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   InFlight in_flight(*ctx.in_flight);
   if (in_flight.count() > ctx.max_in_flight) return refuse_with(503, MSG_BUSY);
   // Only whether there is a key: the one that signs is taken as each head goes out.
-  const std::optional<std::string> key_now = ctx.key_provider ? ctx.key_provider() : std::nullopt;
-  if (!key_now) return refuse_with(401, MSG_NO_KEY);
-  // While the task has not paused since, that key is still the key as the head goes out.
-  const std::optional<uint64_t> key_checked_at = task_turns();
+  if (!(ctx.key_provider ? ctx.key_provider() : std::nullopt)) return refuse_with(401, MSG_NO_KEY);
 
   const std::string base_url = ctx.upstream->get();
 
@@ -405,8 +402,7 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   up.headers.push_back({std::string(HOP_TOKEN_HEADER), via_token()});
   // Asked again for every head that goes out (after its connect, for each redirect hop), so
   // that nothing goes out signed once the key is gone.
-  up.authorization = [&ctx, &key_now, key_checked_at]() -> std::optional<std::string> {
-    if (key_checked_at && task_turns() == key_checked_at) return std::string(BEARER) + *key_now;
+  up.authorization = [&ctx]() -> std::optional<std::string> {
     auto key = ctx.key_provider ? ctx.key_provider() : std::nullopt;
     if (!key) return std::nullopt;
     return std::string(BEARER) + *key;
