@@ -257,6 +257,10 @@ describe('the install panel', () => {
     return r
   }
   const panel = (s: Screen) => s.page.locator('.install-panel')
+  // What the end of an install asks for. The status it changed also brings the checks again,
+  // whenever the status watch reads it: on a busy machine, after the calls were cleared.
+  const RECHECKS = ['detect_env_conflicts', 'detect_stale_codex_auth', 'health_check']
+  const withoutRechecks = (cmds: string[]) => cmds.filter((c) => !RECHECKS.includes(c))
 
   it('runs from confirmation through streamed lines to success', async () => {
     const { s, page, set } = await openPanel()
@@ -283,7 +287,7 @@ describe('the install panel', () => {
     await s.emit('claude-install-done', { success: true, code: 0 })
     await expect.poll(() => panel(s).count()).toBe(0)
     await expect.poll(() => sw(s, 'claude').count()).toBe(1)
-    expect(names(await s.commands())).toEqual(['get_status', 'get_effective_config'])
+    expect(withoutRechecks(names(await s.commands()))).toEqual(['get_status', 'get_effective_config'])
   })
 
   it.each([
@@ -334,7 +338,7 @@ describe('the install panel', () => {
     await s.clearCalls()
     await s.emit('claude-install-done', { success: true, code: 0 })
     await expect.poll(() => sw(s, 'claude').count()).toBe(1)
-    expect(names(await s.commands())).toEqual(['get_status', 'get_effective_config'])
+    expect(withoutRechecks(names(await s.commands()))).toEqual(['get_status', 'get_effective_config'])
   })
 
   it('shows the error bar and stays closed when the plan fails or is not supported', async () => {
