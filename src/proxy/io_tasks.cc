@@ -138,14 +138,20 @@ struct Task {
   pollfd* fds = nullptr;
   Clock::time_point deadline{};
   size_t heap_index = NOT_TIMED;
+  uint64_t serial = 0;  // unique in its worker, unlike its address
+  int kept_fd = -1;     // open until the task ends: its client
 };
 
-// Who waits on a descriptor in this worker's set: a registration that outlived its wait (the
-// set keeps it until it fires once, or the descriptor closes) names a wait that is over.
+// Who waits on a descriptor in this worker's set, and how it is armed: a registration that
+// outlived its wait (the set keeps it until it fires once, or the descriptor closes) stays
+// armed for a later wait of the same task on its kept descriptor.
 struct Waiter {
-  Task* task = nullptr;
+  Task* task = nullptr;  // none between waits
   uint32_t wait = 0;
   uint32_t index = 0;
+  uint32_t key = 0;           // the wait whose key the registration carries
+  uint32_t armed = 0;         // epoll events armed and not yet fired
+  uint64_t armed_serial = 0;  // the task that armed them
 };
 
 // The poll events and their epoll forms; a hang-up and an error are reported whether asked for
@@ -251,20 +257,34 @@ class Worker {
       fds[i].revents = 0;
       const int fd = fds[i].fd;
       if (fd < 0) continue;
-      epoll_event ev{};
-      ev.events = to_epoll(fds[i].events) | EPOLLONESHOT;
-      ev.data.u64 = (uint64_t(id) << 32) | uint32_t(fd);
-      int r = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
-      if (r != 0 && errno == ENOENT) r = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
-      if (r != 0) {
-        // What epoll cannot watch, poll answers at once: a file is always ready, a closed
-        // descriptor is invalid.
-        fds[i].revents = errno == EPERM ? short(fds[i].events & (POLLIN | POLLOUT)) : short(POLLNVAL);
-        if (fds[i].revents) ++at_once;
-        continue;
-      }
       if (size_t(fd) >= waiters_.size()) waiters_.resize(std::max<size_t>(size_t(fd) + 1, waiters_.size() * 2));
-      waiters_[size_t(fd)] = {t, id, uint32_t(i)};
+      Waiter& slot = waiters_[size_t(fd)];
+      const uint32_t want = to_epoll(fds[i].events);
+      const bool kept = fd == t->kept_fd;
+      if (!(kept && slot.armed_serial == t->serial && (slot.armed & want) == want && want)) {
+        // A hang-up watch of the kept descriptor arms it for data as well: the wait for the
+        // client's next request then needs no call of its own.
+        const uint32_t arm = kept && want == EPOLLRDHUP ? (EPOLLIN | EPOLLRDHUP) : want;
+        epoll_event ev{};
+        ev.events = arm | EPOLLONESHOT;
+        ev.data.u64 = (uint64_t(id) << 32) | uint32_t(fd);
+        int r = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+        if (r != 0 && errno == ENOENT) r = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+        if (r != 0) {
+          // What epoll cannot watch, poll answers at once: a file is always ready, a closed
+          // descriptor is invalid.
+          slot.armed = 0;
+          fds[i].revents = errno == EPERM ? short(fds[i].events & (POLLIN | POLLOUT)) : short(POLLNVAL);
+          if (fds[i].revents) ++at_once;
+          continue;
+        }
+        slot.key = id;
+        slot.armed = arm;
+        slot.armed_serial = t->serial;
+      }
+      slot.task = t;
+      slot.wait = id;
+      slot.index = uint32_t(i);
       ++registered;
     }
     if (at_once == 0 && (registered > 0 || timeout_ms >= 0)) {
@@ -283,7 +303,10 @@ class Worker {
     int ready = 0;
     for (nfds_t i = 0; i < count; ++i) {
       const int fd = fds[i].fd;
-      if (fd >= 0 && size_t(fd) < waiters_.size() && waiters_[size_t(fd)].wait == id) waiters_[size_t(fd)] = {};
+      if (fd >= 0 && size_t(fd) < waiters_.size() && waiters_[size_t(fd)].wait == id) {
+        waiters_[size_t(fd)].task = nullptr;
+        waiters_[size_t(fd)].wait = 0;
+      }
       if (fds[i].revents) ++ready;
     }
     return ready;
@@ -317,10 +340,24 @@ class Worker {
     const size_t fd = uint32_t(ev.data.u64);
     const uint32_t id = uint32_t(ev.data.u64 >> 32);
     if (fd >= waiters_.size()) return;
-    const Waiter& w = waiters_[fd];
-    if (!w.task || w.wait != id || w.task->wait != id || !w.task->fds) return;
+    Waiter& w = waiters_[fd];
+    if (w.key != id) return;  // a registration of a descriptor closed since
+    const uint32_t armed = w.armed;
+    w.armed = 0;  // one-shot: it fired
+    if (!w.task || w.wait == 0 || w.task->wait != w.wait || !w.task->fds) return;
     pollfd& p = w.task->fds[w.index];
     p.revents = short(to_poll(ev.events) & (p.events | POLLHUP | POLLERR | POLLNVAL));
+    if (!p.revents && armed != to_epoll(p.events) && (ev.events & (EPOLLHUP | EPOLLERR)) == 0) {
+      // Data on the kept descriptor while only its hang-up is watched: the watch goes on, for
+      // the hang-up alone, and the data waits for the task's next read.
+      epoll_event again{};
+      again.events = to_epoll(p.events) | EPOLLONESHOT;
+      again.data.u64 = ev.data.u64;
+      if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, int(fd), &again) == 0) {
+        w.armed = to_epoll(p.events);
+        return;
+      }
+    }
     if (!p.revents) p.revents = to_poll(ev.events);
     wake(w.task);
   }
@@ -364,6 +401,7 @@ class Worker {
       t = std::make_unique<Task>();
       t->counted = job.counted;
       t->body = std::move(job.body);
+      t->serial = ++serials_;
       Task* raw = t.get();
       t->fiber = bctx::fiber(std::allocator_arg, PooledStack{&stacks}, [raw](bctx::fiber&& sink) {
         raw->sink = std::move(sink);
@@ -460,20 +498,23 @@ class Worker {
   std::vector<Waiter> waiters_;
   std::vector<Task*> timers_;
   uint32_t waits_ = 0;
+  uint64_t serials_ = 0;
 };
 
-// The CPUs the calling thread may run on now, as a count of workers: at least two, so that a task
-// that does wait in a call holds up only its own worker's share.
+// Half the CPUs the calling thread may run on now, as a count of workers: the proxy's clients and
+// the gateway's answers need CPUs of the same machine, and more workers than CPUs left free for
+// them only wake more often for fewer events each, at more CPU a request. At least two, so that a
+// task that does wait in a call holds up only its own worker's share.
 size_t workers_wanted() {
   cpu_set_t set;
   CPU_ZERO(&set);
   const size_t cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? size_t(CPU_COUNT(&set)) : 2;
-  return std::clamp<size_t>(cpus, 2, MAX_WORKERS);
+  return std::clamp<size_t>(cpus / 2, 2, MAX_WORKERS);
 }
 
 // The workers, made as they are first wanted and kept for the process's life. New tasks go to
-// as many of them as there are CPUs to run on now, so that a process confined to fewer CPUs
-// later (taskset, a CPU set) does not spread its connections over more threads than it can run.
+// as many of them as `workers_wanted` gives now, so that a process confined to fewer CPUs later
+// (taskset, a CPU set) does not spread its connections over more threads than it can run.
 class Workers {
  public:
   // The worker for a new task; nullptr when none can be had.
@@ -634,6 +675,10 @@ int io_wait(pollfd* fds, nfds_t count, int timeout_ms) {
   Task* t = CURRENT_TASK;
   if (!t || timeout_ms == 0) return ::poll(fds, count, timeout_ms);
   return CURRENT_WORKER->wait(t, fds, count, timeout_ms < 0 ? -1 : timeout_ms);
+}
+
+void io_kept_open(int fd) {
+  if (CURRENT_TASK) CURRENT_TASK->kept_fd = fd;
 }
 
 bool run_blocking(const std::function<void()>& work) {

@@ -11,10 +11,10 @@
 
 namespace orvane::proxy {
 
-// Starts `task` on the least loaded of as many workers as the caller has CPUs now. False when
-// there is no worker; `task` is then destroyed unrun, as it is when its stack cannot be had, and
-// `unstarted` runs in its place (here, or on the worker), so that what the task would have served
-// can still be answered. A worker that cannot be made is tried again only after a pause.
+// Starts `task` on the least loaded of as many workers as half the CPUs the caller has now, two
+// at least. False when there is no worker; `task` is then destroyed unrun, as it is when its stack
+// cannot be had, and `unstarted` runs in its place (here, or on the worker), so that what the task
+// would have served can still be answered. A worker that cannot be made is tried again only after a pause.
 bool spawn_task(std::function<void()> task, std::function<void()> unstarted = {});
 
 // As spawn_task, for a task that serves for the process's life (an accept loop): it is not
@@ -32,6 +32,10 @@ bool in_task();
 // As poll(2). Inside a task the task waits and its thread runs others meanwhile; what it reports
 // are the descriptors whose readiness woke it (another may be ready as well).
 int io_wait(pollfd* fds, nfds_t count, int timeout_ms);
+
+// Tells io_wait that the calling task keeps `fd` open until it ends (its client): a watch of it
+// for a hang-up alone then stays armed for the task's next wait for data on it.
+void io_kept_open(int fd);
 
 // Threads for calls that wait where io_wait cannot see (libcurl): at most this many, made as
 // they are wanted; calls past them wait in turn.

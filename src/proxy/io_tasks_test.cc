@@ -252,8 +252,11 @@ size_t threads_of_tasks(size_t count) {
   cpu_set_t all;
   CPU_ZERO(&all);
   if (::sched_getaffinity(0, sizeof all, &all) != 0) fail("no CPU set");
+  const size_t half = size_t(CPU_COUNT(&all)) / 2;
   const size_t on_all = threads_of_tasks(64);
-  if (on_all <= 2) fail("tasks on all CPUs ran on " + std::to_string(on_all) + " threads");
+  if (on_all != half)
+    fail("tasks on " + std::to_string(CPU_COUNT(&all)) + " CPUs ran on " + std::to_string(on_all) + " threads, not " +
+         std::to_string(half));
   cpu_set_t one;
   CPU_ZERO(&one);
   for (int c = 0; c < CPU_SETSIZE; ++c)
@@ -271,14 +274,14 @@ size_t threads_of_tasks(size_t count) {
 }
 
 // A process confined to fewer CPUs after its workers were made (taskset on a running process)
-// gives its new tasks to as many workers as it has CPUs now, two at the least, and to all of
-// them again once the CPUs are back: more threads than CPUs would leave connections waiting
-// for the scheduler.
-TEST(IoTasks, NewTasksGoToAsManyWorkersAsThereAreCpusNow) {
+// gives its new tasks to as many workers as half the CPUs it has now, two at the least, and to
+// that many again once the CPUs are back: more threads than the CPUs left beside the clients
+// would leave connections waiting for the scheduler.
+TEST(IoTasks, NewTasksGoToHalfAsManyWorkersAsThereAreCpusNow) {
   cpu_set_t set;
   CPU_ZERO(&set);
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-  if (CPU_COUNT(&set) < 3) GTEST_SKIP() << "needs three CPUs or more";
+  if (CPU_COUNT(&set) < 6 || CPU_COUNT(&set) > 32) GTEST_SKIP() << "needs six to 32 CPUs";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(tasks_follow_the_cpus(), ::testing::ExitedWithCode(0), "");
 }

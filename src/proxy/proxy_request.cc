@@ -608,6 +608,12 @@ std::string relay_stream_error(const http::Error& error) {
 
 void proxy_connection(int fd, const ProxyContext& ctx) {
   SocketStream stream(fd);
+  // Open for as long as this runs: the watch for its hang-up while the gateway answers stays
+  // armed for its next request.
+  struct Kept {
+    explicit Kept(int fd) { io_kept_open(fd); }
+    ~Kept() { io_kept_open(-1); }
+  } kept(fd);
   beast::flat_buffer buffer;
   // The parser reads only as much as the buffer holds free: room for large reads of a body.
   buffer.reserve(READ_BUFFER);

@@ -422,6 +422,86 @@ TEST_F(ProxyTest, ClientHangUpClosesUpstreamConnection) {
   }
 }
 
+// On a kept-alive connection every request is read and every hang-up seen, however the client's
+// next request comes: after the answer, or while the gateway still holds the answer before it
+// (the hang-up watch of that wait then sees data instead). Once the connection has had its
+// requests, the client hangs up while the gateway holds "/hold", or, in the last row, while it
+// still holds "/slow" with the next request already sent.
+TEST_F(ProxyTest, KeptAliveClientIsReadAndWatchedOnEveryRequest) {
+  struct Case {
+    const char* name;
+    bool next_while_held;  // "/b" is sent while the gateway holds "/slow"
+    bool hang_up_on_slow;  // the hang-up comes while "/slow" is held, not on "/hold"
+  } cases[] = {{"next request after the answer", false, false},
+               {"next request while the answer before it is held", true, false},
+               {"hang-up after a request sent while the answer is held", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Gate {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool release = false;
+      bool closed = false;
+      bool slow_until_close = false;
+    };
+    auto g = std::make_shared<Gate>();
+    g->slow_until_close = c.hang_up_on_slow;
+    MockHttpServer gateway([g](const HttpMessage& r, MockConnection& conn) {
+      if (r.target == "/slow" && !g->slow_until_close) {
+        std::unique_lock lock(g->mutex);
+        g->changed.wait_for(lock, 60s, [&] { return g->release; });
+      }
+      if (r.target == "/hold" || (r.target == "/slow" && g->slow_until_close)) {
+        const bool closed = conn.wait_peer_close(60s).has_value();
+        std::lock_guard lock(g->mutex);
+        g->closed = closed;
+        g->changed.notify_all();
+        return;
+      }
+      conn.respond(200, {}, r.target);
+    });
+    slot_ = new RunningProxy;
+    start(gateway.base_url());
+    RawHttpClient client(port_);
+    auto get = [&](const char* target) { return "GET " + std::string(target) + " HTTP/1.1\r\n" + host() + "\r\n"; };
+    auto answered = [&](const char* body) {
+      auto a = client.read(30s);
+      ASSERT_TRUE(a && a->complete) << "no answer for " << body;
+      EXPECT_EQ(a->message.status, 200);
+      EXPECT_EQ(a->message.body, body);
+    };
+    ASSERT_TRUE(client.send(get("/a")));
+    answered("/a");
+    ASSERT_TRUE(client.send(get("/slow")));
+    while (gateway.requests().size() < 2) std::this_thread::sleep_for(5ms);
+    if (c.next_while_held) {
+      ASSERT_TRUE(client.send(get("/b")));
+      std::this_thread::sleep_for(50ms);  // most likely seen by the proxy while it waits
+    }
+    if (c.hang_up_on_slow) {
+      client.close();
+      std::unique_lock lock(g->mutex);
+      EXPECT_TRUE(g->changed.wait_for(lock, 60s, [&] { return g->closed; })) << "the gateway's connection stayed open";
+      continue;
+    }
+    {
+      std::lock_guard lock(g->mutex);
+      g->release = true;
+    }
+    g->changed.notify_all();
+    answered("/slow");
+    if (!c.next_while_held) ASSERT_TRUE(client.send(get("/b")));
+    answered("/b");
+    ASSERT_TRUE(client.send(get("/c")));
+    answered("/c");
+    ASSERT_TRUE(client.send(get("/hold")));
+    while (gateway.requests().size() < 5) std::this_thread::sleep_for(5ms);
+    client.close();
+    std::unique_lock lock(g->mutex);
+    EXPECT_TRUE(g->changed.wait_for(lock, 60s, [&] { return g->closed; })) << "the gateway's connection stayed open";
+  }
+}
+
 // The proxy's own answers. Each case states whether the request reached the gateway.
 TEST_F(ProxyTest, OwnFailureAnswers) {
   MockHttpServer gateway(MockHttpServer::fixed(200, {}, "fine"));
