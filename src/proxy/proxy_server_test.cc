@@ -490,7 +490,9 @@ TEST_F(ProxyTest, KeptAliveClientIsReadAndWatchedOnEveryRequest) {
     }
     g->changed.notify_all();
     answered("/slow");
-    if (!c.next_while_held) ASSERT_TRUE(client.send(get("/b")));
+    if (!c.next_while_held) {
+      ASSERT_TRUE(client.send(get("/b")));
+    }
     answered("/b");
     ASSERT_TRUE(client.send(get("/c")));
     answered("/c");
