@@ -261,7 +261,8 @@ class Worker {
       Waiter& slot = waiters_[size_t(fd)];
       const uint32_t want = to_epoll(fds[i].events);
       const bool kept = fd == t->kept_fd;
-      if (!(kept && slot.armed_serial == t->serial && (slot.armed & want) == want && want)) {
+      const bool still_armed = kept && want && slot.armed_serial == t->serial && (slot.armed & want) == want;
+      if (!still_armed) {
         // A hang-up watch of the kept descriptor arms it for data as well: the wait for the
         // client's next request then needs no call of its own.
         const uint32_t arm = kept && want == EPOLLRDHUP ? (EPOLLIN | EPOLLRDHUP) : want;
@@ -347,7 +348,7 @@ class Worker {
     if (!w.task || w.wait == 0 || w.task->wait != w.wait || !w.task->fds) return;
     pollfd& p = w.task->fds[w.index];
     p.revents = short(to_poll(ev.events) & (p.events | POLLHUP | POLLERR | POLLNVAL));
-    if (!p.revents && armed != to_epoll(p.events) && (ev.events & (EPOLLHUP | EPOLLERR)) == 0) {
+    if (!p.revents && armed != to_epoll(p.events)) {
       // Data on the kept descriptor while only its hang-up is watched: the watch goes on, for
       // the hang-up alone, and the data waits for the task's next read.
       epoll_event again{};
@@ -669,7 +670,6 @@ void task_progress(size_t bytes) {
 }
 
 bool in_task() { return CURRENT_TASK != nullptr; }
-
 
 int io_wait(pollfd* fds, nfds_t count, int timeout_ms) {
   Task* t = CURRENT_TASK;

@@ -14,7 +14,8 @@ namespace orvane::proxy {
 // Starts `task` on the least loaded of as many workers as half the CPUs the caller has now, two
 // at least. False when there is no worker; `task` is then destroyed unrun, as it is when its stack
 // cannot be had, and `unstarted` runs in its place (here, or on the worker), so that what the task
-// would have served can still be answered. A worker that cannot be made is tried again only after a pause.
+// would have served can still be answered. A worker that cannot be made is tried again only after
+// a pause.
 bool spawn_task(std::function<void()> task, std::function<void()> unstarted = {});
 
 // As spawn_task, for a task that serves for the process's life (an accept loop): it is not
