@@ -140,19 +140,34 @@ struct Task {
   size_t heap_index = NOT_TIMED;
   uint64_t serial = 0;  // unique in its worker, unlike its address
   int kept_fd = -1;     // open until the task ends: its client
+  uint64_t turns = 1;   // times it gave up its thread, and one
 };
 
-// Who waits on a descriptor in this worker's set, and how it is armed: a registration that
-// outlived its wait (the set keeps it until it fires once, or the descriptor closes) stays
-// armed for a later wait of the same task on its kept descriptor.
+// Who waits on a descriptor in this worker's set, and how it is registered there. Most waits arm
+// a one-shot registration of their own. A task's kept descriptor (its client) is registered once
+// for data and a hang-up, edge-triggered, and stays so between its waits: what the set reports
+// meanwhile is kept here for the next wait, and a read that took all there was lets the next wait
+// for data park without a call, as any data after that read is reported anew.
 struct Waiter {
   Task* task = nullptr;  // none between waits
   uint32_t wait = 0;
   uint32_t index = 0;
   uint32_t key = 0;           // the wait whose key the registration carries
-  uint32_t armed = 0;         // epoll events armed and not yet fired
-  uint64_t armed_serial = 0;  // the task that armed them
+  uint64_t armed_serial = 0;  // the task that registered it
+  bool lasting = false;       // the kept descriptor's lasting registration
+  uint32_t seen = 0;          // lasting: events reported and not yet taken by a wait
+  bool drained = false;       // lasting: the task's last read took all there was
 };
+
+// What the lasting registration watches.
+constexpr uint32_t LASTING_EVENTS = EPOLLIN | EPOLLRDHUP;
+
+// Of the events `seen` on a lasting registration, those a wait for `want` reports: a hang-up
+// stays, and makes the descriptor readable (its end) for as long as it is open.
+uint32_t lasting_report(uint32_t seen, uint32_t want) {
+  if (seen & (EPOLLRDHUP | EPOLLHUP)) seen |= EPOLLIN;
+  return seen & (want | EPOLLHUP | EPOLLERR);
+}
 
 // The poll events and their epoll forms; a hang-up and an error are reported whether asked for
 // or not, so only the first four are ever asked for.
@@ -260,28 +275,26 @@ class Worker {
       if (size_t(fd) >= waiters_.size()) waiters_.resize(std::max<size_t>(size_t(fd) + 1, waiters_.size() * 2));
       Waiter& slot = waiters_[size_t(fd)];
       const uint32_t want = to_epoll(fds[i].events);
-      const bool kept = fd == t->kept_fd;
-      const bool still_armed = kept && want && slot.armed_serial == t->serial && (slot.armed & want) == want;
-      if (!still_armed) {
-        // A hang-up watch of the kept descriptor arms it for data as well: the wait for the
-        // client's next request then needs no call of its own.
-        const uint32_t arm = kept && want == EPOLLRDHUP ? (EPOLLIN | EPOLLRDHUP) : want;
-        epoll_event ev{};
-        ev.events = arm | EPOLLONESHOT;
-        ev.data.u64 = (uint64_t(id) << 32) | uint32_t(fd);
-        int r = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
-        if (r != 0 && errno == ENOENT) r = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
-        if (r != 0) {
-          // What epoll cannot watch, poll answers at once: a file is always ready, a closed
-          // descriptor is invalid.
-          slot.armed = 0;
-          fds[i].revents = errno == EPERM ? short(fds[i].events & (POLLIN | POLLOUT)) : short(POLLNVAL);
+      if (fd == t->kept_fd && want && (want & ~LASTING_EVENTS) == 0) {
+        const bool mine = slot.lasting && slot.armed_serial == t->serial;
+        if (const uint32_t got = mine ? lasting_report(slot.seen, want) : 0) {
+          fds[i].revents = to_poll(got);
+          slot.seen &= ~EPOLLIN;
+          slot.drained = false;
+          ++at_once;
+          continue;
+        }
+        // Registered anew, or looked at again when data may be left from the last read: either
+        // call reports what is there now.
+        if ((!mine || ((want & EPOLLIN) && !slot.drained)) && !arm(slot, fd, id, t->serial, LASTING_EVENTS | EPOLLET)) {
+          fds[i].revents = unwatchable(fds[i].events);
           if (fds[i].revents) ++at_once;
           continue;
         }
-        slot.key = id;
-        slot.armed = arm;
-        slot.armed_serial = t->serial;
+      } else if (!arm(slot, fd, id, t->serial, want | EPOLLONESHOT)) {
+        fds[i].revents = unwatchable(fds[i].events);
+        if (fds[i].revents) ++at_once;
+        continue;
       }
       slot.task = t;
       slot.wait = id;
@@ -297,6 +310,7 @@ class Worker {
         heap_push(t);
       }
       t->progress = 0;
+      ++t->turns;
       t->sink = std::move(t->sink).resume();
       if (t->heap_index != NOT_TIMED) heap_remove(t);
       t->fds = nullptr;
@@ -313,12 +327,20 @@ class Worker {
     return ready;
   }
 
+  // The task's last read of its kept descriptor `fd` took all there was, or may not have.
+  void note_drained(const Task* t, int fd, bool drained) {
+    if (fd < 0 || size_t(fd) >= waiters_.size()) return;
+    Waiter& slot = waiters_[size_t(fd)];
+    if (slot.lasting && slot.armed_serial == t->serial) slot.drained = drained;
+  }
+
   // In a task of this worker: it goes behind the tasks ready now, and those that become ready
   // before its worker looks at its set again.
   void yield(Task* t) {
     t->progress = 0;
     t->wait = 0;
     t->woken = true;
+    ++t->turns;
     ready_.push_back(t);
     t->sink = std::move(t->sink).resume();
   }
@@ -332,6 +354,27 @@ class Worker {
     wake_ = epoll_ = -1;
   }
 
+  // Registers `fd` for `events`, keyed by the wait `id`. False when epoll cannot watch it.
+  bool arm(Waiter& slot, int fd, uint32_t id, uint64_t serial, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = (uint64_t(id) << 32) | uint32_t(fd);
+    int r = ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+    if (r != 0 && errno == ENOENT) r = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    slot.key = r == 0 ? id : 0;
+    slot.armed_serial = serial;
+    slot.lasting = r == 0 && !(events & EPOLLONESHOT);
+    slot.seen = 0;
+    slot.drained = false;
+    return r == 0;
+  }
+
+  // What poll answers at once for what epoll cannot watch: a file is always ready, a closed
+  // descriptor is invalid. Takes errno from the failed registration.
+  static short unwatchable(short events) {
+    return errno == EPERM ? short(events & (POLLIN | POLLOUT)) : short(POLLNVAL);
+  }
+
   void on_event(const epoll_event& ev) {
     if (ev.data.u64 == WAKE_KEY) {
       uint64_t count;
@@ -343,22 +386,24 @@ class Worker {
     if (fd >= waiters_.size()) return;
     Waiter& w = waiters_[fd];
     if (w.key != id) return;  // a registration of a descriptor closed since
-    const uint32_t armed = w.armed;
-    w.armed = 0;  // one-shot: it fired
-    if (!w.task || w.wait == 0 || w.task->wait != w.wait || !w.task->fds) return;
+    const bool waited = w.task && w.wait != 0 && w.task->wait == w.wait && w.task->fds;
+    if (w.lasting) {
+      w.seen |= ev.events & (LASTING_EVENTS | EPOLLHUP | EPOLLERR);
+      if (!waited) return;
+      pollfd& p = w.task->fds[w.index];
+      // Data while only the hang-up is watched stays seen, for the task's next wait for data.
+      const uint32_t got = lasting_report(w.seen, to_epoll(p.events));
+      if (!got) return;
+      p.revents = to_poll(got);
+      w.seen &= ~EPOLLIN;
+      w.drained = false;
+      wake(w.task);
+      return;
+    }
+    w.key = 0;  // one-shot: it fired
+    if (!waited) return;
     pollfd& p = w.task->fds[w.index];
     p.revents = short(to_poll(ev.events) & (p.events | POLLHUP | POLLERR | POLLNVAL));
-    if (!p.revents && armed != to_epoll(p.events)) {
-      // Data on the kept descriptor while only its hang-up is watched: the watch goes on, for
-      // the hang-up alone, and the data waits for the task's next read.
-      epoll_event again{};
-      again.events = to_epoll(p.events) | EPOLLONESHOT;
-      again.data.u64 = ev.data.u64;
-      if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, int(fd), &again) == 0) {
-        w.armed = to_epoll(p.events);
-        return;
-      }
-    }
     if (!p.revents) p.revents = to_poll(ev.events);
     wake(w.task);
   }
@@ -679,6 +724,16 @@ int io_wait(pollfd* fds, nfds_t count, int timeout_ms) {
 
 void io_kept_open(int fd) {
   if (CURRENT_TASK) CURRENT_TASK->kept_fd = fd;
+}
+
+void io_read_drained(int fd, bool drained) {
+  Task* t = CURRENT_TASK;
+  if (t && fd == t->kept_fd) CURRENT_WORKER->note_drained(t, fd, drained);
+}
+
+uint64_t io_turns() {
+  Task* t = CURRENT_TASK;
+  return t ? t->turns : 0;
 }
 
 bool run_blocking(const std::function<void()>& work) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace orvane::proxy {
@@ -34,9 +35,18 @@ bool in_task();
 // are the descriptors whose readiness woke it (another may be ready as well).
 int io_wait(pollfd* fds, nfds_t count, int timeout_ms);
 
-// Tells io_wait that the calling task keeps `fd` open until it ends (its client): a watch of it
-// for a hang-up alone then stays armed for the task's next wait for data on it.
+// Tells io_wait that the calling task keeps `fd` open until it ends (its client): its waits on it
+// for data or a hang-up then share one registration, which stays between them.
 void io_kept_open(int fd);
+
+// Tells io_wait what the calling task's last read of its kept descriptor found: `drained` when it
+// took all there was (it read less than it asked, or nothing). The next wait for data on it then
+// needs no call of its own; every other read must say false.
+void io_read_drained(int fd, bool drained);
+
+// How many times the calling task has given up its thread (each wait and yield), plus one; 0
+// outside a task. While it is unchanged, no other task of its worker has run meanwhile.
+uint64_t io_turns();
 
 // Threads for calls that wait where io_wait cannot see (libcurl): at most this many, made as
 // they are wanted; calls past them wait in turn.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -180,6 +181,134 @@ TEST(IoTasks, ANumberUsedAgainWakesOnlyItsNewWaiter) {
     ASSERT_TRUE(tasks_end());
     EXPECT_EQ(result.load(), 1) << "round " << round;
     EXPECT_EQ(revents, POLLIN) << "round " << round;
+  }
+}
+
+// Reads once into `got`, at most `size` bytes; `wait_first`: the read waits for the socket first,
+// as for a kept-alive client's next request.
+bool read_into(SocketStream& stream, std::string& got, size_t size, bool wait_first) {
+  if (wait_first) stream.wait_before_next_read();
+  char buf[64];
+  boost::system::error_code ec;
+  const size_t n = stream.read_some(boost::asio::buffer(buf, std::min(size, sizeof buf)), ec);
+  if (ec == boost::asio::error::eof) got += "<end>";
+  got.append(buf, n);
+  return !ec;
+}
+
+// What a peer's end of a socket sends, as one word, within `limit`.
+std::string word_from(int fd, std::chrono::milliseconds limit = 30s) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, int(limit.count())) != 1) return "nothing";
+  char buf[64];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, size_t(n)) : "nothing";
+}
+
+void send_word(int fd, std::string_view word) { ASSERT_EQ(::send(fd, word.data(), word.size(), MSG_NOSIGNAL), ssize_t(word.size())); }
+
+// A task's waits on the descriptor it keeps open share one registration, which stays between
+// them: whatever the reads before took, whatever came while the task did not wait for data,
+// every wait for data sees the data and the end that are there, and a wait for the hang-up
+// alone is not woken by data. The task's side of each row reads through the stream the proxy's
+// clients are read by; a wait that misses what is there never ends, and fails the row.
+TEST(IoTasks, WaitsOnAKeptDescriptorMissNoDataAndNoEnd) {
+  struct Sides {
+    int task = -1, test = -1, other_task = -1, other_test = -1;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(SocketStream&, const Sides&, std::string&)> task;
+    std::function<void(const Sides&)> peer;
+    const char* got;
+    bool woken_by_data = false;  // the hang-up watch woke for data
+  };
+  bool woken_by_data = false;
+  const Case cases[] = {
+      {"more waits than one read takes",
+       [](SocketStream& s, const Sides&, std::string& got) {
+         while (got.size() < 10 && read_into(s, got, 4, true)) {
+         }
+       },
+       [](const Sides& p) { send_word(p.test, "abcdefghij"); }, "abcdefghij"},
+      {"data after a read that took all there was",
+       [](SocketStream& s, const Sides& p, std::string& got) {
+         read_into(s, got, 64, true);
+         send_word(p.task, "got");
+         read_into(s, got, 64, true);
+       },
+       [](const Sides& p) {
+         send_word(p.test, "abc");
+         ASSERT_EQ(word_from(p.test), "got");
+         send_word(p.test, "def");
+       },
+       "abcdef"},
+      {"data while only the hang-up is watched",
+       [&woken_by_data](SocketStream& s, const Sides& p, std::string& got) {
+         read_into(s, got, 64, true);
+         send_word(p.task, "watching");
+         pollfd w[2] = {{p.task, POLLRDHUP, 0}, {p.other_task, POLLIN, 0}};
+         io_wait(w, 2, -1);
+         woken_by_data = w[0].revents != 0;
+         read_into(s, got, 64, true);
+       },
+       [](const Sides& p) {
+         send_word(p.test, "abc");
+         ASSERT_EQ(word_from(p.test), "watching");
+         // The set has the data's readiness before the other socket's, as each send reports
+         // its socket's before it returns.
+         send_word(p.test, "def");
+         send_word(p.other_test, "x");
+       },
+       "abcdef"},
+      {"the end after its data was read",
+       [](SocketStream& s, const Sides&, std::string& got) {
+         read_into(s, got, 64, true);
+         read_into(s, got, 64, true);
+       },
+       [](const Sides& p) {
+         send_word(p.test, "abc");
+         ::shutdown(p.test, SHUT_WR);
+       },
+       "abc<end>"},
+      {"a wait to write between",
+       [](SocketStream& s, const Sides& p, std::string& got) {
+         read_into(s, got, 64, true);
+         pollfd w{p.task, POLLOUT, 0};
+         io_wait(&w, 1, -1);
+         send_word(p.task, "got");
+         read_into(s, got, 64, true);
+       },
+       [](const Sides& p) {
+         send_word(p.test, "abc");
+         ASSERT_EQ(word_from(p.test), "got");
+         send_word(p.test, "def");
+       },
+       "abcdef"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = std::make_unique<Pair>();
+    Pair other;
+    const Sides sides{pair->task_end, pair->test_end, other.task_end, other.test_end};
+    pair->task_end = -1;  // the task's stream closes it
+    woken_by_data = false;
+    std::string got;
+    ASSERT_TRUE(spawn_task([&] {
+      SocketStream stream(sides.task);
+      io_kept_open(sides.task);
+      c.task(stream, sides, got);
+      io_kept_open(-1);
+    }));
+    c.peer(sides);
+    if (!tasks_end(30s)) {
+      ::shutdown(sides.test, SHUT_RDWR);  // the end of the wait that missed it
+      ::shutdown(sides.other_test, SHUT_RDWR);
+      ASSERT_TRUE(tasks_end());
+      ADD_FAILURE() << "a wait missed what was there";
+    }
+    EXPECT_EQ(got, c.got);
+    EXPECT_EQ(woken_by_data, c.woken_by_data);
   }
 }
 

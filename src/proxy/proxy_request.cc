@@ -12,6 +12,7 @@
 #include <new>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "core/ascii.h"
 #include "core/log_line.h"
@@ -367,8 +368,10 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   // Held until the answer ends; past the bound nothing more is read or sent.
   InFlight in_flight(*ctx.in_flight);
   if (in_flight.count() > ctx.max_in_flight) return refuse_with(503, MSG_BUSY);
-  // Only whether there is a key: the one that signs is taken as each head goes out.
-  if (!(ctx.key_provider ? ctx.key_provider() : std::nullopt)) return refuse_with(401, MSG_NO_KEY);
+  auto key_now = [&ctx] { return ctx.key_provider ? ctx.key_provider() : std::nullopt; };
+  std::optional<std::string> checked_key = key_now();
+  if (!checked_key) return refuse_with(401, MSG_NO_KEY);
+  const uint64_t checked_at = io_turns();
 
   const std::string base_url = ctx.upstream->get();
 
@@ -400,10 +403,11 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
   // After the Via entries of the hops before: ours is the last, as each hop appends its own.
   up.headers.push_back({"via", via_entry()});
   up.headers.push_back({std::string(HOP_TOKEN_HEADER), via_token()});
-  // Asked again for every head that goes out (after its connect, for each redirect hop), so
-  // that nothing goes out signed once the key is gone.
-  up.authorization = [&ctx]() -> std::optional<std::string> {
-    auto key = ctx.key_provider ? ctx.key_provider() : std::nullopt;
+  // Asked again for every head that goes out after the task waited (its connect, the body, each
+  // redirect hop), so that nothing goes out signed once the key is gone; a head that goes out
+  // straight after the check (a kept-alive gateway connection) takes the key it found.
+  up.authorization = [&key_now, &checked_key, checked_at]() -> std::optional<std::string> {
+    auto key = checked_at != 0 && io_turns() == checked_at ? checked_key : key_now();
     if (!key) return std::nullopt;
     return std::string(BEARER) + *key;
   };

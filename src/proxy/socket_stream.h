@@ -60,6 +60,7 @@ class SocketStream {
         ssize_t n = read_now ? ::recv(fd_, b.data(), b.size(), 0) : -1;
         if (!read_now) errno = EAGAIN;
         if (n > 0) {
+          io_read_drained(fd_, size_t(n) < b.size());
           if (first_byte_by_) {
             deadline_ = std::chrono::steady_clock::now() + then_within_;
             first_byte_by_.reset();
@@ -76,6 +77,7 @@ class SocketStream {
           ec.assign(errno, boost::system::system_category());
           return 0;
         }
+        if (read_now) io_read_drained(fd_, true);
         int timeout = -1;
         if (auto by = first_byte_by_ ? first_byte_by_ : deadline_) {
           auto left = std::chrono::ceil<std::chrono::milliseconds>(*by - std::chrono::steady_clock::now()).count();
