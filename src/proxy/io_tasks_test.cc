@@ -224,6 +224,12 @@ TEST(IoTasks, WaitsOnAKeptDescriptorMissNoDataAndNoEnd) {
     bool woken_by_data = false;  // the hang-up watch woke for data
   };
   bool woken_by_data = false;
+  // The peer of a task that tells when it has read the first word.
+  const auto abc_then_def = [](const Sides& p) {
+    send_word(p.test, "abc");
+    ASSERT_EQ(word_from(p.test), "got");
+    send_word(p.test, "def");
+  };
   const Case cases[] = {
       {"more waits than one read takes",
        [](SocketStream& s, const Sides&, std::string& got) {
@@ -237,11 +243,7 @@ TEST(IoTasks, WaitsOnAKeptDescriptorMissNoDataAndNoEnd) {
          send_word(p.task, "got");
          read_into(s, got, 64, true);
        },
-       [](const Sides& p) {
-         send_word(p.test, "abc");
-         ASSERT_EQ(word_from(p.test), "got");
-         send_word(p.test, "def");
-       },
+       abc_then_def,
        "abcdef"},
       {"data while only the hang-up is watched",
        [&woken_by_data](SocketStream& s, const Sides& p, std::string& got) {
@@ -279,11 +281,7 @@ TEST(IoTasks, WaitsOnAKeptDescriptorMissNoDataAndNoEnd) {
          send_word(p.task, "got");
          read_into(s, got, 64, true);
        },
-       [](const Sides& p) {
-         send_word(p.test, "abc");
-         ASSERT_EQ(word_from(p.test), "got");
-         send_word(p.test, "def");
-       },
+       abc_then_def,
        "abcdef"},
   };
   for (const auto& c : cases) {
