@@ -162,11 +162,18 @@ struct Waiter {
 // What the lasting registration watches.
 constexpr uint32_t LASTING_EVENTS = EPOLLIN | EPOLLRDHUP;
 
-// Of the events `seen` on a lasting registration, those a wait for `want` reports: a hang-up
-// stays, and makes the descriptor readable (its end) for as long as it is open.
-uint32_t lasting_report(uint32_t seen, uint32_t want) {
+// Takes what a wait for `want` reports of the events seen on a lasting registration. Data is
+// taken (the read that follows says what is left); a hang-up stays, and makes the descriptor
+// readable (its end) for as long as it is open.
+uint32_t take_seen(Waiter& w, uint32_t want) {
+  uint32_t seen = w.seen;
   if (seen & (EPOLLRDHUP | EPOLLHUP)) seen |= EPOLLIN;
-  return seen & (want | EPOLLHUP | EPOLLERR);
+  const uint32_t got = seen & (want | EPOLLHUP | EPOLLERR);
+  if (got) {
+    w.seen &= ~EPOLLIN;
+    w.drained = false;
+  }
+  return got;
 }
 
 // The poll events and their epoll forms; a hang-up and an error are reported whether asked for
@@ -275,23 +282,21 @@ class Worker {
       if (size_t(fd) >= waiters_.size()) waiters_.resize(std::max<size_t>(size_t(fd) + 1, waiters_.size() * 2));
       Waiter& slot = waiters_[size_t(fd)];
       const uint32_t want = to_epoll(fds[i].events);
+      bool watched = true;
       if (fd == t->kept_fd && want && (want & ~LASTING_EVENTS) == 0) {
         const bool mine = slot.lasting && slot.armed_serial == t->serial;
-        if (const uint32_t got = mine ? lasting_report(slot.seen, want) : 0) {
+        if (const uint32_t got = mine ? take_seen(slot, want) : 0) {
           fds[i].revents = to_poll(got);
-          slot.seen &= ~EPOLLIN;
-          slot.drained = false;
           ++at_once;
           continue;
         }
         // Registered anew, or looked at again when data may be left from the last read: either
         // call reports what is there now.
-        if ((!mine || ((want & EPOLLIN) && !slot.drained)) && !arm(slot, fd, id, t->serial, LASTING_EVENTS | EPOLLET)) {
-          fds[i].revents = unwatchable(fds[i].events);
-          if (fds[i].revents) ++at_once;
-          continue;
-        }
-      } else if (!arm(slot, fd, id, t->serial, want | EPOLLONESHOT)) {
+        if (!mine || ((want & EPOLLIN) && !slot.drained)) watched = arm(slot, fd, id, t->serial, LASTING_EVENTS | EPOLLET);
+      } else {
+        watched = arm(slot, fd, id, t->serial, want | EPOLLONESHOT);
+      }
+      if (!watched) {
         fds[i].revents = unwatchable(fds[i].events);
         if (fds[i].revents) ++at_once;
         continue;
@@ -392,11 +397,9 @@ class Worker {
       if (!waited) return;
       pollfd& p = w.task->fds[w.index];
       // Data while only the hang-up is watched stays seen, for the task's next wait for data.
-      const uint32_t got = lasting_report(w.seen, to_epoll(p.events));
+      const uint32_t got = take_seen(w, to_epoll(p.events));
       if (!got) return;
       p.revents = to_poll(got);
-      w.seen &= ~EPOLLIN;
-      w.drained = false;
       wake(w.task);
       return;
     }

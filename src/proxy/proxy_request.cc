@@ -12,7 +12,6 @@
 #include <new>
 #include <random>
 #include <stdexcept>
-#include <utility>
 
 #include "core/ascii.h"
 #include "core/log_line.h"
@@ -612,8 +611,8 @@ std::string relay_stream_error(const http::Error& error) {
 
 void proxy_connection(int fd, const ProxyContext& ctx) {
   SocketStream stream(fd);
-  // Open for as long as this runs: the watch for its hang-up while the gateway answers stays
-  // armed for its next request.
+  // Open for as long as this runs: its waits for requests and for a hang-up share one
+  // registration.
   struct Kept {
     explicit Kept(int fd) { io_kept_open(fd); }
     ~Kept() { io_kept_open(-1); }
