@@ -309,7 +309,6 @@ std::vector<Ordinary> ordinary_lines() {
       env("NODE_EXTRA_CA_CERTS", "/etc/ssl/certs/corp-root-ca-2024-intermediate.pem"),
       env("HTTPS_PROXY", "http://proxy.corp.test:3128"),
       env("GIT_COMMIT", "3f2a9c1e8b7d6a5f4e3d2c1b0a9f8e7d6c5b4a39"),
-      env("SESSION_ID", "123e4567-e89b-12d3-a456-426614174000"),
       env("OTEL_RESOURCE_ATTRIBUTES", "service.name=claude-code,deployment.environment=prod"),
       env("AWS_REGION", "us-east-1"),
       env("CLAUDE_CODE_USE_BEDROCK", "1"),
@@ -556,6 +555,52 @@ std::string random_key(std::mt19937& random) {
 // Every encoding in every place, a key of its own for each: neither the key nor more of the
 // encoded text than the mask's first six and last four characters is shown, and the place's
 // own text is.
+// The env object of settings.json, where Claude Code keeps credentials under any name: a
+// value that looks random is masked, hex included, unless its name says it is a hash; a
+// dotted token is masked as one run, whatever the length of its parts.
+TEST(CredentialForms, RandomEnvValuesAreMaskedHexIncludedAndHashesKept) {
+  std::mt19937 random(4471);
+  auto pick = [&](std::string_view abc, size_t n) {
+    std::string s;
+    while (s.size() < n) s += abc[random() % abc.size()];
+    return s;
+  };
+  constexpr std::string_view hex = "0123456789abcdef", base62 =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<std::pair<std::string, std::string>> masked = {
+      {"SESSION_ID", "123e4567-e89b-12d3-a456-426614174000"},
+      {"CLAUDE_BOT", "a8Kq2.Zx7Lm.P4vN9.bW3cY.8dF1s"},
+  }, kept;
+  for (int n = 0; n < 20; ++n) {
+    masked.push_back({"AZURE_OPENAI", pick(hex, 32)});
+    std::string upper = pick(hex, 40);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    masked.push_back({"AZURE_OPENAI", upper});
+    std::string dotted = pick(base62, 3 + random() % 6);
+    for (size_t parts = 2 + random() % 4; parts > 0; --parts) dotted += "." + pick(base62, 3 + random() % 6);
+    if (dotted.size() >= RANDOM_TOKEN_MIN_CHARS) masked.push_back({"CLAUDE_BOT", dotted});
+  }
+  for (std::string_view name : {"GIT_COMMIT", "SOURCE_REVISION", "BUILD_DIGEST", "CACHE_HASH", "IMAGE_SHA256",
+                                "GIT_REV", "ARCHIVE_MD5", "LOCK_CHECKSUM"})
+    kept.push_back({std::string(name), pick(hex, 40)});
+  test::DumpWorldDir w;
+  std::string env = "{\n  \"env\": {\n";
+  for (size_t n = 0; n < masked.size() + kept.size(); ++n) {
+    const auto& [name, value] = n < masked.size() ? masked[n] : kept[n - masked.size()];
+    env += fmt::format("    \"{}_{}\": \"{}\",\n", name, n, value);
+  }
+  w.write(file_path(w, File::SettingsJson), env + "    \"END\": \"1\"\n  }\n}\n");
+  const std::string dump = w.dump();
+  for (size_t n = 0; n < masked.size(); ++n)
+    EXPECT_NE(dump.find(fmt::format("\n    {}_{}: {}\n", masked[n].first, n, mask_secret(masked[n].second))),
+              std::string::npos)
+        << masked[n].second << "\n" << dump;
+  for (size_t n = 0; n < kept.size(); ++n)
+    EXPECT_NE(dump.find(fmt::format("\n    {}_{}: {}\n", kept[n].first, masked.size() + n, kept[n].second)),
+              std::string::npos)
+        << kept[n].second << "\n" << dump;
+}
+
 TEST(CredentialForms, TheHeldKeyIsShownInNoEncodingAnywhereTheDumpReads) {
   std::mt19937 random(5309);
   for (const Encoding& encoding : kEncodings) {

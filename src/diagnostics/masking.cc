@@ -19,6 +19,8 @@ namespace orvane {
 namespace {
 
 constexpr std::array<std::string_view, 6> kSecretNameParts = {"TOKEN", "KEY", "SECRET", "PASS", "CREDENTIAL", "AUTH"};
+// Names under which a run of hex digits is a hash, not a key.
+constexpr std::array<std::string_view, 5> kHashNameParts = {"COMMIT", "REVISION", "DIGEST", "HASH", "CHECKSUM"};
 // Options whose value is "user:password": curl's -u and -U and their long forms.
 constexpr std::array<std::string_view, 2> kUserShortOptions = {"-u", "-U"};
 constexpr std::array<std::string_view, 2> kUserLongOptions = {"--user", "--proxy-user"};
@@ -394,17 +396,20 @@ bool looks_camel_case(std::string_view run) {
 }
 
 // The random-looking rule of the header, for a run of run characters (and, judged whole,
-// of "/"- or "."-joined ones).
-bool looks_random(std::string_view run) {
+// of "/"- or "."-joined ones). `dotted`: a dotted token's parts may all be short, and it
+// needs no digit (its dots and its letters of both cases tell it from a name already);
+// `hex_random`: a run of hex digits is judged too (a value of the env object, where hex is a
+// key as often as a hash).
+bool looks_random(std::string_view run, bool dotted = false, bool hex_random = false) {
   if (run.size() < RANDOM_TOKEN_MIN_CHARS) return false;
-  if (std::all_of(run.begin(), run.end(), [](char c) { return is_hex_or_dash(c) || c == '/'; }))
+  if (!hex_random && std::all_of(run.begin(), run.end(), [](char c) { return is_hex_or_dash(c) || c == '/'; }))
     return false;  // commits, hashes, uuids
   size_t longest = 0, current = 0;
   for (char c : run) {
     current = is_ascii_alnum(c) || c == '+' ? current + 1 : 0;
     longest = std::max(longest, current);
   }
-  if (longest < RANDOM_TOKEN_MIN_PART) return false;
+  if (!dotted && longest < RANDOM_TOKEN_MIN_PART) return false;
   // Changes between letters and digits, from a lower-case to an upper-case letter, and from
   // an upper-case to a single lower-case letter ("Ab7", never the "Ke" of "KeyPair").
   enum Kind { Digit, Lower, Upper } previous = Digit;
@@ -422,7 +427,7 @@ bool looks_random(std::string_view run) {
     previous = kind;
     ++alnum;
   }
-  if (digits == 0 || digits == alnum) return false;
+  if ((digits == 0 && !dotted) || digits == alnum) return false;
   if (changes < RANDOM_TOKEN_MIN_CHANGES || changes * RANDOM_TOKEN_CHARS_PER_CHANGE < alnum) return false;
   if (looks_camel_case(run)) return false;
   return shannon_entropy(run) >= RANDOM_TOKEN_MIN_ENTROPY;
@@ -516,17 +521,28 @@ bool looks_random_across_slashes(std::string_view run) {
   return words < 2 && !only_words_and_hex && looks_random(run);
 }
 
-// A run of run characters and "." of at least three long parts that looks random whole.
+// A part of a host, module or file name: two or more lower-case letters ("com", "gz").
+bool is_lower_word(std::string_view part) {
+  return part.size() >= 2 && std::all_of(part.begin(), part.end(), is_lower);
+}
+
+// A run of run characters and "." that looks random whole, whatever the length of its parts
+// ("a8Kq2.Zx7Lm.P4vN9"), unless two of its parts are lower-case words, as a host's or a
+// file's name has ("d1a2b3c4.cloudfront.net"); or of at least three long parts.
 bool looks_like_dotted_token(std::string_view run) {
-  size_t parts = 0;
+  size_t parts = 0, long_parts = 0, words = 0;
   for (std::string_view rest = run;;) {
     size_t dot = rest.find('.');
-    if (rest.substr(0, dot).size() < DOTTED_TOKEN_MIN_PART) return false;
+    std::string_view part = rest.substr(0, dot);
     ++parts;
+    if (part.size() >= DOTTED_TOKEN_MIN_PART) ++long_parts;
+    if (is_lower_word(part)) ++words;
     if (dot == std::string_view::npos) break;
     rest = rest.substr(dot + 1);
   }
-  return parts >= DOTTED_TOKEN_MIN_PARTS && looks_random(run);
+  if (parts < 2) return false;
+  if (parts >= DOTTED_TOKEN_MIN_PARTS && long_parts == parts && looks_random(run)) return true;
+  return words < 2 && looks_random(run, true);
 }
 
 // A half-open range of bytes of a text.
@@ -545,8 +561,19 @@ std::vector<Span> merged(std::vector<Span> spans) {
   return out;
 }
 
-// The ranges of `text` that mask_credential_shapes masks.
-std::vector<Span> credential_spans(std::string_view text) {
+// A digest's label before `at`: "sha256:" of an image reference, "md5=" ("sha256:9f86…").
+bool after_digest_label(std::string_view text, size_t at) {
+  if (at < 4 || (text[at - 1] != ':' && text[at - 1] != '=')) return false;
+  size_t start = at - 1;
+  while (start > 0 && is_ascii_alnum(text[start - 1])) --start;
+  std::string label = ascii_lowered(text.substr(start, at - 1 - start));
+  if (label == "md5") return true;
+  return label.starts_with("sha") && std::all_of(label.begin() + 3, label.end(), is_digit);
+}
+
+// The ranges of `text` that mask_credential_shapes masks; with `hex_random`, runs of hex
+// digits are judged as well, unless a digest's label stands before them.
+std::vector<Span> credential_spans(std::string_view text, bool hex_random = false) {
   std::vector<Span> spans;
   // Base64 padding, and "/"s that end the run: a base64 secret may end in "/" too.
   auto padded = [&](size_t stop) {
@@ -595,7 +622,9 @@ std::vector<Span> credential_spans(std::string_view text) {
       while (dotted > i && text[dotted - 1] == '.') --dotted;
       if (looks_like_dotted_token(text.substr(i, dotted - i))) stop = dotted;
     }
-    if (stop == i && !run.starts_with(JWT_PREFIX) && looks_random(run)) stop = end;
+    if (stop == i && !run.starts_with(JWT_PREFIX) &&
+        looks_random(run, false, hex_random && !after_digest_label(text, i)))
+      stop = end;
     if (stop == i) {
       i = end;
       continue;
@@ -1015,13 +1044,19 @@ std::string replaced(std::string_view text, const std::vector<Span>& spans) {
 
 }  // namespace
 
-std::string mask_credential_shapes(std::string_view text) {
-  if (text.find('%') == std::string_view::npos) return replaced(text, credential_spans(text));
+namespace {
+
+std::string mask_shapes(std::string_view text, bool hex_random) {
+  if (text.find('%') == std::string_view::npos) return replaced(text, credential_spans(text, hex_random));
   Decoded d = decode_escapes(text, false);
   std::vector<Span> spans;
-  for (Span s : credential_spans(d.text)) spans.push_back(d.original(s));
+  for (Span s : credential_spans(d.text, hex_random)) spans.push_back(d.original(s));
   return replaced(text, spans);
 }
+
+}  // namespace
+
+std::string mask_credential_shapes(std::string_view text) { return mask_shapes(text, false); }
 
 std::string mask_held_secrets(std::string_view text, std::span<const std::string> held) {
   std::string out(text);
@@ -1113,7 +1148,9 @@ std::string redact_proxy_url(std::string_view value) {
   return out + std::string(MASK_SHORT) + std::string(value.substr(at));
 }
 
-std::string redact_text(std::string_view raw, bool urls_as_words) {
+namespace {
+
+std::string redact(std::string_view raw, bool urls_as_words, bool hex_random) {
   std::string text = redact_url_userinfo(utf8_lossy(raw));
   std::vector<Piece> p = split_words(text);
   std::vector<Mark> marks(p.size(), Mark::None);
@@ -1234,10 +1271,36 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
                is_token_like_word(w)) {
       out += mask_secret(w);  // a scanned script line: the cruder word rule as well
     } else {
-      out += mask_credential_shapes(w);  // a URL's user information is already gone
+      out += mask_shapes(w, hex_random);  // a URL's user information is already gone
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string redact_text(std::string_view raw, bool urls_as_words) { return redact(raw, urls_as_words, false); }
+
+bool is_hash_name(std::string_view name) {
+  std::string upper;
+  for (char c : name) upper += ascii_upper(c);
+  for (std::string_view word : kHashNameParts)
+    if (upper.find(word) != std::string::npos) return true;
+  // "REV", "SHA", "SHA256" and "MD5" as parts of their own: GIT_REV, IMAGE_SHA256.
+  for (size_t start = 0; start < upper.size();) {
+    size_t end = upper.find_first_of("_-.", start);
+    if (end == std::string::npos) end = upper.size();
+    std::string_view part = std::string_view(upper).substr(start, end - start);
+    if (part == "REV" || part == "MD5" ||
+        (part.starts_with("SHA") && std::all_of(part.begin() + 3, part.end(), is_digit)))
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string redact_env_value(std::string_view name, std::string_view value) {
+  return redact(value, false, !is_hash_name(name));
 }
 
 std::string mask_profile_line(std::string_view line) { return redact_text(line, true); }

@@ -425,6 +425,9 @@ TEST(CredentialShapes, JudgesACredentialLookingRunWhole) {
       {"t=ewogICJhbGciOiAiSFMyNTYiCn0.ewogICJzdWIiOiAiZGV2Igp9.c2lnbmF0dXJlLXNpZ25lZA end",
        "t=ewogIC\u20265lZA end"},
       {"MTk4NjIyNDgzNDcxOTI1MjQ4.Cl2FMQ.ZnCjm1XVW7vRze4b7Cq4se7kKWs", "MTk4Nj\u2026kKWs"},
+      // Short parts, and no digit: one run still.
+      {"bot a8Kq2.Zx7Lm.P4vN9.bW3cY.8dF1s end", "bot a8Kq2.\u2026dF1s end"},
+      {"YjvqT.TrbpHY.zEDgm.uguHqabT", "YjvqT.\u2026qabT"},
   };
   for (const auto& c : masked) EXPECT_EQ(mask_credential_shapes(c.in), c.out) << c.in;
   const std::string kept[] = {
@@ -439,7 +442,9 @@ TEST(CredentialShapes, JudgesACredentialLookingRunWhole) {
       "objects/9f/86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
       "https://api.gw.corp.test/openai/deployments/gpt-5-2025-08-07/v1",
       "https://gw.corp.test/v1/models?api-version=2024-10-21&sig=abc%2Fdef",
-      "image-1.2.3.tar.gz", "backup.2025-10-01.sqlite3",
+      "image-1.2.3.tar.gz", "backup.2025-10-01.sqlite3", "Microsoft.PowerShell_profile.ps1",
+      "System.Net.Http.HttpClientHandler", "org.apache.commons.lang3.StringUtils", "ip-10-0-1-23.ec2.internal",
+      "k8s.io/client-go/v12.Config", "xyz7f3k9q2.ngrok.io",
   };
   for (const std::string& k : kept) EXPECT_EQ(mask_credential_shapes(k), k);
   // A path with one random part loses that part only.
