@@ -576,9 +576,11 @@ TEST(CredentialForms, RandomEnvValuesAreMaskedHexIncludedAndHashesKept) {
     std::string upper = pick(hex, 40);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     masked.push_back({"AZURE_OPENAI", upper});
+    // Base62 parts of 3 to 8 characters, with a digit among them as the shape rule asks.
     std::string dotted = pick(base62, 3 + random() % 6);
     for (size_t parts = 2 + random() % 4; parts > 0; --parts) dotted += "." + pick(base62, 3 + random() % 6);
-    if (dotted.size() >= RANDOM_TOKEN_MIN_CHARS) masked.push_back({"CLAUDE_BOT", dotted});
+    if (dotted.size() >= RANDOM_TOKEN_MIN_CHARS && dotted.find_first_of("0123456789") != std::string::npos)
+      masked.push_back({"CLAUDE_BOT", dotted});
   }
   for (std::string_view name : {"GIT_COMMIT", "SOURCE_REVISION", "BUILD_DIGEST", "CACHE_HASH", "IMAGE_SHA256",
                                 "GIT_REV", "ARCHIVE_MD5", "LOCK_CHECKSUM"})

@@ -359,6 +359,9 @@ Mark mark_for_name(std::string_view name) {
 // is taken only as the padding at a run's end.
 bool is_run_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '+'; }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+
 bool is_hex_or_dash(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
 }
@@ -396,8 +399,7 @@ bool looks_camel_case(std::string_view run) {
 }
 
 // The random-looking rule of the header, for a run of run characters (and, judged whole,
-// of "/"- or "."-joined ones). `dotted`: a dotted token's parts may all be short, and it
-// needs no digit (its dots and its letters of both cases tell it from a name already);
+// of "/"- or "."-joined ones). `dotted`: a dotted token's parts may all be short;
 // `hex_random`: a run of hex digits is judged too (a value of the env object, where hex is a
 // key as often as a hash).
 bool looks_random(std::string_view run, bool dotted = false, bool hex_random = false) {
@@ -427,7 +429,7 @@ bool looks_random(std::string_view run, bool dotted = false, bool hex_random = f
     previous = kind;
     ++alnum;
   }
-  if ((digits == 0 && !dotted) || digits == alnum) return false;
+  if (digits == 0 || digits == alnum) return false;
   if (changes < RANDOM_TOKEN_MIN_CHANGES || changes * RANDOM_TOKEN_CHARS_PER_CHANGE < alnum) return false;
   if (looks_camel_case(run)) return false;
   return shannon_entropy(run) >= RANDOM_TOKEN_MIN_ENTROPY;
@@ -440,8 +442,6 @@ size_t jwt_end(std::string_view text, size_t start) {
   return end;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
 // The known prefix that `text` starts with, if any.
 std::optional<std::string_view> key_prefix_of(std::string_view text) {
@@ -526,23 +526,43 @@ bool is_lower_word(std::string_view part) {
   return part.size() >= 2 && std::all_of(part.begin(), part.end(), is_lower);
 }
 
-// A run of run characters and "." that looks random whole, whatever the length of its parts
-// ("a8Kq2.Zx7Lm.P4vN9"), unless two of its parts are lower-case words, as a host's or a
-// file's name has ("d1a2b3c4.cloudfront.net"); or of at least three long parts.
+// A run of run characters and "." that looks random whole: of at least three long parts, or
+// of parts of any length that read as base64 text ("a8Kq2.Zx7Lm.P4vN9"): no part under 3
+// characters, letters of both cases, a digit and at least twice as many letters as digits (numbers
+// joined by ".", the figures of an SVG path, are mostly digits), runs of lower-case letters
+// shorter than 3 on average (random text has them under 2; names joined by ".",
+// "DOM.pushNodeByPath", are words), and not a host's or a file's name: two lower-case words
+// among the parts, or a last part that is one of up to 4 letters ("cpp").
 bool looks_like_dotted_token(std::string_view run) {
-  size_t parts = 0, long_parts = 0, words = 0;
+  size_t parts = 0, long_parts = 0, short_parts = 0, words = 0;
+  std::string_view last;
   for (std::string_view rest = run;;) {
     size_t dot = rest.find('.');
-    std::string_view part = rest.substr(0, dot);
+    last = rest.substr(0, dot);
     ++parts;
-    if (part.size() >= DOTTED_TOKEN_MIN_PART) ++long_parts;
-    if (is_lower_word(part)) ++words;
+    if (last.size() >= DOTTED_TOKEN_MIN_PART) ++long_parts;
+    if (last.size() < DOTTED_TOKEN_SHORT_PART) ++short_parts;
+    if (is_lower_word(last)) ++words;
     if (dot == std::string_view::npos) break;
     rest = rest.substr(dot + 1);
   }
   if (parts < 2) return false;
   if (parts >= DOTTED_TOKEN_MIN_PARTS && long_parts == parts && looks_random(run)) return true;
-  return words < 2 && looks_random(run, true);
+  if (short_parts > 0 || words >= 2 || (is_lower_word(last) && last.size() <= DOTTED_NAME_LAST_PART_MAX)) return false;
+  size_t upper = 0, lower = 0, digits = 0, lower_runs = 0;
+  for (size_t i = 0; i < run.size(); ++i) {
+    char c = run[i];
+    if (c >= 'A' && c <= 'Z') {
+      ++upper;
+    } else if (is_lower(c)) {
+      ++lower;
+      if (i + 1 == run.size() || !is_lower(run[i + 1])) ++lower_runs;
+    } else if (is_digit(c)) {
+      ++digits;
+    }
+  }
+  return upper > 0 && lower > 0 && upper + lower >= 2 * digits && lower < DOTTED_WORD_RUN_MIN * lower_runs &&
+         looks_random(run, true);
 }
 
 // A half-open range of bytes of a text.

@@ -34,10 +34,11 @@ inline constexpr size_t TOKEN_WORD_MIN_BYTES = 20;
 //   as well as "+"), unless two of its "/"-parts are words a path is made of (four or more
 //   lower-case letters, "-" and "_", or a capitalised word of five or more) or a part starts
 //   with a prefix above; and across "." (a dotted token: a JWT with another header, a signed
-//   cookie, "a8Kq2.Zx7Lm.P4vN9"), whatever the length of its parts, masked as one run unless
-//   two of its parts are lower-case words, as in a host's or a file's name
-//   ("d1a2b3c4.cloudfront.net", "backup.2025-10-01.sqlite3"); three or more parts of at least
-//   6 characters each are judged whole in any case.
+//   cookie, "a8Kq2.Zx7Lm.P4vN9"), masked as one run: three or more parts of at least 6
+//   characters each, or parts of 3 or more that read as base64 text (letters of both cases,
+//   a digit and twice as many letters as digits, lower-case runs shorter than 3 on average),
+//   unless two of the parts are lower-case words or the last is one of up to 4 letters, as
+//   in a host's or a file's name ("d1a2b3c4.cloudfront.net", "WebViewGtk3.cpp").
 // - A random-looking run: at least 20 characters; not only hex digits and "-" (a commit, a
 //   hash, a uuid stays); a part between "-", "_", "/" or "." of at least 12 characters (a
 //   model name, a path or a date of short parts stays); letters and at least one digit; at
@@ -61,6 +62,9 @@ inline constexpr size_t KEY_PREFIXES_ANY_CASE = 3;
 inline constexpr size_t KEY_PREFIX_TAIL_MIN = 12;
 inline constexpr size_t DOTTED_TOKEN_MIN_PARTS = 3;
 inline constexpr size_t DOTTED_TOKEN_MIN_PART = 6;
+inline constexpr size_t DOTTED_TOKEN_SHORT_PART = 3;
+inline constexpr size_t DOTTED_NAME_LAST_PART_MAX = 4;
+inline constexpr size_t DOTTED_WORD_RUN_MIN = 3;
 inline constexpr std::string_view JWT_PREFIX = "eyJ";
 inline constexpr size_t JWT_MIN_CHARS = 16;
 inline constexpr size_t RANDOM_TOKEN_MIN_CHARS = 20;

@@ -425,9 +425,9 @@ TEST(CredentialShapes, JudgesACredentialLookingRunWhole) {
       {"t=ewogICJhbGciOiAiSFMyNTYiCn0.ewogICJzdWIiOiAiZGV2Igp9.c2lnbmF0dXJlLXNpZ25lZA end",
        "t=ewogIC\u20265lZA end"},
       {"MTk4NjIyNDgzNDcxOTI1MjQ4.Cl2FMQ.ZnCjm1XVW7vRze4b7Cq4se7kKWs", "MTk4Nj\u2026kKWs"},
-      // Short parts, and no digit: one run still.
+      // Short parts: one run still.
       {"bot a8Kq2.Zx7Lm.P4vN9.bW3cY.8dF1s end", "bot a8Kq2.\u2026dF1s end"},
-      {"YjvqT.TrbpHY.zEDgm.uguHqabT", "YjvqT.\u2026qabT"},
+      {"Yjv3T.TrbpHY.zEDgm.uguHqabT", "Yjv3T.\u2026qabT"},
   };
   for (const auto& c : masked) EXPECT_EQ(mask_credential_shapes(c.in), c.out) << c.in;
   const std::string kept[] = {
@@ -444,7 +444,9 @@ TEST(CredentialShapes, JudgesACredentialLookingRunWhole) {
       "https://gw.corp.test/v1/models?api-version=2024-10-21&sig=abc%2Fdef",
       "image-1.2.3.tar.gz", "backup.2025-10-01.sqlite3", "Microsoft.PowerShell_profile.ps1",
       "System.Net.Http.HttpClientHandler", "org.apache.commons.lang3.StringUtils", "ip-10-0-1-23.ec2.internal",
-      "k8s.io/client-go/v12.Config", "xyz7f3k9q2.ngrok.io",
+      "k8s.io/client-go/v12.Config", "xyz7f3k9q2.ngrok.io", "DOM.pushNodeByPathToFrontend2",
+      "Source/WebKit/UIProcess/API/gtk/WebKitWebViewGtk3.cpp", "roots_table_100_gcc_X64_SSE2.qbk",
+      "16.95h2V19.5h-2v2.95zm-7.45-3.91l1.41", "TestCache.OnFreeSlot",
   };
   for (const std::string& k : kept) EXPECT_EQ(mask_credential_shapes(k), k);
   // A path with one random part loses that part only.
