@@ -786,7 +786,7 @@ Decoded decode_escapes(std::string_view text, bool all) {
       }
     }
     if (n >= 10 && t[n - 10] == '\\' && t[n - 9] == 'U') {
-      if (auto v = hex_number(t, n - 8, 8)) {
+      if (auto v = hex_number(t, n - 8, 8); v && *v <= 0x10FFFF) {
         undo_to(10, *v);
         return true;
       }
@@ -796,7 +796,7 @@ Decoded decode_escapes(std::string_view text, bool all) {
         size_t open = n - 2 - digits;
         if (t[open] != '{') continue;
         auto v = hex_number(t, open + 1, digits);
-        if (v && t[open - 1] == 'u' && t[open - 2] == '\\') {
+        if (v && *v <= 0x10FFFF && t[open - 1] == 'u' && t[open - 2] == '\\') {
           undo_to(digits + 4, *v);
           return true;
         }
@@ -805,20 +805,22 @@ Decoded decode_escapes(std::string_view text, bool all) {
       return false;
     }
     if (last == ';') {
-      size_t amp = t.rfind('&', n - 1);
-      if (amp == std::string::npos || n - amp > kHtmlEntityMax + 1 || n - amp < 3) return false;
+      size_t window = std::min(n - 1, kHtmlEntityMax - 1);
+      size_t amp = std::string_view(t).substr(n - 1 - window, window).rfind('&');
+      if (amp == std::string_view::npos) return false;
+      amp += n - 1 - window;
       std::string_view body = std::string_view(t).substr(amp + 1, n - amp - 2);
       std::optional<uint32_t> code;
-      if (body.size() >= 2 && body[0] == '#' && (body[1] == 'x' || body[1] == 'X')) {
-        if (body.size() > 2) code = hex_number(body, 2, body.size() - 2);
-      } else if (body[0] == '#' && body.size() > 1 &&
-                 std::all_of(body.begin() + 1, body.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        code = static_cast<uint32_t>(std::stoul(std::string(body.substr(1))));
+      if (body.size() > 2 && body[0] == '#' && (body[1] == 'x' || body[1] == 'X')) {
+        code = hex_number(body, 2, body.size() - 2);
+      } else if (body.size() > 1 && body[0] == '#' && std::all_of(body.begin() + 1, body.end(), is_digit)) {
+        code = 0;
+        for (char c : body.substr(1)) *code = *code * 10 + static_cast<uint32_t>(c - '0');
       } else {
         for (const auto& [name, c] : kHtmlNames)
           if (body == name) code = static_cast<uint8_t>(c);
       }
-      if (!code) return false;
+      if (!code || *code == 0 || *code > 0x10FFFF) return false;
       undo_to(n - amp, *code);
       return true;
     }

@@ -284,6 +284,12 @@ std::string each_char(std::string_view s, std::string_view format, std::string_v
   return out;
 }
 
+std::string repeated(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 std::string base32_of(std::string_view s, bool pad) {
   constexpr std::string_view abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::string out;
@@ -342,6 +348,7 @@ TEST(MaskHeldSecrets, MasksTheHeldKeyInEveryCommonEncoding) {
       {"0x and hex", "0x" + hex_of(key, true)},
       {"double percent-encoding", each_char(key, "%25{:02X}")},
       {"percent-encoding four deep", each_char(key, "%252525{:02x}")},
+      {"percent-encoding forty deep", each_char(key, "%" + repeated("25", 39) + "{:02x}")},
       {"percent-encoded escapes of percent-encoding", each_char(key, "\\x25{:02x}")},
       {"percent-encoded \\x escapes", each_char(key, "%5Cx{:02x}")},
       {"JSON \\u escapes of JSON \\u escapes", each_char(key, "\\u005cu00{:02x}")},
