@@ -430,7 +430,10 @@ bool looks_random(std::string_view run, bool dotted = false, bool hex_random = f
     ++alnum;
   }
   if (digits == 0 || digits == alnum) return false;
-  if (changes < RANDOM_TOKEN_MIN_CHANGES || changes * RANDOM_TOKEN_CHARS_PER_CHANGE < alnum) return false;
+  // Hex changes only between a letter and a digit, and has fewer letters.
+  bool hex = hex_random && std::all_of(run.begin(), run.end(), is_hex_or_dash);
+  size_t per_change = hex ? RANDOM_HEX_CHARS_PER_CHANGE : RANDOM_TOKEN_CHARS_PER_CHANGE;
+  if (changes < RANDOM_TOKEN_MIN_CHANGES || changes * per_change < alnum) return false;
   if (looks_camel_case(run)) return false;
   return shannon_entropy(run) >= RANDOM_TOKEN_MIN_ENTROPY;
 }
@@ -528,8 +531,8 @@ bool is_lower_word(std::string_view part) {
 
 // A run of run characters and "." that looks random whole: of at least three long parts, or
 // of parts of any length that read as base64 text ("a8Kq2.Zx7Lm.P4vN9"): no part under 3
-// characters, letters of both cases, a digit and at least twice as many letters as digits (numbers
-// joined by ".", the figures of an SVG path, are mostly digits), runs of lower-case letters
+// characters, letters of both cases, a digit and more letters than digits (numbers joined by
+// ".", the figures of an SVG path, are mostly digits), runs of lower-case letters
 // shorter than 3 on average (random text has them under 2; names joined by ".",
 // "DOM.pushNodeByPath", are words), and not a host's or a file's name: two lower-case words
 // among the parts, or a last part that is one of up to 4 letters ("cpp").
@@ -561,7 +564,7 @@ bool looks_like_dotted_token(std::string_view run) {
       ++digits;
     }
   }
-  return upper > 0 && lower > 0 && upper + lower >= 2 * digits && lower < DOTTED_WORD_RUN_MIN * lower_runs &&
+  return upper > 0 && lower > 0 && upper + lower > digits && lower < DOTTED_WORD_RUN_MIN * lower_runs &&
          looks_random(run, true);
 }
 

@@ -36,7 +36,7 @@ inline constexpr size_t TOKEN_WORD_MIN_BYTES = 20;
 //   with a prefix above; and across "." (a dotted token: a JWT with another header, a signed
 //   cookie, "a8Kq2.Zx7Lm.P4vN9"), masked as one run: three or more parts of at least 6
 //   characters each, or parts of 3 or more that read as base64 text (letters of both cases,
-//   a digit and twice as many letters as digits, lower-case runs shorter than 3 on average),
+//   a digit and more letters than digits, lower-case runs shorter than 3 on average),
 //   unless two of the parts are lower-case words or the last is one of up to 4 letters, as
 //   in a host's or a file's name ("d1a2b3c4.cloudfront.net", "WebViewGtk3.cpp").
 // - A random-looking run: at least 20 characters; not only hex digits and "-" (a commit, a
@@ -71,6 +71,7 @@ inline constexpr size_t RANDOM_TOKEN_MIN_CHARS = 20;
 inline constexpr size_t RANDOM_TOKEN_MIN_PART = 12;
 inline constexpr size_t RANDOM_TOKEN_MIN_CHANGES = 5;
 inline constexpr size_t RANDOM_TOKEN_CHARS_PER_CHANGE = 4;
+inline constexpr size_t RANDOM_HEX_CHARS_PER_CHANGE = 6;  // hex judged in an env value
 inline constexpr double RANDOM_TOKEN_MIN_ENTROPY = 3.0;
 // A held key shorter than this is not looked for in free text: it could not be told from an
 // ordinary word, and masking every such word would show what the key is.
