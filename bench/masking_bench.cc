@@ -5,8 +5,17 @@
 //   find /usr/include /usr/share/doc -type f | build/test/bench/masking_bench
 // With --lines it prints instead each line that mask_credential_shapes changes, as it was,
 // to compare two builds' rules line by line.
+// With --dump it measures what the dump's masking costs a dump: every line of a dump's text
+// goes through Report::line (the held keys looked for in all their forms, the shapes, the
+// escaping) with the keys given after the file, as many times as DUMPS (default 2000) says,
+// and it prints the CPU time per dump (least and median of 9 rounds):
+//   masking_bench --dump src/diagnostics/testdata/fixture_world.txt KEY...
+// Under callgrind, count only the masking: --toggle-collect='*mask_dumps*' and DUMPS=10.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -15,6 +24,7 @@
 #include <vector>
 
 #include "diagnostics/masking.h"
+#include "diagnostics/report.h"
 
 namespace {
 
@@ -69,9 +79,58 @@ void report(const char* name, const Tally& t, size_t words, size_t bytes) {
   for (size_t i = 0; i < top.size() && i < 40; ++i) std::cout << "  " << top[i].first << "  " << top[i].second << "\n";
 }
 
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The lines of `dumps` dumps masked as the dump masks them; the bytes made, so that none of
+// it is optimised away.
+[[gnu::noinline]] size_t mask_dumps(const std::vector<std::string>& lines, const std::vector<std::string>& held,
+                                    size_t dumps) {
+  size_t bytes = 0;
+  for (size_t n = 0; n < dumps; ++n) {
+    Report r(held);
+    for (const std::string& line : lines) r.line(line);
+    bytes += r.text().size();
+  }
+  return bytes;
+}
+
+int dump_cost(const char* path, std::vector<std::string> held) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  size_t bytes = 0;
+  for (std::string line; std::getline(in, line);) {
+    bytes += line.size() + 1;
+    lines.push_back(std::move(line));
+  }
+  if (lines.empty()) {
+    std::cerr << "no lines read from " << path << "\n";
+    return 1;
+  }
+  const char* env = std::getenv("DUMPS");
+  size_t dumps = env ? std::strtoul(env, nullptr, 10) : 2000;
+  std::vector<double> rounds;
+  size_t made = 0;
+  for (int round = 0; round < 9; ++round) {
+    double start = cpu_seconds();
+    made += mask_dumps(lines, held, dumps);
+    rounds.push_back((cpu_seconds() - start) / static_cast<double>(dumps));
+  }
+  std::sort(rounds.begin(), rounds.end());
+  std::cout << lines.size() << " lines, " << bytes << " bytes, " << held.size() << " held keys: "
+            << rounds.front() * 1e6 << " us CPU per dump least, " << rounds[rounds.size() / 2] * 1e6
+            << " us median (" << made << " bytes made)\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "--dump")
+    return dump_cost(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   bool print_lines = argc > 1 && std::string_view(argv[1]) == "--lines";
   std::vector<std::string> lines;
   size_t words = 0, bytes = 0, files = 0;

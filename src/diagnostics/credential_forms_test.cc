@@ -309,7 +309,6 @@ std::vector<Ordinary> ordinary_lines() {
       env("NODE_EXTRA_CA_CERTS", "/etc/ssl/certs/corp-root-ca-2024-intermediate.pem"),
       env("HTTPS_PROXY", "http://proxy.corp.test:3128"),
       env("GIT_COMMIT", "3f2a9c1e8b7d6a5f4e3d2c1b0a9f8e7d6c5b4a39"),
-      env("SESSION_ID", "123e4567-e89b-12d3-a456-426614174000"),
       env("OTEL_RESOURCE_ATTRIBUTES", "service.name=claude-code,deployment.environment=prod"),
       env("AWS_REGION", "us-east-1"),
       env("CLAUDE_CODE_USE_BEDROCK", "1"),
@@ -406,6 +405,230 @@ TEST(CredentialShapes, MasksKeyShapesAndRandomRunsOnlyAndLeavesTheRestOfTheText)
       {"/home/dev/orvane2024desktop/bin", "/home/dev/orvane2024desktop/bin"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(mask_credential_shapes(in), out) << in;
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A text written so that a reader can undo it without a secret: the held key's encodings.
+struct Encoding {
+  std::string name;
+  std::string (*of)(const std::string& key);
+};
+
+std::string each_byte(std::string_view s, std::string_view format, std::string_view separator = {}) {
+  std::string out;
+  for (char c : s) {
+    if (!out.empty()) out += separator;
+    out += fmt::format(fmt::runtime(format), static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+std::string base32_of(std::string_view s, bool pad) {
+  constexpr std::string_view abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  uint64_t bits = 0;
+  int held = 0;
+  for (char c : s) {
+    bits = bits << 8 | static_cast<uint8_t>(c);
+    for (held += 8; held >= 5; held -= 5) out += abc[(bits >> (held - 5)) & 31];
+  }
+  if (held > 0) out += abc[(bits << (5 - held)) & 31];
+  while (pad && out.size() % 8 != 0) out += '=';
+  return out;
+}
+
+std::string base64url_of(std::string_view s) {
+  constexpr std::string_view abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t bits = 0;
+  int held = 0;
+  for (char c : s) {
+    bits = bits << 8 | static_cast<uint8_t>(c);
+    for (held += 8; held >= 6; held -= 6) out += abc[(bits >> (held - 6)) & 63];
+  }
+  if (held > 0) out += abc[(bits << (6 - held)) & 63];
+  return out;
+}
+
+std::string grouped(std::string_view s, size_t n, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += n) out += (i ? std::string(separator) : "") + std::string(s.substr(i, n));
+  return out;
+}
+
+const Encoding kEncodings[] = {
+    {"hex with ':'", [](const std::string& k) { return each_byte(k, "{:02x}", ":"); }},
+    {"HEX with spaces", [](const std::string& k) { return each_byte(k, "{:02X}", " "); }},
+    {"hex with '-'", [](const std::string& k) { return each_byte(k, "{:02x}", "-"); }},
+    {"a 0x list", [](const std::string& k) { return each_byte(k, "0x{:02x}", ", "); }},
+    {"a 0x list in braces", [](const std::string& k) { return "{" + each_byte(k, "0x{:02X}", ",") + "}"; }},
+    {"0x and hex", [](const std::string& k) { return "0x" + each_byte(k, "{:02x}"); }},
+    {"double percent-encoding", [](const std::string& k) { return each_byte(k, "%25{:02X}"); }},
+    {"triple percent-encoding", [](const std::string& k) { return each_byte(k, "%2525{:02x}"); }},
+    {"UTF-16 escapes", [](const std::string& k) { return each_byte(k, "\\u{:04x}"); }},
+    {"\\x escapes", [](const std::string& k) { return each_byte(k, "\\x{:02x}"); }},
+    {"percent-encoded \\x escapes", [](const std::string& k) { return each_byte(k, "%5Cx{:02x}"); }},
+    {"HTML entities", [](const std::string& k) { return each_byte(k, "&#{};"); }},
+    {"HTML hex entities", [](const std::string& k) { return each_byte(k, "&#x{:x};"); }},
+    {"base32", [](const std::string& k) { return base32_of(k, true); }},
+    {"base32 unpadded, lower case",
+     [](const std::string& k) {
+       std::string b = base32_of(k, false);
+       for (char& c : b) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+       return b;
+     }},
+    {"base32 of user:key", [](const std::string& k) { return base32_of("user:" + k, false); }},
+    {"base64url of a JSON text", [](const std::string& k) { return base64url_of("{\"key\":\"" + k + "\"}"); }},
+    {"groups of four split by spaces", [](const std::string& k) { return grouped(k, 4, " "); }},
+    {"groups of eight split by tabs", [](const std::string& k) { return grouped(k, 8, "\t"); }},
+};
+
+// Where a text stands in a file the dump reads (or in the process environment), and what
+// of that place the dump must still show.
+struct Place {
+  std::string name;
+  fs::path (*file)(const test::DumpWorldDir& w);
+  std::string (*content)(const std::string& text);
+  std::string kept;
+};
+
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\t') {
+      out += "\\t";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+const Place kPlaces[] = {
+    {"settings.json env value", [](const test::DumpWorldDir& w) { return w.home / ".claude" / "settings.json"; },
+     [](const std::string& t) { return settings_with_env("CLAUDE_NOTE", json_string(t)); }, "    CLAUDE_NOTE: "},
+    {"config.toml base_url query", [](const test::DumpWorldDir& w) { return w.home / ".codex" / "config.toml"; },
+     [](const std::string& t) { return "base_url = \"https://gw.corp.test/v1?k=" + t + "\"\n"; },
+     "  base_url = \"https://gw.corp.test/v1?k="},
+    {"config.toml comment", [](const test::DumpWorldDir& w) { return w.home / ".codex" / "config.toml"; },
+     [](const std::string& t) { return "model = \"gpt-5\" # " + t + "\n"; }, "  model = \"gpt-5\" # "},
+    {".bashrc", [](const test::DumpWorldDir& w) { return w.home / ".bashrc"; },
+     [](const std::string& t) { return "export CODEX_NOTE='" + t + "'\n"; }, "  line 1: export CODEX_NOTE='"},
+    {".zshrc", [](const test::DumpWorldDir& w) { return w.home / ".zshrc"; },
+     [](const std::string& t) { return "alias cl=\"claude --note '" + t + "'\"\n"; }, "  line 1: alias cl=\"claude --note '"},
+    {".profile", [](const test::DumpWorldDir& w) { return w.home / ".profile"; },
+     [](const std::string& t) { return "# openai note " + t + "\n"; }, "  line 1: # openai note "},
+    {"config.fish", [](const test::DumpWorldDir& w) { return w.home / ".config" / "fish" / "config.fish"; },
+     [](const std::string& t) { return "set -gx CODEX_NOTE '" + t + "'\n"; }, "  line 1: set -gx CODEX_NOTE '"},
+    {"PowerShell profile",
+     [](const test::DumpWorldDir& w) {
+       return w.home / ".config" / "powershell" / "Microsoft.PowerShell_profile.ps1";
+     },
+     [](const std::string& t) { return "$env:CODEX_NOTE = '" + t + "'\n"; }, "  line 1: $env:CODEX_NOTE = '"},
+    {"environment.d", [](const test::DumpWorldDir& w) { return w.home / ".config" / "environment.d" / "50-ai.conf"; },
+     [](const std::string& t) { return "OPENAI_NOTE=\"" + t + "\"\n"; }, "  line 1: OPENAI_NOTE=\""},
+    {"/etc/environment", [](const test::DumpWorldDir& w) { return w.sys / "etc" / "environment"; },
+     [](const std::string& t) { return "OPENAI_NOTE=\"" + t + "\"\n"; }, "  line 1: OPENAI_NOTE=\""},
+    {"hosts", [](const test::DumpWorldDir& w) { return w.sys / "etc" / "hosts"; },
+     [](const std::string& t) { return "127.0.0.1 api.anthropic.com # " + t + "\n"; },
+     "  line 1: 127.0.0.1 api.anthropic.com # "},
+    {"process env", nullptr, nullptr, "ANTHROPIC_BASE_URL: https://gw.corp.test/v1?k="},
+};
+
+// A key of the gateway's kind: letters, digits, "-" and "_", 24 to 48 of them.
+std::string random_key(std::mt19937& random) {
+  constexpr std::string_view abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string key;
+  size_t size = 24 + random() % 25;
+  while (key.size() < size) key += abc[random() % abc.size()];
+  return key;
+}
+
+// Every encoding in every place, a key of its own for each: neither the key nor more of the
+// encoded text than the mask's first six and last four characters is shown, and the place's
+// own text is.
+// The env object of settings.json, where Claude Code keeps credentials under any name: a
+// value that looks random is masked, hex included, unless its name says it is a hash; a
+// dotted token is masked as one run, whatever the length of its parts.
+TEST(CredentialForms, RandomEnvValuesAreMaskedHexIncludedAndHashesKept) {
+  std::mt19937 random(4471);
+  auto pick = [&](std::string_view abc, size_t n) {
+    std::string s;
+    while (s.size() < n) s += abc[random() % abc.size()];
+    return s;
+  };
+  constexpr std::string_view hex = "0123456789abcdef", base62 =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<std::pair<std::string, std::string>> masked = {
+      {"SESSION_ID", "123e4567-e89b-12d3-a456-426614174000"},
+      {"CLAUDE_BOT", "a8Kq2.Zx7Lm.P4vN9.bW3cY.8dF1s"},
+  }, kept;
+  for (int n = 0; n < 20; ++n) {
+    masked.push_back({"AZURE_OPENAI", pick(hex, 32)});
+    std::string upper = pick(hex, 40);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    masked.push_back({"AZURE_OPENAI", upper});
+    // Base62 parts of 3 to 8 characters, with a digit among them as the shape rule asks.
+    std::string dotted = pick(base62, 3 + random() % 6);
+    for (size_t parts = 2 + random() % 4; parts > 0; --parts) dotted += "." + pick(base62, 3 + random() % 6);
+    if (dotted.size() >= RANDOM_TOKEN_MIN_CHARS && dotted.find_first_of("0123456789") != std::string::npos)
+      masked.push_back({"CLAUDE_BOT", dotted});
+  }
+  for (std::string_view name : {"GIT_COMMIT", "SOURCE_REVISION", "BUILD_DIGEST", "CACHE_HASH", "IMAGE_SHA256",
+                                "GIT_REV", "ARCHIVE_MD5", "LOCK_CHECKSUM"})
+    kept.push_back({std::string(name), pick(hex, 40)});
+  test::DumpWorldDir w;
+  std::string env = "{\n  \"env\": {\n";
+  for (size_t n = 0; n < masked.size() + kept.size(); ++n) {
+    const auto& [name, value] = n < masked.size() ? masked[n] : kept[n - masked.size()];
+    env += fmt::format("    \"{}_{}\": \"{}\",\n", name, n, value);
+  }
+  w.write(file_path(w, File::SettingsJson), env + "    \"END\": \"1\"\n  }\n}\n");
+  const std::string dump = w.dump();
+  for (size_t n = 0; n < masked.size(); ++n)
+    EXPECT_NE(dump.find(fmt::format("\n    {}_{}: {}\n", masked[n].first, n, mask_secret(masked[n].second))),
+              std::string::npos)
+        << masked[n].second << "\n" << dump;
+  for (size_t n = 0; n < kept.size(); ++n)
+    EXPECT_NE(dump.find(fmt::format("\n    {}_{}: {}\n", kept[n].first, masked.size() + n, kept[n].second)),
+              std::string::npos)
+        << kept[n].second << "\n" << dump;
+}
+
+TEST(CredentialForms, TheHeldKeyIsShownInNoEncodingAnywhereTheDumpReads) {
+  std::mt19937 random(5309);
+  for (const Encoding& encoding : kEncodings) {
+    for (const Place& place : kPlaces) {
+      const std::string key = random_key(random);
+      const std::string form = encoding.of(key);
+      const std::string row = encoding.name + " in " + place.name + ", key " + key + ", written " + form;
+      test::DumpWorldDir w;
+      w.write(w.data / "secret-codex", key + "\n");
+      if (place.file) w.write(place.file(w), place.content(form));
+      else w.env["ANTHROPIC_BASE_URL"] = "https://gw.corp.test/v1?k=" + form;
+      const std::string dump = w.dump();
+      EXPECT_NE(dump.find(place.kept), std::string::npos) << row << "\nlost: " << place.kept << "\n" << dump;
+      EXPECT_EQ(dump.find(key), std::string::npos) << row << "\n" << dump;
+      // Pieces one character longer than the mask's head and one character beside it; the
+      // padding of base32 says nothing of the key.
+      const std::string shown_form = form.substr(0, form.find_last_not_of('=') + 1);
+      for (size_t i = 0; i + MASK_HEAD_CHARS + 2 <= shown_form.size(); ++i) {
+        const std::string piece = shown_form.substr(i, MASK_HEAD_CHARS + 2);
+        if (dump.find(piece) != std::string::npos) {
+          ADD_FAILURE() << row << "\nshows " << piece << "\n" << dump;
+          break;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/dump_fixture.h"
+#include "diagnostics/masking.h"
 #include "diagnostics/sections.h"
 
 namespace orvane {
@@ -88,6 +89,39 @@ TEST(HostileWorld, ALongLineOfUnclosedSecretValuesIsMaskedInOnePass) {
   std::string dump = dump_with_hang_guard(w.world());
   EXPECT_EQ(test::section_titles(dump).size(), 12u);
   EXPECT_NE(dump.find("  model_providers.x = { api_key = [ *** = [ "), std::string::npos);
+}
+
+// Lines of escapes nested deep, of entity ends without a start and of hex groups, with a
+// key held: each escape is undone once as the line is read, never the line read again for
+// each layer, and the key at the end of the line is still found.
+TEST(HostileWorld, DeeplyNestedEscapesAreUndoneInOnePass) {
+  test::DumpWorldDir w;
+  const std::string key = "held-Key-9Tq2Wm4Xe6Ry8Lp3";
+  w.write(w.data / "secret-codex", key + "\n");
+  std::string deep = "export CLAUDE_A=";
+  for (int i = 0; i < 200000; ++i) deep += "%25";
+  deep += "41 ";
+  for (char c : key) deep += fmt::format("%{}{:02x}", [] {
+    std::string s;
+    for (int i = 0; i < 50; ++i) s += "25";
+    return s;
+  }(), static_cast<unsigned char>(c));
+  std::string ends = "export CLAUDE_B=&";
+  for (int i = 0; i < 200000; ++i) ends += "x;\\x5";
+  std::string hex = "export CLAUDE_C=";
+  for (int i = 0; i < 200000; ++i) hex += "0a:";
+  w.write(w.home / ".bashrc", deep + "\n" + ends + "\n" + hex + "\n");
+  std::string dump = dump_with_hang_guard(w.world());
+  Lines lines = test::section_lines(dump, "Shell rc / profile scan for ANTHROPIC / OPENAI / claude / codex references");
+  auto line = [&](std::string_view head) {
+    auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(head); });
+    return it == lines.end() ? std::string() : *it;
+  };
+  EXPECT_EQ(dump.find(key), std::string::npos);
+  const std::string a = line("  line 1: export CLAUDE_A=%25%25%25");
+  EXPECT_TRUE(a.ends_with("%25%2541 " + mask_secret(deep.substr(deep.rfind(' ') + 1)))) << a.substr(0, 100);
+  EXPECT_EQ(line("  line 2: ").size(), 10 + ends.size());
+  EXPECT_EQ(line("  line 3: ").size(), 10 + hex.size());
 }
 
 TEST(HostileWorld, AFailureInsideOneSectionIsOneLineAndTheOthersAreBuilt) {

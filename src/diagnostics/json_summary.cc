@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/strict_json.h"
@@ -44,23 +46,20 @@ bool is_secret_env_member(std::string_view name) {
 }
 
 // True when a value holds text that the redaction would change, or a member whose name
-// marks a secret.
-bool holds_secret(const Json& value) {
-  if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    return redact_text(s) != s;
-  }
+// marks a secret. `env_name`: the value is of the env object, under this name.
+bool holds_secret(const Json& value, std::optional<std::string_view> env_name = std::nullopt) {
+  auto changes = [&](const std::string& s) { return (env_name ? redact_env_value(*env_name, s) : redact_text(s)) != s; };
+  if (value.is_string()) return changes(value.get_ref<const std::string&>());
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it)
-      if (is_secret_name(it.key()) || is_token_like_word(it.key()) || holds_secret(it.value())) return true;
+      if (is_secret_name(it.key()) || is_token_like_word(it.key()) || holds_secret(it.value(), env_name)) return true;
     return false;
   }
   if (value.is_array()) {
     for (const Json& e : value)
-      if (holds_secret(e)) return true;
+      if (holds_secret(e, env_name)) return true;
     // An element may be a secret because of the one before it: ["--api-key", "x"].
-    std::string text = compact(value);
-    return redact_text(text) != text;
+    return changes(compact(value));
   }
   return false;
 }
@@ -95,9 +94,9 @@ void write_env_object(Report& out, const std::string& label, const Json& env) {
     bool secret = is_secret_env_member(name);
     if (v.is_string()) {
       const auto& s = v.get_ref<const std::string&>();
-      std::string value = secret ? mask_secret(s) : is_proxy_name(name) ? redact_proxy_url(s) : redact_text(s);
+      std::string value = secret ? mask_secret(s) : is_proxy_name(name) ? redact_proxy_url(s) : redact_env_value(name, s);
       out.line(fmt::format(fmt::runtime(kEnvMember), shown, value));
-    } else if (secret || holds_secret(v)) {
+    } else if (secret || holds_secret(v, name)) {
       out.line(kind_and_size("    " + shown, v));
     } else {
       out.line(fmt::format(fmt::runtime(kEnvMemberCompact), shown, compact(v)));

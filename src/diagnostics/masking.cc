@@ -19,6 +19,8 @@ namespace orvane {
 namespace {
 
 constexpr std::array<std::string_view, 6> kSecretNameParts = {"TOKEN", "KEY", "SECRET", "PASS", "CREDENTIAL", "AUTH"};
+// Names under which a run of hex digits is a hash, not a key.
+constexpr std::array<std::string_view, 5> kHashNameParts = {"COMMIT", "REVISION", "DIGEST", "HASH", "CHECKSUM"};
 // Options whose value is "user:password": curl's -u and -U and their long forms.
 constexpr std::array<std::string_view, 2> kUserShortOptions = {"-u", "-U"};
 constexpr std::array<std::string_view, 2> kUserLongOptions = {"--user", "--proxy-user"};
@@ -357,6 +359,9 @@ Mark mark_for_name(std::string_view name) {
 // is taken only as the padding at a run's end.
 bool is_run_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '+'; }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+
 bool is_hex_or_dash(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
 }
@@ -394,17 +399,19 @@ bool looks_camel_case(std::string_view run) {
 }
 
 // The random-looking rule of the header, for a run of run characters (and, judged whole,
-// of "/"- or "."-joined ones).
-bool looks_random(std::string_view run) {
+// of "/"- or "."-joined ones). `dotted`: a dotted token's parts may all be short;
+// `hex_random`: a run of hex digits is judged too (a value of the env object, where hex is a
+// key as often as a hash).
+bool looks_random(std::string_view run, bool dotted = false, bool hex_random = false) {
   if (run.size() < RANDOM_TOKEN_MIN_CHARS) return false;
-  if (std::all_of(run.begin(), run.end(), [](char c) { return is_hex_or_dash(c) || c == '/'; }))
+  if (!hex_random && std::all_of(run.begin(), run.end(), [](char c) { return is_hex_or_dash(c) || c == '/'; }))
     return false;  // commits, hashes, uuids
   size_t longest = 0, current = 0;
   for (char c : run) {
     current = is_ascii_alnum(c) || c == '+' ? current + 1 : 0;
     longest = std::max(longest, current);
   }
-  if (longest < RANDOM_TOKEN_MIN_PART) return false;
+  if (!dotted && longest < RANDOM_TOKEN_MIN_PART) return false;
   // Changes between letters and digits, from a lower-case to an upper-case letter, and from
   // an upper-case to a single lower-case letter ("Ab7", never the "Ke" of "KeyPair").
   enum Kind { Digit, Lower, Upper } previous = Digit;
@@ -423,7 +430,10 @@ bool looks_random(std::string_view run) {
     ++alnum;
   }
   if (digits == 0 || digits == alnum) return false;
-  if (changes < RANDOM_TOKEN_MIN_CHANGES || changes * RANDOM_TOKEN_CHARS_PER_CHANGE < alnum) return false;
+  // Hex changes only between a letter and a digit, and has fewer letters.
+  bool hex = hex_random && std::all_of(run.begin(), run.end(), is_hex_or_dash);
+  size_t per_change = hex ? RANDOM_HEX_CHARS_PER_CHANGE : RANDOM_TOKEN_CHARS_PER_CHANGE;
+  if (changes < RANDOM_TOKEN_MIN_CHANGES || changes * per_change < alnum) return false;
   if (looks_camel_case(run)) return false;
   return shannon_entropy(run) >= RANDOM_TOKEN_MIN_ENTROPY;
 }
@@ -435,8 +445,6 @@ size_t jwt_end(std::string_view text, size_t start) {
   return end;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
 // The known prefix that `text` starts with, if any.
 std::optional<std::string_view> key_prefix_of(std::string_view text) {
@@ -516,17 +524,48 @@ bool looks_random_across_slashes(std::string_view run) {
   return words < 2 && !only_words_and_hex && looks_random(run);
 }
 
-// A run of run characters and "." of at least three long parts that looks random whole.
+// A part of a host, module or file name: two or more lower-case letters ("com", "gz").
+bool is_lower_word(std::string_view part) {
+  return part.size() >= 2 && std::all_of(part.begin(), part.end(), is_lower);
+}
+
+// A run of run characters and "." that looks random whole: of at least three long parts, or
+// of parts of any length that read as base64 text ("a8Kq2.Zx7Lm.P4vN9"): no part under 3
+// characters, letters of both cases, a digit and more letters than digits (numbers joined by
+// ".", the figures of an SVG path, are mostly digits), runs of lower-case letters
+// shorter than 3 on average (random text has them under 2; names joined by ".",
+// "DOM.pushNodeByPath", are words), and not a host's or a file's name: two lower-case words
+// among the parts, or a last part that is one of up to 4 letters ("cpp").
 bool looks_like_dotted_token(std::string_view run) {
-  size_t parts = 0;
+  size_t parts = 0, long_parts = 0, short_parts = 0, words = 0;
+  std::string_view last;
   for (std::string_view rest = run;;) {
     size_t dot = rest.find('.');
-    if (rest.substr(0, dot).size() < DOTTED_TOKEN_MIN_PART) return false;
+    last = rest.substr(0, dot);
     ++parts;
+    if (last.size() >= DOTTED_TOKEN_MIN_PART) ++long_parts;
+    if (last.size() < DOTTED_TOKEN_SHORT_PART) ++short_parts;
+    if (is_lower_word(last)) ++words;
     if (dot == std::string_view::npos) break;
     rest = rest.substr(dot + 1);
   }
-  return parts >= DOTTED_TOKEN_MIN_PARTS && looks_random(run);
+  if (parts < 2) return false;
+  if (parts >= DOTTED_TOKEN_MIN_PARTS && long_parts == parts && looks_random(run)) return true;
+  if (short_parts > 0 || words >= 2 || (is_lower_word(last) && last.size() <= DOTTED_NAME_LAST_PART_MAX)) return false;
+  size_t upper = 0, lower = 0, digits = 0, lower_runs = 0;
+  for (size_t i = 0; i < run.size(); ++i) {
+    char c = run[i];
+    if (c >= 'A' && c <= 'Z') {
+      ++upper;
+    } else if (is_lower(c)) {
+      ++lower;
+      if (i + 1 == run.size() || !is_lower(run[i + 1])) ++lower_runs;
+    } else if (is_digit(c)) {
+      ++digits;
+    }
+  }
+  return upper > 0 && lower > 0 && upper + lower > digits && lower < DOTTED_WORD_RUN_MIN * lower_runs &&
+         looks_random(run, true);
 }
 
 // A half-open range of bytes of a text.
@@ -545,8 +584,19 @@ std::vector<Span> merged(std::vector<Span> spans) {
   return out;
 }
 
-// The ranges of `text` that mask_credential_shapes masks.
-std::vector<Span> credential_spans(std::string_view text) {
+// A digest's label before `at`: "sha256:" of an image reference, "md5=" ("sha256:9f86…").
+bool after_digest_label(std::string_view text, size_t at) {
+  if (at < 4 || (text[at - 1] != ':' && text[at - 1] != '=')) return false;
+  size_t start = at - 1;
+  while (start > 0 && is_ascii_alnum(text[start - 1])) --start;
+  std::string label = ascii_lowered(text.substr(start, at - 1 - start));
+  if (label == "md5") return true;
+  return label.starts_with("sha") && std::all_of(label.begin() + 3, label.end(), is_digit);
+}
+
+// The ranges of `text` that mask_credential_shapes masks; with `hex_random`, runs of hex
+// digits are judged as well, unless a digest's label stands before them.
+std::vector<Span> credential_spans(std::string_view text, bool hex_random = false) {
   std::vector<Span> spans;
   // Base64 padding, and "/"s that end the run: a base64 secret may end in "/" too.
   auto padded = [&](size_t stop) {
@@ -595,7 +645,9 @@ std::vector<Span> credential_spans(std::string_view text) {
       while (dotted > i && text[dotted - 1] == '.') --dotted;
       if (looks_like_dotted_token(text.substr(i, dotted - i))) stop = dotted;
     }
-    if (stop == i && !run.starts_with(JWT_PREFIX) && looks_random(run)) stop = end;
+    if (stop == i && !run.starts_with(JWT_PREFIX) &&
+        looks_random(run, false, hex_random && !after_digest_label(text, i)))
+      stop = end;
     if (stop == i) {
       i = end;
       continue;
@@ -631,72 +683,166 @@ void append_utf8(std::string& out, uint32_t c) {
   } else if (c < 0x800) {
     out += static_cast<char>(0xC0 | (c >> 6));
     out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
+  } else if (c < 0x10000) {
     out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x110000) {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
 
-// The number of hex digits at `at`, up to `most`, and their value.
-std::pair<size_t, uint32_t> hex_digits(std::string_view text, size_t at, size_t most) {
-  size_t n = 0;
+bool is_hex_digit(char c) { return hex_value(c) >= 0; }
+bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
+
+// The value of the `n` hex digits at `at`, or nullopt when one is not a hex digit.
+std::optional<uint32_t> hex_number(std::string_view text, size_t at, size_t n) {
   uint32_t value = 0;
-  while (n < most && at + n < text.size() && hex_value(text[at + n]) >= 0) value = value * 16 + hex_value(text[at + n++]);
-  return {n, value};
+  for (size_t k = 0; k < n; ++k) {
+    int v = hex_value(text[at + k]);
+    if (v < 0) return std::nullopt;
+    value = value * 16 + static_cast<uint32_t>(v);
+  }
+  return value;
 }
 
-// "%XX" undone always; with `backslashes` also "\uXXXX", "\xXX", "\NNN", "\c" and a line
-// continuation (backslash, line end, the next line's blanks).
-Decoded decode_escapes(std::string_view text, bool backslashes) {
+// Named HTML entities of the ASCII characters that keys, URLs and base64 are made of.
+constexpr std::array<std::pair<std::string_view, char>, 17> kHtmlNames = {{
+    {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"sol", '/'}, {"bsol", '\\'},
+    {"colon", ':'}, {"equals", '='}, {"plus", '+'}, {"percnt", '%'}, {"lowbar", '_'}, {"hyphen", '-'},
+    {"dash", '-'}, {"period", '.'}, {"num", '#'}, {"comma", ','}}};
+constexpr size_t kHtmlEntityMax = 10;  // "&#1114111;", "&#x10FFFF;", "&percnt;"
+
+// After a backslash, the characters that may start a longer escape: the backslash waits for
+// what follows them ("%" and "&" may give one once their own escape is undone).
+constexpr std::string_view kEscapeStarts = "xuU0123\r%&";
+
+// "%XX" undone always; with `all` also "\uXXXX", "\u{X…}", "\UXXXXXXXX", "\xXX", "\NNN", "\n",
+// "\t", "\r", "\c" (a character escaped for no reason), a line continuation (backslash, line
+// end, the next line's blanks) and HTML's "&#NNN;", "&#xXX;" and named entities.
+// What an escape gives is read again with what follows it, as a reader who undoes the
+// escapes until none is left would: "%2541" gives "A", "%5Cx41" gives "A", "&amp;#65;" gives
+// "A". One pass: every undoing shortens the text.
+Decoded decode_escapes(std::string_view text, bool all) {
   Decoded d;
   d.text.reserve(text.size());
   d.from.reserve(text.size());
-  auto emit = [&](std::string_view bytes, size_t begin, size_t end) {
+  std::string& t = d.text;
+  // The last `n` bytes become `bytes`, each from everything those came from.
+  auto undo = [&](size_t n, std::string_view bytes) {
+    Span from{d.from[t.size() - n].begin, d.from.back().end};
+    t.resize(t.size() - n);
+    d.from.resize(d.from.size() - n);
     for (char c : bytes) {
-      d.text += c;
-      d.from.push_back({begin, end});
+      t += c;
+      d.from.push_back(from);
     }
   };
-  for (size_t i = 0; i < text.size();) {
-    char c = text[i];
-    if (c == '%' && hex_digits(text, i + 1, 2).first == 2) {
-      char byte = static_cast<char>(hex_digits(text, i + 1, 2).second);
-      emit({&byte, 1}, i, i + 3);
-      i += 3;
-      continue;
-    }
-    if (c != '\\' || !backslashes || i + 1 >= text.size()) {
-      emit({&c, 1}, i, i + 1);
-      ++i;
-      continue;
-    }
-    char next = text[i + 1];
+  auto undo_to = [&](size_t n, uint32_t code) {
     std::string bytes;
-    size_t end = i + 2;
-    if (next == '\n' || (next == '\r' && i + 2 < text.size() && text[i + 2] == '\n')) {
-      end = i + (next == '\r' ? 3 : 2);
-      while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
-    } else if (auto [n, value] = hex_digits(text, i + 2, 4); next == 'u' && n == 4) {
-      append_utf8(bytes, value);
-      end = i + 6;
-    } else if (auto [m, byte] = hex_digits(text, i + 2, 2); next == 'x' && m == 2) {
-      bytes += static_cast<char>(byte);
-      end = i + 4;
-    } else if (next >= '0' && next <= '3' && i + 3 < text.size() && text[i + 2] >= '0' && text[i + 2] <= '7' &&
-               text[i + 3] >= '0' && text[i + 3] <= '7') {
-      bytes += static_cast<char>((next - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-      end = i + 4;
-    } else {
-      bytes += next;
+    append_utf8(bytes, code);
+    undo(n, bytes);
+  };
+  bool blanks = false;  // after a line continuation: the next line's indentation goes with it
+  // Undoes one escape that the text now ends in; false when it ends in none.
+  auto undo_tail = [&]() -> bool {
+    size_t n = t.size();
+    char last = t[n - 1];
+    if (n >= 3 && t[n - 3] == '%' && is_hex_digit(t[n - 2]) && is_hex_digit(last)) {
+      undo(3, std::string(1, static_cast<char>(*hex_number(t, n - 2, 2))));
+      return true;
     }
-    emit(bytes, i, end);
-    i = end;
+    if (!all) return false;
+    if (n >= 2 && t[n - 2] == '\\') {
+      if (last == '\n') {
+        undo(2, {});
+        blanks = true;
+        return true;
+      }
+      if (kEscapeStarts.find(last) != std::string_view::npos) return false;  // wait for the rest
+      undo(2, std::string(1, last == 'n' ? '\n' : last == 't' ? '\t' : last == 'r' ? '\r' : last));
+      return true;
+    }
+    if (n >= 3 && t[n - 3] == '\\' && t[n - 2] == '\r' && last == '\n') {
+      undo(3, {});
+      blanks = true;
+      return true;
+    }
+    if (n >= 4 && t[n - 4] == '\\' && t[n - 3] == 'x') {
+      if (auto v = hex_number(t, n - 2, 2)) {
+        undo(4, std::string(1, static_cast<char>(*v)));
+        return true;
+      }
+    }
+    if (n >= 4 && t[n - 4] == '\\' && t[n - 3] >= '0' && t[n - 3] <= '3' && is_octal_digit(t[n - 2]) &&
+        is_octal_digit(last)) {
+      undo(4, std::string(1, static_cast<char>((t[n - 3] - '0') * 64 + (t[n - 2] - '0') * 8 + (last - '0'))));
+      return true;
+    }
+    if (n >= 6 && t[n - 6] == '\\' && t[n - 5] == 'u') {
+      if (auto v = hex_number(t, n - 4, 4)) {
+        undo_to(6, *v);
+        return true;
+      }
+    }
+    if (n >= 10 && t[n - 10] == '\\' && t[n - 9] == 'U') {
+      if (auto v = hex_number(t, n - 8, 8); v && *v <= 0x10FFFF) {
+        undo_to(10, *v);
+        return true;
+      }
+    }
+    if (last == '}') {  // \u{X…}, one to six digits
+      for (size_t digits = 1; digits <= 6 && n >= digits + 4; ++digits) {
+        size_t open = n - 2 - digits;
+        if (t[open] != '{') continue;
+        auto v = hex_number(t, open + 1, digits);
+        if (v && *v <= 0x10FFFF && t[open - 1] == 'u' && t[open - 2] == '\\') {
+          undo_to(digits + 4, *v);
+          return true;
+        }
+        break;
+      }
+      return false;
+    }
+    if (last == ';') {
+      size_t window = std::min(n - 1, kHtmlEntityMax - 1);
+      size_t amp = std::string_view(t).substr(n - 1 - window, window).rfind('&');
+      if (amp == std::string_view::npos) return false;
+      amp += n - 1 - window;
+      std::string_view body = std::string_view(t).substr(amp + 1, n - amp - 2);
+      std::optional<uint32_t> code;
+      if (body.size() > 2 && body[0] == '#' && (body[1] == 'x' || body[1] == 'X')) {
+        code = hex_number(body, 2, body.size() - 2);
+      } else if (body.size() > 1 && body[0] == '#' && std::all_of(body.begin() + 1, body.end(), is_digit)) {
+        code = 0;
+        for (char c : body.substr(1)) *code = *code * 10 + static_cast<uint32_t>(c - '0');
+      } else {
+        for (const auto& [name, c] : kHtmlNames)
+          if (body == name) code = static_cast<uint8_t>(c);
+      }
+      if (!code || *code == 0 || *code > 0x10FFFF) return false;
+      undo_to(n - amp, *code);
+      return true;
+    }
+    return false;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (blanks && (c == ' ' || c == '\t')) continue;
+    blanks = false;
+    t += c;
+    d.from.push_back({i, i + 1});
+    while (!t.empty() && undo_tail()) {
+    }
   }
   return d;
 }
 
 constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase32Lower = "abcdefghijklmnopqrstuvwxyz234567";
 
 // Base64 of whole 3-byte groups.
 std::string base64_groups(std::string_view bytes, bool url) {
@@ -714,8 +860,19 @@ std::string base64_groups(std::string_view bytes, bool url) {
   return out;
 }
 
-// The base64 characters that depend on the key alone, when `lead` bytes of something else
-// share its first 3-byte group: the groups made only of the key's bytes.
+// Base32 of whole 5-byte groups, in lower case.
+std::string base32_groups(std::string_view bytes) {
+  std::string out;
+  for (size_t i = 0; i + 5 <= bytes.size(); i += 5) {
+    uint64_t v = 0;
+    for (size_t k = 0; k < 5; ++k) v = v << 8 | static_cast<uint8_t>(bytes[i + k]);
+    for (int shift = 35; shift >= 0; shift -= 5) out += kBase32Lower[(v >> shift) & 31];
+  }
+  return out;
+}
+
+// The characters that depend on the key alone, when `lead` bytes of something else share
+// its first group: the groups made only of the key's bytes.
 std::string base64_core(std::string_view key, size_t lead, bool url) {
   std::string bytes(lead, '\0');
   bytes += key;
@@ -723,7 +880,15 @@ std::string base64_core(std::string_view key, size_t lead, bool url) {
   return lead == 0 ? all : all.substr(std::min<size_t>(4, all.size()));
 }
 
+std::string base32_core(std::string_view key, size_t lead) {
+  std::string bytes(lead, '\0');
+  bytes += key;
+  std::string all = base32_groups(bytes);
+  return lead == 0 ? all : all.substr(std::min<size_t>(8, all.size()));
+}
+
 bool is_base64_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '/' || c == '-' || c == '_'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Every start of `needle` in `haystack`.
 template <typename F>
@@ -732,24 +897,126 @@ void each_find(std::string_view haystack, std::string_view needle, F&& found) {
   for (size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) found(at);
 }
 
-// Where a held key stands in one of its encodings (masking.h lists them), in ranges of `d`.
-void encoded_key_spans(const Decoded& d, const std::string& lowered, std::string_view key, std::vector<Span>& out) {
-  each_find(d.text, key, [&](size_t at) { out.push_back({at, at + key.size()}); });
-  std::string hex;
-  for (char c : key) hex += fmt::format("{:02x}", static_cast<uint8_t>(c));
-  each_find(lowered, hex, [&](size_t at) { out.push_back({at, at + hex.size()}); });
-  for (bool url : {false, true}) {
-    for (size_t lead = 0; lead < 3; ++lead) {
-      std::string core = base64_core(key, lead, url);
-      if (core.size() < HELD_SECRET_MIN_BYTES) continue;
-      each_find(d.text, core, [&](size_t at) {
-        size_t begin = at, end = at + core.size();
-        while (begin > 0 && is_base64_char(d.text[begin - 1])) --begin;
-        while (end < d.text.size() && (is_base64_char(d.text[end]) || d.text[end] == '=')) ++end;
-        out.push_back({begin, end});
-      });
-    }
+// A held key's forms that do not depend on the text, made once for a set of keys.
+struct KeyForms {
+  std::string squeezed;  // without white space
+  std::string hex;       // lower case
+  std::vector<std::string> base64;  // the cores of base64 and base64url, in each alignment
+  std::vector<std::string> base32;  // the cores of base32, lower case, in each alignment
+};
+
+std::vector<KeyForms> key_forms(std::span<const std::string> held) {
+  std::vector<KeyForms> forms;
+  for (const std::string& key : held) {
+    if (key.size() < HELD_SECRET_MIN_BYTES) continue;
+    KeyForms f;
+    for (char c : key)
+      if (!is_blank(c)) f.squeezed += c;
+    for (char c : key) f.hex += fmt::format("{:02x}", static_cast<uint8_t>(c));
+    for (bool url : {false, true})
+      for (size_t lead = 0; lead < 3; ++lead)
+        if (std::string core = base64_core(key, lead, url); core.size() >= HELD_SECRET_MIN_BYTES)
+          f.base64.push_back(std::move(core));
+    for (size_t lead = 0; lead < 5; ++lead)
+      if (std::string core = base32_core(key, lead); core.size() >= HELD_SECRET_MIN_BYTES)
+        f.base32.push_back(std::move(core));
+    forms.push_back(std::move(f));
   }
+  return forms;
+}
+
+// The forms of the keys of the last call: a dump masks every line with the same keys.
+const std::vector<KeyForms>& cached_key_forms(std::span<const std::string> held) {
+  thread_local std::vector<std::string> keys;
+  thread_local std::vector<KeyForms> forms;
+  if (!std::equal(held.begin(), held.end(), keys.begin(), keys.end())) {
+    keys.assign(held.begin(), held.end());
+    forms = key_forms(held);
+  }
+  return forms;
+}
+
+// What separates the bytes of hex: "73:6b", "73 6b", "73-6b", "0x73,0x6b", "0x73, 0x6b".
+size_t hex_separator_at(std::string_view t, size_t at) {
+  if (at >= t.size()) return 0;
+  if (t[at] == ',' && at + 1 < t.size() && t[at + 1] == ' ') return 2;
+  return std::string_view(":- ,;\t").find(t[at]) != std::string_view::npos ? 1 : 0;
+}
+
+// A run of hex digits in groups, with separators and "0x" prefixes between the groups: its
+// digits in lower case, where each digit stands, and where each group starts.
+struct HexRun {
+  std::string digits;
+  std::vector<size_t> at;
+  std::vector<size_t> group_start;  // for each digit, where its group (with its "0x") starts
+  std::vector<size_t> group_end;
+};
+
+// The hex runs of `t` long enough to hold a held key's hex.
+std::vector<HexRun> hex_runs(std::string_view t) {
+  std::vector<HexRun> runs;
+  HexRun run;
+  auto prefix_at = [&](size_t i) {
+    return i + 2 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X') && is_hex_digit(t[i + 2]) ? 2 : 0;
+  };
+  for (size_t i = 0; i < t.size();) {
+    size_t start = i;
+    size_t digits = i + prefix_at(i);
+    if (!is_hex_digit(t[digits])) {
+      ++i;
+      continue;
+    }
+    // A group, and the groups that follow it after one separator each.
+    run.digits.clear();
+    run.at.clear();
+    run.group_start.clear();
+    run.group_end.clear();
+    size_t group = start, k = digits;
+    for (;;) {
+      size_t end = k;
+      while (end < t.size() && is_hex_digit(t[end])) ++end;
+      for (size_t j = k; j < end; ++j) {
+        run.digits += ascii_lower(t[j]);
+        run.at.push_back(j);
+        run.group_start.push_back(group);
+      }
+      run.group_end.resize(run.digits.size(), end);
+      size_t sep = hex_separator_at(t, end);
+      size_t next = end + sep;
+      size_t next_digits = next + (next < t.size() ? prefix_at(next) : 0);
+      i = end;
+      if (sep == 0 || next_digits >= t.size() || !is_hex_digit(t[next_digits])) break;
+      group = next;
+      k = next_digits;
+    }
+    if (run.digits.size() >= 2 * HELD_SECRET_MIN_BYTES) runs.push_back(run);
+  }
+  return runs;
+}
+
+// Where a held key stands in one of its forms (masking.h lists them), in ranges of `d`.
+// `squeezed` is d's text without white space and `at` where each of its bytes stands in d.
+void encoded_key_spans(const Decoded& d, std::string_view squeezed, std::string_view squeezed_lower,
+                       const std::vector<size_t>& at, const std::vector<HexRun>& runs, const KeyForms& key,
+                       std::vector<Span>& out) {
+  const std::string& t = d.text;
+  // The key as it is, or split by white space.
+  each_find(squeezed, key.squeezed, [&](size_t s) { out.push_back({at[s], at[s + key.squeezed.size() - 1] + 1}); });
+  for (const HexRun& run : runs)
+    each_find(run.digits, key.hex, [&](size_t s) {
+      out.push_back({run.group_start[s], run.group_end[s + key.hex.size() - 1]});
+    });
+  // Base64 and base32: the whole run that holds the key's characters, up to white space.
+  auto whole_run = [&](size_t s, size_t size, auto is_char) {
+    size_t begin = at[s], end = at[s + size - 1] + 1;
+    while (begin > 0 && is_char(t[begin - 1])) --begin;
+    while (end < t.size() && (is_char(t[end]) || t[end] == '=')) ++end;
+    out.push_back({begin, end});
+  };
+  for (const std::string& core : key.base64)
+    each_find(squeezed, core, [&](size_t s) { whole_run(s, core.size(), is_base64_char); });
+  for (const std::string& core : key.base32)
+    each_find(squeezed_lower, core, [&](size_t s) { whole_run(s, core.size(), is_ascii_alnum); });
 }
 
 bool is_word_start(std::string_view text, size_t at) {
@@ -802,13 +1069,19 @@ std::string replaced(std::string_view text, const std::vector<Span>& spans) {
 
 }  // namespace
 
-std::string mask_credential_shapes(std::string_view text) {
-  if (text.find('%') == std::string_view::npos) return replaced(text, credential_spans(text));
+namespace {
+
+std::string mask_shapes(std::string_view text, bool hex_random) {
+  if (text.find('%') == std::string_view::npos) return replaced(text, credential_spans(text, hex_random));
   Decoded d = decode_escapes(text, false);
   std::vector<Span> spans;
-  for (Span s : credential_spans(d.text)) spans.push_back(d.original(s));
+  for (Span s : credential_spans(d.text, hex_random)) spans.push_back(d.original(s));
   return replaced(text, spans);
 }
+
+}  // namespace
+
+std::string mask_credential_shapes(std::string_view text) { return mask_shapes(text, false); }
 
 std::string mask_held_secrets(std::string_view text, std::span<const std::string> held) {
   std::string out(text);
@@ -818,12 +1091,20 @@ std::string mask_held_secrets(std::string_view text, std::span<const std::string
     for (size_t at = 0; (at = out.find(secret, at)) != std::string::npos; at += masked.size())
       out.replace(at, secret.size(), masked);
   }
-  if (std::any_of(held.begin(), held.end(), [](const std::string& s) { return s.size() >= HELD_SECRET_MIN_BYTES; })) {
+  const std::vector<KeyForms>& forms = cached_key_forms(held);
+  if (!forms.empty()) {
     Decoded d = decode_escapes(out, true);
-    std::string lowered = ascii_lowered(d.text);
+    std::string squeezed, squeezed_lower;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < d.text.size(); ++i) {
+      if (is_blank(d.text[i])) continue;
+      squeezed += d.text[i];
+      squeezed_lower += ascii_lower(d.text[i]);
+      at.push_back(i);
+    }
+    std::vector<HexRun> runs = hex_runs(d.text);
     std::vector<Span> encoded;
-    for (const std::string& secret : held)
-      if (secret.size() >= HELD_SECRET_MIN_BYTES) encoded_key_spans(d, lowered, secret, encoded);
+    for (const KeyForms& key : forms) encoded_key_spans(d, squeezed, squeezed_lower, at, runs, key, encoded);
     std::vector<Span> spans;
     for (Span s : merged(std::move(encoded))) spans.push_back(d.original(s));
     out = replaced(out, merged(std::move(spans)));
@@ -892,7 +1173,9 @@ std::string redact_proxy_url(std::string_view value) {
   return out + std::string(MASK_SHORT) + std::string(value.substr(at));
 }
 
-std::string redact_text(std::string_view raw, bool urls_as_words) {
+namespace {
+
+std::string redact(std::string_view raw, bool urls_as_words, bool hex_random) {
   std::string text = redact_url_userinfo(utf8_lossy(raw));
   std::vector<Piece> p = split_words(text);
   std::vector<Mark> marks(p.size(), Mark::None);
@@ -1013,10 +1296,36 @@ std::string redact_text(std::string_view raw, bool urls_as_words) {
                is_token_like_word(w)) {
       out += mask_secret(w);  // a scanned script line: the cruder word rule as well
     } else {
-      out += mask_credential_shapes(w);  // a URL's user information is already gone
+      out += mask_shapes(w, hex_random);  // a URL's user information is already gone
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string redact_text(std::string_view raw, bool urls_as_words) { return redact(raw, urls_as_words, false); }
+
+bool is_hash_name(std::string_view name) {
+  std::string upper;
+  for (char c : name) upper += ascii_upper(c);
+  for (std::string_view word : kHashNameParts)
+    if (upper.find(word) != std::string::npos) return true;
+  // "REV", "SHA", "SHA256" and "MD5" as parts of their own: GIT_REV, IMAGE_SHA256.
+  for (size_t start = 0; start < upper.size();) {
+    size_t end = upper.find_first_of("_-.", start);
+    if (end == std::string::npos) end = upper.size();
+    std::string_view part = std::string_view(upper).substr(start, end - start);
+    if (part == "REV" || part == "MD5" ||
+        (part.starts_with("SHA") && std::all_of(part.begin() + 3, part.end(), is_digit)))
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string redact_env_value(std::string_view name, std::string_view value) {
+  return redact(value, false, !is_hash_name(name));
 }
 
 std::string mask_profile_line(std::string_view line) { return redact_text(line, true); }

@@ -33,9 +33,12 @@ inline constexpr size_t TOKEN_WORD_MIN_BYTES = 20;
 // - A random-looking run (below), also judged whole across "/" (standard base64 holds "/"
 //   as well as "+"), unless two of its "/"-parts are words a path is made of (four or more
 //   lower-case letters, "-" and "_", or a capitalised word of five or more) or a part starts
-//   with a prefix above; and across "." when at least three parts of at least 6 characters
-//   each are joined (a dotted token: a JWT with another header, a signed cookie), which a
-//   host name or a file name never has (their last parts are short).
+//   with a prefix above; and across "." (a dotted token: a JWT with another header, a signed
+//   cookie, "a8Kq2.Zx7Lm.P4vN9"), masked as one run: three or more parts of at least 6
+//   characters each, or parts of 3 or more that read as base64 text (letters of both cases,
+//   a digit and more letters than digits, lower-case runs shorter than 3 on average),
+//   unless two of the parts are lower-case words or the last is one of up to 4 letters, as
+//   in a host's or a file's name ("d1a2b3c4.cloudfront.net", "WebViewGtk3.cpp").
 // - A random-looking run: at least 20 characters; not only hex digits and "-" (a commit, a
 //   hash, a uuid stays); a part between "-", "_", "/" or "." of at least 12 characters (a
 //   model name, a path or a date of short parts stays); letters and at least one digit; at
@@ -59,12 +62,16 @@ inline constexpr size_t KEY_PREFIXES_ANY_CASE = 3;
 inline constexpr size_t KEY_PREFIX_TAIL_MIN = 12;
 inline constexpr size_t DOTTED_TOKEN_MIN_PARTS = 3;
 inline constexpr size_t DOTTED_TOKEN_MIN_PART = 6;
+inline constexpr size_t DOTTED_TOKEN_SHORT_PART = 3;
+inline constexpr size_t DOTTED_NAME_LAST_PART_MAX = 4;
+inline constexpr size_t DOTTED_WORD_RUN_MIN = 3;
 inline constexpr std::string_view JWT_PREFIX = "eyJ";
 inline constexpr size_t JWT_MIN_CHARS = 16;
 inline constexpr size_t RANDOM_TOKEN_MIN_CHARS = 20;
 inline constexpr size_t RANDOM_TOKEN_MIN_PART = 12;
 inline constexpr size_t RANDOM_TOKEN_MIN_CHANGES = 5;
 inline constexpr size_t RANDOM_TOKEN_CHARS_PER_CHANGE = 4;
+inline constexpr size_t RANDOM_HEX_CHARS_PER_CHANGE = 6;  // hex judged in an env value
 inline constexpr double RANDOM_TOKEN_MIN_ENTROPY = 3.0;
 // A held key shorter than this is not looked for in free text: it could not be told from an
 // ordinary word, and masking every such word would show what the key is.
@@ -90,6 +97,11 @@ bool is_secret_name(std::string_view name);
 // A name that holds "PROXY" (ASCII letters compared without case).
 bool is_proxy_name(std::string_view name);
 
+// A name under which a value is a hash: holds COMMIT, REVISION, DIGEST, HASH or CHECKSUM, or
+// has REV, MD5, SHA or SHA and a number as a part between "_", "-" or "." (ASCII letters
+// compared without case): GIT_COMMIT, IMAGE_SHA256.
+bool is_hash_name(std::string_view name);
+
 // A proxy value with everything up to its last "@" replaced: "{scheme}://***@{rest}", or
 // "***@{rest}" without a scheme (curl takes user:pass@host:3128 as it is). A value without
 // "@" is returned unchanged.
@@ -99,22 +111,26 @@ std::string redact_proxy_url(std::string_view value);
 std::string mask_credential_shapes(std::string_view text);
 
 // The text with every occurrence of a held secret (a key the application stores) masked,
-// then mask_credential_shapes. A key is looked for in every form it is commonly written in,
-// as one would paste it into a file or a command line:
-// - as it is;
-// - in hex, either case or mixed: what `xxd -p` and `od` give and `xxd -r -p` reads back;
-// - percent-encoded, whole or in part (a URL's query, a value a tool URL-encoded): the text
-//   is read with its "%XX" escapes undone;
-// - with JSON's "\uXXXX", the shell's "\xXX", "\NNN" and "\c" escapes undone (a value in
-//   JSON, in $'...', a character escaped for no reason);
+// then mask_credential_shapes. A key is looked for in every form that a tool or a person
+// puts into a text file and that a reader can undo without a secret:
+// - as it is, or split by white space ("sk-a bcd1 ef23", tabs);
+// - with escapes undone, and an escape's result read again with what follows, to any depth:
+//   percent-encoding ("%41", "%2541", "%252541"), JSON's "\uXXXX" and "\u{X…}", "\UXXXXXXXX",
+//   the shell's "\xXX", "\NNN", "\n", "\t", "\r" and "\c" (a character escaped for no
+//   reason), HTML's "&#NNN;", "&#xXX;" and the named entities of ASCII punctuation ("&amp;",
+//   "&hyphen;"); so "%5Cx41" and "&amp;#65;" are "A" as well;
+// - in hex, in any case: digits alone ("xxd -p"), "0x" before the whole or before each byte,
+//   bytes separated by ":", "-", " ", ",", ";", a tab or ", " ("73:6b", "0x73, 0x6b");
+//   the groups that hold the key are masked, with their "0x";
 // - across a line continuation (a backslash, the line end and the next line's indentation),
 //   where the key is split in one text; a line that ends in the key's start before a
 //   backslash, and a word that is the key's end, are masked too, for the dump takes the two
 //   lines apart (HELD_PIECE_MIN_CHARS);
-// - in base64 and base64url, padded or not, alone or after a prefix such as "name:" (HTTP
-//   Basic, a config's "user:key" blob): each of the three alignments of the key in the
-//   3-byte groups gives characters that depend on the key alone, and the whole base64 run
-//   that holds them is masked. The escapes above are undone here as well ("%2B", "%3D").
+// - in base64 and base64url (3 alignments) and base32 (RFC 4648, any case, 5 alignments),
+//   padded or not, alone or after a prefix such as "name:" (HTTP Basic, a config's
+//   "user:key" blob, a JSON text): each alignment of the key in the groups gives characters
+//   that depend on the key alone, and the whole run that holds them is masked, up to white
+//   space. The escapes above are undone first ("%2B", "%3D").
 std::string mask_held_secrets(std::string_view text, std::span<const std::string> held);
 
 // Free text with its secrets masked: credential-shaped runs (token-like words as well when
@@ -128,6 +144,12 @@ std::string mask_held_secrets(std::string_view text, std::span<const std::string
 // multi-line quotes, backticks and \"...\" inside a quoted text included), array, table or
 // "$(...)".
 std::string redact_text(std::string_view text, bool urls_as_words = false);
+
+// A value of settings.json's env object under `name`: redact_text, where a random-looking run
+// of hex digits is masked as well (a key under a name that marks nothing, "AZURE_OPENAI"),
+// unless the name says it is a hash (is_hash_name) or a digest's label stands before it
+// ("sha256:", "md5=").
+std::string redact_env_value(std::string_view name, std::string_view value);
 
 // A profile line with every token-like word (URLs included) and every assigned secret masked.
 std::string mask_profile_line(std::string_view line);

@@ -1,5 +1,7 @@
 #include "diagnostics/masking.h"
 
+#include "core/ascii.h"
+
 #include <random>
 #include <vector>
 
@@ -273,9 +275,32 @@ std::string percent_of(std::string_view s, std::string_view which = {}) {
   return out;
 }
 
-std::string each_char(std::string_view s, std::string_view format) {
+std::string each_char(std::string_view s, std::string_view format, std::string_view separator = {}) {
   std::string out;
-  for (char c : s) out += fmt::format(fmt::runtime(format), static_cast<unsigned char>(c));
+  for (char c : s) {
+    if (!out.empty()) out += separator;
+    out += fmt::format(fmt::runtime(format), static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+std::string repeated(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string base32_of(std::string_view s, bool pad) {
+  constexpr std::string_view abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  uint64_t bits = 0;
+  int held = 0;
+  for (char c : s) {
+    bits = bits << 8 | static_cast<uint8_t>(c);
+    for (held += 8; held >= 5; held -= 5) out += abc[(bits >> (held - 5)) & 31];
+  }
+  if (held > 0) out += abc[(bits << (5 - held)) & 31];
+  while (pad && out.size() % 8 != 0) out += '=';
   return out;
 }
 
@@ -316,6 +341,29 @@ TEST(MaskHeldSecrets, MasksTheHeldKeyInEveryCommonEncoding) {
       {"a line continuation", "correct-horse-battery-\\\nstaple-gateway"},
       {"a line continuation and indentation", "correct-horse-\\\n      battery-staple-gateway"},
       {"a CRLF line continuation", "correct-horse-battery-staple\\\r\n\tgateway"},
+      {"hex with colons", each_char(key, "{:02x}", ":")},
+      {"HEX with spaces", each_char(key, "{:02X}", " ")},
+      {"hex with dashes", each_char(key, "{:02x}", "-")},
+      {"a 0x list", each_char(key, "0x{:02x}", ", ")},
+      {"0x and hex", "0x" + hex_of(key, true)},
+      {"double percent-encoding", each_char(key, "%25{:02X}")},
+      {"percent-encoding four deep", each_char(key, "%252525{:02x}")},
+      {"percent-encoding forty deep", each_char(key, "%" + repeated("25", 39) + "{:02x}")},
+      {"percent-encoded escapes of percent-encoding", each_char(key, "\\x25{:02x}")},
+      {"percent-encoded \\x escapes", each_char(key, "%5Cx{:02x}")},
+      {"JSON \\u escapes of JSON \\u escapes", each_char(key, "\\u005cu00{:02x}")},
+      {"\\u{...} escapes", each_char(key, "\\u{{{:x}}}")},
+      {"\\U escapes", each_char(key, "\\U{:08x}")},
+      {"HTML entities", each_char(key, "&#{};")},
+      {"HTML hex entities", each_char(key, "&#x{:X};")},
+      {"HTML entities escaped again", each_char(key, "&amp;#{};")},
+      {"a named HTML entity", "correct&hyphen;horse&#45;battery&dash;staple-gateway"},
+      {"base32", base32_of(key, true)},
+      {"base32 in lower case", ascii_lowered(base32_of(key, false))},
+      {"base32 of user:key", base32_of("user:" + key, true)},
+      {"base32 of ab:key", base32_of("ab:" + key, false)},
+      {"groups of four split by spaces", "corr ect- hors e-ba tter y-st aple -gat eway"},
+      {"split by tabs and spaces", "correct-horse-\t battery-staple-  gateway"},
   };
   for (const auto& [name, form] : forms) {
     const std::string line = "codex note " + form + " end";
@@ -324,7 +372,8 @@ TEST(MaskHeldSecrets, MasksTheHeldKeyInEveryCommonEncoding) {
     EXPECT_TRUE(shown.starts_with("codex note ") && shown.ends_with(" end")) << name << ": " << shown;
     // The quotes of $'...' are the shell's, not the key's.
     std::string_view inner = form.starts_with("$'") ? std::string_view(form).substr(2, form.size() - 3) : form;
-    if (inner.size() >= 12) expect_at_most_a_run_of(shown, inner, MASK_HEAD_CHARS, name);
+    // The mask's head and the character before it may spell a piece of the form.
+    if (inner.size() >= 12) expect_at_most_a_run_of(shown, inner, MASK_HEAD_CHARS + 1, name);
     expect_at_most_a_run_of(shown, key, MASK_HEAD_CHARS, name);
   }
 }
@@ -383,6 +432,9 @@ TEST(CredentialShapes, JudgesACredentialLookingRunWhole) {
       {"t=ewogICJhbGciOiAiSFMyNTYiCn0.ewogICJzdWIiOiAiZGV2Igp9.c2lnbmF0dXJlLXNpZ25lZA end",
        "t=ewogIC\u20265lZA end"},
       {"MTk4NjIyNDgzNDcxOTI1MjQ4.Cl2FMQ.ZnCjm1XVW7vRze4b7Cq4se7kKWs", "MTk4Nj\u2026kKWs"},
+      // Short parts: one run still.
+      {"bot a8Kq2.Zx7Lm.P4vN9.bW3cY.8dF1s end", "bot a8Kq2.\u2026dF1s end"},
+      {"Yjv3T.TrbpHY.zEDgm.uguHqabT", "Yjv3T.\u2026qabT"},
   };
   for (const auto& c : masked) EXPECT_EQ(mask_credential_shapes(c.in), c.out) << c.in;
   const std::string kept[] = {
@@ -397,7 +449,11 @@ TEST(CredentialShapes, JudgesACredentialLookingRunWhole) {
       "objects/9f/86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
       "https://api.gw.corp.test/openai/deployments/gpt-5-2025-08-07/v1",
       "https://gw.corp.test/v1/models?api-version=2024-10-21&sig=abc%2Fdef",
-      "image-1.2.3.tar.gz", "backup.2025-10-01.sqlite3",
+      "image-1.2.3.tar.gz", "backup.2025-10-01.sqlite3", "Microsoft.PowerShell_profile.ps1",
+      "System.Net.Http.HttpClientHandler", "org.apache.commons.lang3.StringUtils", "ip-10-0-1-23.ec2.internal",
+      "k8s.io/client-go/v12.Config", "xyz7f3k9q2.ngrok.io", "DOM.pushNodeByPathToFrontend2",
+      "Source/WebKit/UIProcess/API/gtk/WebKitWebViewGtk3.cpp", "roots_table_100_gcc_X64_SSE2.qbk",
+      "16.95h2V19.5h-2v2.95zm-7.45-3.91l1.41", "TestCache.OnFreeSlot",
   };
   for (const std::string& k : kept) EXPECT_EQ(mask_credential_shapes(k), k);
   // A path with one random part loses that part only.
