@@ -62,6 +62,11 @@ LimitedLog& no_worker_log() {
   static auto* log = new LimitedLog;
   return *log;
 }
+// What makes one task fail (memory out) makes the next fail alike.
+LimitedLog& task_failed_log() {
+  static auto* log = new LimitedLog;
+  return *log;
+}
 
 size_t page_size() {
   static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
@@ -208,7 +213,7 @@ void run_unstarted(const std::function<void()>& unstarted) {
   try {
     unstarted();
   } catch (const std::exception& e) {
-    log_line(std::string(LOG_TASK_FAILED) + e.what());
+    task_failed_log().log(std::string(LOG_TASK_FAILED) + e.what());
   }
 }
 
@@ -489,9 +494,9 @@ class Worker {
         } catch (const bctx::detail::forced_unwind&) {
           throw;
         } catch (const std::exception& e) {
-          log_line(std::string(LOG_TASK_FAILED) + e.what());
+          task_failed_log().log(std::string(LOG_TASK_FAILED) + e.what());
         } catch (...) {
-          log_line(std::string(LOG_TASK_FAILED) + "unknown error");
+          task_failed_log().log(std::string(LOG_TASK_FAILED) + "unknown error");
         }
         raw->body = nullptr;  // what it holds goes while the task still runs
         return std::move(raw->sink);
