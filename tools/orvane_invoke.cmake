@@ -5,6 +5,12 @@ orvane_test(orvane_invoke_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/orvane_invok
 if(TARGET orvane_invoke_tests)
   target_compile_definitions(orvane_invoke_tests PRIVATE ORVANE_INVOKE_BIN="$<TARGET_FILE:orvane-invoke>")
   add_dependencies(orvane_invoke_tests orvane-invoke)
+  find_package(OpenSSL REQUIRED)
+  target_link_libraries(orvane_invoke_tests PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+  if(ORVANE_TEST_BUILD)
+    # The gateway of the exit test serves the test CA's server certificate.
+    target_compile_definitions(orvane_invoke_tests PRIVATE ORVANE_TEST_CA_DIR="${ORVANE_TEST_CA_DIR}")
+  endif()
 endif()
 
 # The real Codex CLI and Claude Code switched on and off through orvane-invoke
