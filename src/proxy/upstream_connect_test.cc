@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -434,6 +435,78 @@ TEST(UpstreamConnect, LookupsOfOneNameAreShared) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   if (!can_have_private_network()) GTEST_SKIP() << "no private network here (needs root)";
   EXPECT_EXIT(many_clients_leave_during_a_silent_lookup(), ::testing::ExitedWithCode(0), "");
+}
+
+// A name server on `dns` (a bound UDP socket) that holds every query until `answering`, then
+// answers each with 127.0.0.1 for an A query and no address for any other, until `stop`.
+void held_name_server(int dns, const std::atomic<bool>& answering, const std::atomic<bool>& stop) {
+  std::vector<std::pair<sockaddr_storage, std::string>> held;
+  auto answer = [&](const sockaddr_storage& from, const std::string& q) {
+    size_t end = 12;
+    while (end < q.size() && q[end] != 0) end += 1 + size_t(uint8_t(q[end]));
+    end += 5;  // the root label, the type and the class
+    if (q.size() < 12 || end > q.size()) return;
+    const bool a_query = q[end - 4] == 0 && q[end - 3] == 1;
+    std::string r = q.substr(0, end);
+    r[2] = char(0x81);  // an answer, recursion desired and available, no error
+    r[3] = char(0x80);
+    r[4] = 0, r[5] = 1;
+    r[6] = 0, r[7] = char(a_query ? 1 : 0);
+    for (int i = 8; i < 12; ++i) r[i] = 0;
+    if (a_query) r += std::string("\xc0\x0c\0\x01\0\x01\0\0\0\x3c\0\x04\x7f\0\0\x01", 16);
+    ::sendto(dns, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof(sockaddr_in));
+  };
+  while (!stop.load()) {
+    pollfd p{dns, POLLIN, 0};
+    if (::poll(&p, 1, 10) == 1) {
+      char buf[512];
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(dns, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) held.emplace_back(from, std::string(buf, size_t(n)));
+    }
+    if (!answering.load()) continue;
+    for (const auto& [from, q] : held) answer(from, q);
+    held.clear();
+  }
+}
+
+// Clients that share a name's look-up on their workers, half of them gone before the name
+// server answers, the one that drove a look-up among them: the others take the look-up over and
+// each gets the gateway's answer.
+[[noreturn]] void callers_that_stay_get_the_answer() {
+  constexpr size_t CLIENTS = 16;
+  const int dns = silent_name_server();
+  std::atomic<bool> answering{false}, stop{false};
+  std::thread server([&] { held_name_server(dns, answering, stop); });
+  MockHttpServer gateway(MockHttpServer::fixed(200, {}, "reached"));
+  const uint16_t port = proxy_to("http://orvane-held.test:" + std::to_string(gateway.port()));
+  std::vector<std::unique_ptr<RawHttpClient>> clients;
+  for (size_t i = 0; i < CLIENTS; ++i) {
+    clients.push_back(std::make_unique<RawHttpClient>(port));
+    clients.back()->send("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  }
+  if (!wait_until([&] { return running_tasks() >= CLIENTS; }, 60s)) fail_child("the connections did not start");
+  // The first to come drove their workers' look-ups.
+  for (size_t i = 0; i < CLIENTS / 2; ++i) {
+    ::shutdown(clients[i]->fd(), SHUT_WR);
+    if (!clients[i]->closed_by_peer(20s)) fail_child("a connection was not closed after its client left");
+  }
+  answering = true;
+  for (size_t i = CLIENTS / 2; i < CLIENTS; ++i) {
+    auto a = clients[i]->read(30s);
+    if (!a || a->message.status != 200 || a->message.body != "reached")
+      fail_child("client " + std::to_string(i) + ": " + (a ? std::to_string(a->message.status) + " " + a->message.body : "no answer"));
+  }
+  stop = true;
+  server.join();
+  std::_Exit(0);
+}
+
+TEST(UpstreamConnect, CallersThatStayGetTheAnswerOfALookupOthersLeft) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!can_have_private_network()) GTEST_SKIP() << "no private network here (needs root)";
+  EXPECT_EXIT(callers_that_stay_get_the_answer(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
