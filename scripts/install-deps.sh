@@ -11,7 +11,7 @@ BUILD_RUN_PACKAGES=(
   nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev libboost-dev libboost-context-dev libtomlplusplus-dev libsodium-dev
   libsecret-1-dev libbrotli-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev zlib1g-dev
-  libdbusmenu-glib-dev
+  libdbusmenu-glib-dev libc-ares-dev
   nodejs npm
 )
 TEST_PACKAGES=(

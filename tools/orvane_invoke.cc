@@ -4,7 +4,9 @@
 //   orvane-invoke < calls               one call per line: {"cmd": "...", "args": {...}}
 // Events the commands send are printed as "event <name> <json>". The exit status is 0
 // when every call was answered with a result, 1 otherwise, 2 for a usage error.
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "commands/dispatcher.h"
+#include "core/log_line.h"
 
 namespace orvane {
 namespace {
@@ -85,8 +88,10 @@ int run_lines(const std::shared_ptr<ShellHandle>& shell) {
 }  // namespace
 }  // namespace orvane
 
-int main(int argc, char** argv) {
-  using namespace orvane;
+namespace orvane {
+namespace {
+
+int run(int argc, char** argv) {
   auto shell = std::make_shared<PrintingShell>();
   if (argc == 1) return run_lines(shell);
   if (argc > 3 || std::string_view(argv[1]) == "--help") {
@@ -102,4 +107,17 @@ int main(int argc, char** argv) {
     }
   }
   return run_call(shell, argv[1], std::move(args)) ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace orvane
+
+int main(int argc, char** argv) {
+  const int status = orvane::run(argc, argv);
+  // Ends as the application does, not by returning: the proxy's tasks and the pools' threads
+  // (a TLS handshake among them) may still run, and the libraries' exit handlers and the static
+  // destructors would free their state under them. Every answer is printed by now.
+  std::fflush(nullptr);
+  orvane::flush_log(std::chrono::seconds(1));
+  std::_Exit(status);
 }

@@ -1,10 +1,17 @@
 # orvane-invoke: the dispatcher's commands from the command line (and its test).
 add_executable(orvane-invoke ${CMAKE_CURRENT_SOURCE_DIR}/orvane_invoke.cc)
 target_link_libraries(orvane-invoke PRIVATE orvane_commands fmt::fmt)
-orvane_test(orvane_invoke_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/orvane_invoke_test.cc LIBS orvane_core)
+# The exit test starts the tool 50 times, each under TLS load: minutes on a busy machine.
+orvane_test(orvane_invoke_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/orvane_invoke_test.cc LIBS orvane_core TIMEOUT 900)
 if(TARGET orvane_invoke_tests)
   target_compile_definitions(orvane_invoke_tests PRIVATE ORVANE_INVOKE_BIN="$<TARGET_FILE:orvane-invoke>")
   add_dependencies(orvane_invoke_tests orvane-invoke)
+  find_package(OpenSSL REQUIRED)
+  target_link_libraries(orvane_invoke_tests PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+  if(ORVANE_TEST_BUILD)
+    # The gateway of the exit test serves the test CA's server certificate.
+    target_compile_definitions(orvane_invoke_tests PRIVATE ORVANE_TEST_CA_DIR="${ORVANE_TEST_CA_DIR}")
+  endif()
 endif()
 
 # The real Codex CLI and Claude Code switched on and off through orvane-invoke

@@ -1,14 +1,29 @@
 // Runs the real orvane-invoke binary against a data folder and tool homes in a
 // temporary folder.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/proxy_port_lock.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace orvane {
 namespace {
@@ -118,6 +133,157 @@ TEST_F(OrvaneInvoke, OneCallFromTheCommandLine) {
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.out, "");
 }
+
+#ifdef ORVANE_TEST_CA_DIR
+using namespace std::chrono_literals;
+
+// A TLS gateway on loopback that answers every request 200, on a few threads of its own.
+class TlsGateway {
+ public:
+  TlsGateway() {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    const std::string dir = ORVANE_TEST_CA_DIR;
+    SSL_CTX_use_certificate_chain_file(ctx_, (dir + "/server.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, (dir + "/server.key").c_str(), SSL_FILETYPE_PEM);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 128);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~TlsGateway() {
+    ::shutdown(fd_, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      timeval limit{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      char buf[4096];
+      if (SSL_accept(ssl) == 1 && SSL_read(ssl, buf, sizeof buf) > 0) {
+        static constexpr std::string_view ANSWER = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        SSL_write(ssl, ANSWER.data(), int(ANSWER.size()));
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// One request to the local proxy on its own connection: whether any answer came.
+bool request_through_proxy() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(18737);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answered = false;
+  static constexpr std::string_view REQUEST = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:18737\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL) == ssize_t(REQUEST.size())) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[256];
+    answered = ::poll(&p, 1, 10'000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 0;
+  }
+  ::close(fd);
+  return answered;
+}
+
+// orvane-invoke ends while its proxy's tasks are in TLS with the gateway, run after run: the
+// process ends with its status, never by a signal (an exit handler freeing TLS state under a
+// live thread).
+TEST_F(OrvaneInvoke, EndsCleanlyWhileItsProxyIsInTls) {
+  constexpr int RUNS = 50;
+  constexpr int CLIENTS = 8;
+  test::hold_proxy_port_lock();
+  // The gateway writes to connections of processes that have ended.
+  struct sigaction ignore {}, old_pipe{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  TlsGateway gateway;
+  std::filesystem::create_directories(root / "home" / ".codex");
+  test::write_file(data / "secret-codex", "sk-codex-exit-test");
+  test::ScopedEnv codex_home{"CODEX_HOME", (root / "home" / ".codex").string()};
+  const std::string on = R"({"cmd": "deduzi_codex_on", "args": {"baseUrl": "https://127.0.0.1:)" +
+                         std::to_string(gateway.port()) + "\"}}\n";
+  int clean = 0;
+  for (int run = 0; run < RUNS; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string bin = ORVANE_INVOKE_BIN;
+    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, &attr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    ASSERT_EQ(::write(in[1], on.data(), on.size()), ssize_t(on.size()));
+    std::string printed;
+    char buf[4096];
+    for (ssize_t n; printed.find('\n') == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0;)
+      printed.append(buf, size_t(n));
+    EXPECT_EQ(printed.rfind("ok ", 0), 0u) << printed;
+    // Clients keep the proxy's tasks in TLS with the gateway; the end comes once they are
+    // answered, while they go on.
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < CLIENTS; ++i)
+      clients.emplace_back([&] {
+        while (!stop.load())
+          if (request_through_proxy()) ++answered;
+      });
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (answered.load() < CLIENTS && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(answered.load(), CLIENTS);
+    ::close(in[1]);  // the end of its input: it ends
+    while (::read(out[0], buf, sizeof buf) > 0) {
+    }
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    stop = true;
+    for (auto& c : clients) c.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(status));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++clean;
+  }
+  EXPECT_EQ(clean, RUNS);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+}
+#endif
 
 }  // namespace
 }  // namespace orvane

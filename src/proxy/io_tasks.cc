@@ -62,6 +62,11 @@ LimitedLog& no_worker_log() {
   static auto* log = new LimitedLog;
   return *log;
 }
+// What makes one task fail (memory out) makes the next fail alike.
+LimitedLog& task_failed_log() {
+  static auto* log = new LimitedLog;
+  return *log;
+}
 
 size_t page_size() {
   static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
@@ -143,20 +148,27 @@ struct Task {
   uint64_t turns = 1;   // times it gave up its thread, and one
 };
 
+// A task parked on a descriptor, and which of its wait's descriptors it is.
+struct Parked {
+  Task* task;
+  uint32_t wait;
+  uint32_t index;
+};
+
 // Who waits on a descriptor in this worker's set, and how it is registered there. Most waits arm
-// a one-shot registration of their own. A task's kept descriptor (its client) is registered once
-// for data and a hang-up, edge-triggered, and stays so between its waits: what the set reports
-// meanwhile is kept here for the next wait, and a read that took all there was lets the next wait
-// for data park without a call, as any data after that read is reported anew.
+// a one-shot registration, for what every task parked on the descriptor wants: each of them is
+// woken by what it waits for. A task's kept descriptor (its client), while no other wait is
+// parked on it, is registered once for data and a hang-up, edge-triggered, and stays so between
+// its waits: what the set reports meanwhile is kept here for the next wait, and a read that took
+// all there was lets the next wait for data park without a call, as any data after that read is
+// reported anew.
 struct Waiter {
-  Task* task = nullptr;  // none between waits
-  uint32_t wait = 0;
-  uint32_t index = 0;
-  uint32_t key = 0;           // the wait whose key the registration carries
-  uint64_t armed_serial = 0;  // the task that registered it
-  bool lasting = false;       // the kept descriptor's lasting registration
-  uint32_t seen = 0;          // lasting: events reported and not yet taken by a wait
-  bool drained = false;       // lasting: the task's last read took all there was
+  std::vector<Parked> parked;  // most often one; keeps its room between waits
+  uint32_t key = 0;            // the wait whose key the registration carries
+  uint64_t armed_serial = 0;   // the task that registered it
+  bool lasting = false;        // the kept descriptor's lasting registration
+  uint32_t seen = 0;           // lasting: events reported and not yet taken by a wait
+  bool drained = false;        // lasting: the task's last read took all there was
 };
 
 // What the lasting registration watches.
@@ -201,7 +213,7 @@ void run_unstarted(const std::function<void()>& unstarted) {
   try {
     unstarted();
   } catch (const std::exception& e) {
-    log_line(std::string(LOG_TASK_FAILED) + e.what());
+    task_failed_log().log(std::string(LOG_TASK_FAILED) + e.what());
   }
 }
 
@@ -283,6 +295,7 @@ class Worker {
       Waiter& slot = waiters_[size_t(fd)];
       const uint32_t want = to_epoll(fds[i].events);
       bool watched = true;
+      bool armed = false;
       if (fd == t->kept_fd && want && (want & ~LASTING_EVENTS) == 0) {
         const bool mine = slot.lasting && slot.armed_serial == t->serial;
         if (const uint32_t got = mine ? take_seen(slot, want) : 0) {
@@ -292,18 +305,18 @@ class Worker {
         }
         // Registered anew, or looked at again when data may be left from the last read: either
         // call reports what is there now.
-        if (!mine || ((want & EPOLLIN) && !slot.drained)) watched = arm(slot, fd, id, t->serial, LASTING_EVENTS | EPOLLET);
-      } else {
-        watched = arm(slot, fd, id, t->serial, want | EPOLLONESHOT);
+        if (slot.parked.empty()) {
+          if (!mine || ((want & EPOLLIN) && !slot.drained)) watched = arm(slot, fd, id, t->serial, LASTING_EVENTS | EPOLLET);
+          armed = true;
+        }
       }
+      if (!armed) watched = arm(slot, fd, id, t->serial, want | parked_events(slot) | EPOLLONESHOT);
       if (!watched) {
         fds[i].revents = unwatchable(fds[i].events);
         if (fds[i].revents) ++at_once;
         continue;
       }
-      slot.task = t;
-      slot.wait = id;
-      slot.index = uint32_t(i);
+      slot.parked.push_back(Parked{t, id, uint32_t(i)});
       ++registered;
     }
     if (at_once == 0 && (registered > 0 || timeout_ms >= 0)) {
@@ -323,10 +336,7 @@ class Worker {
     int ready = 0;
     for (nfds_t i = 0; i < count; ++i) {
       const int fd = fds[i].fd;
-      if (fd >= 0 && size_t(fd) < waiters_.size() && waiters_[size_t(fd)].wait == id) {
-        waiters_[size_t(fd)].task = nullptr;
-        waiters_[size_t(fd)].wait = 0;
-      }
+      if (fd >= 0 && size_t(fd) < waiters_.size()) std::erase_if(waiters_[size_t(fd)].parked, [&](const Parked& p) { return p.wait == id; });
       if (fds[i].revents) ++ready;
     }
     return ready;
@@ -374,6 +384,15 @@ class Worker {
     return r == 0;
   }
 
+  // What the tasks parked on `slot` wait for.
+  static uint32_t parked_events(const Waiter& slot) {
+    uint32_t events = 0;
+    for (const Parked& p : slot.parked) events |= to_epoll(p.task->fds[p.index].events);
+    return events;
+  }
+
+  static bool still_waits(const Parked& p) { return p.task->wait == p.wait && p.task->fds; }
+
   // What poll answers at once for what epoll cannot watch: a file is always ready, a closed
   // descriptor is invalid. Takes errno from the failed registration.
   static short unwatchable(short events) {
@@ -391,24 +410,40 @@ class Worker {
     if (fd >= waiters_.size()) return;
     Waiter& w = waiters_[fd];
     if (w.key != id) return;  // a registration of a descriptor closed since
-    const bool waited = w.task && w.wait != 0 && w.task->wait == w.wait && w.task->fds;
     if (w.lasting) {
       w.seen |= ev.events & (LASTING_EVENTS | EPOLLHUP | EPOLLERR);
-      if (!waited) return;
-      pollfd& p = w.task->fds[w.index];
-      // Data while only the hang-up is watched stays seen, for the task's next wait for data.
-      const uint32_t got = take_seen(w, to_epoll(p.events));
-      if (!got) return;
-      p.revents = to_poll(got);
-      wake(w.task);
+      // Only its task's waits park on it. Data while only the hang-up is watched stays seen, for
+      // the task's next wait for data.
+      for (const Parked& p : w.parked) {
+        if (!still_waits(p)) continue;
+        pollfd& f = p.task->fds[p.index];
+        if (const uint32_t got = take_seen(w, to_epoll(f.events))) {
+          f.revents = to_poll(got);
+          wake(p.task);
+        }
+      }
       return;
     }
     w.key = 0;  // one-shot: it fired
-    if (!waited) return;
-    pollfd& p = w.task->fds[w.index];
-    p.revents = short(to_poll(ev.events) & (p.events | POLLHUP | POLLERR | POLLNVAL));
-    if (!p.revents) p.revents = to_poll(ev.events);
-    wake(w.task);
+    const bool alone = w.parked.size() == 1;
+    uint32_t left = 0;  // what the waits not woken still want
+    for (const Parked& p : w.parked) {
+      if (!still_waits(p)) continue;
+      pollfd& f = p.task->fds[p.index];
+      short got = short(to_poll(ev.events) & (f.events | POLLHUP | POLLERR | POLLNVAL));
+      if (!got && alone) got = to_poll(ev.events);
+      if (got) {
+        f.revents = got;
+        wake(p.task);
+      } else {
+        left |= to_epoll(f.events);
+      }
+    }
+    if (left) {
+      uint32_t again = ++waits_;
+      if (again == 0) again = ++waits_;
+      arm(w, int(fd), again, w.armed_serial, left | EPOLLONESHOT);
+    }
   }
 
   void wake(Task* t) {
@@ -459,9 +494,9 @@ class Worker {
         } catch (const bctx::detail::forced_unwind&) {
           throw;
         } catch (const std::exception& e) {
-          log_line(std::string(LOG_TASK_FAILED) + e.what());
+          task_failed_log().log(std::string(LOG_TASK_FAILED) + e.what());
         } catch (...) {
-          log_line(std::string(LOG_TASK_FAILED) + "unknown error");
+          task_failed_log().log(std::string(LOG_TASK_FAILED) + "unknown error");
         }
         raw->body = nullptr;  // what it holds goes while the task still runs
         return std::move(raw->sink);

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -181,6 +183,141 @@ TEST(IoTasks, ANumberUsedAgainWakesOnlyItsNewWaiter) {
     ASSERT_TRUE(tasks_end());
     EXPECT_EQ(result.load(), 1) << "round " << round;
     EXPECT_EQ(revents, POLLIN) << "round " << round;
+  }
+}
+
+// A descriptor the tests make ready from outside: `wait_on` is what the tasks wait on.
+struct Readiness {
+  int wait_on = -1, other = -1;
+  const char* kind;
+  explicit Readiness(const char* k) : kind(k) {
+    int fds[2] = {-1, -1};
+    if (kind == std::string_view("socket")) {
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds);
+    } else if (kind == std::string_view("pipe")) {
+      ::pipe2(fds, O_NONBLOCK | O_CLOEXEC);
+    } else {
+      fds[0] = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+    wait_on = fds[0];
+    other = fds[1];
+  }
+  ~Readiness() {
+    if (wait_on >= 0) ::close(wait_on);
+    if (other >= 0) ::close(other);
+  }
+  bool make_ready() const {
+    const uint64_t one = 1;
+    if (other < 0) return ::write(wait_on, &one, sizeof one) == sizeof one;
+    return ::write(other, "x", 1) == 1;
+  }
+};
+
+// Tasks that each park on an eventfd of their own until let go, and tell on which thread.
+struct Holders {
+  struct One {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::atomic<std::thread::id> thread{};
+    ~One() { ::close(fd); }
+  };
+  std::vector<std::unique_ptr<One>> all;
+
+  bool start(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      auto& one = *all.emplace_back(std::make_unique<One>());
+      if (!spawn_task([&one] {
+            one.thread.store(std::this_thread::get_id());
+            pollfd p{one.fd, POLLIN, 0};
+            while (io_wait(&p, 1, -1) == 0) {
+            }
+          }))
+        return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (const auto& one : all)
+      while (one->thread.load() == std::thread::id{})
+        if (std::chrono::steady_clock::now() > until) return false;
+    return true;
+  }
+  void let_go(One& one) {
+    const uint64_t v = 1;
+    [[maybe_unused]] auto n = ::write(one.fd, &v, sizeof v);
+  }
+};
+
+// Every task parked on a descriptor that becomes ready is woken by it, however many wait on it
+// and whether they share a worker or not: each wait ends with the descriptor reported, long
+// before its time-out. The waiters do not read, as callers of a shared "done" descriptor do not.
+TEST(IoTasks, EveryTaskWaitingOnADescriptorIsWokenWhenItIsReady) {
+  struct Case {
+    const char* kind;
+    size_t waiters;
+    bool one_worker;  // all on one worker, else spread over them all
+  };
+  const Case cases[] = {
+      {"socket", 8, true},  {"socket", 40, true},  {"socket", 40, false},  {"eventfd", 8, true},
+      {"eventfd", 40, true}, {"eventfd", 40, false}, {"pipe", 8, true},     {"pipe", 40, false},
+  };
+  constexpr int TIME_OUT_MS = 30'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.waiters) + (c.one_worker ? " on one worker" : " spread"));
+    Readiness ready(c.kind);
+    ASSERT_GE(ready.wait_on, 0);
+    // Holders even the workers' loads out; those of one worker then go, so that it is the least
+    // loaded by more than the waiters, and every waiter is started on it.
+    Holders holders;
+    std::set<std::thread::id> workers_seen;
+    if (c.one_worker) {
+      ASSERT_TRUE(holders.start(4 * (c.waiters + 3)));
+      for (const auto& h : holders.all) workers_seen.insert(h->thread.load());
+      ASSERT_GE(workers_seen.size(), 2u);
+      ASSERT_TRUE(holders.start(workers_seen.size() * (c.waiters + 3)));
+      const std::thread::id chosen = holders.all.front()->thread.load();
+      size_t held = holders.all.size(), gone = 0;
+      for (const auto& h : holders.all)
+        if (h->thread.load() == chosen && gone < c.waiters + 2) {
+          holders.let_go(*h);
+          ++gone;
+        }
+      ASSERT_EQ(gone, c.waiters + 2);
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (running_tasks() > held - gone) ASSERT_LT(std::chrono::steady_clock::now(), until);
+    }
+    struct Result {
+      std::atomic<int> r{-2};
+      short revents = 0;
+      std::thread::id thread;
+    };
+    std::vector<Result> results(c.waiters);
+    std::atomic<size_t> parked{0};
+    for (auto& res : results)
+      ASSERT_TRUE(spawn_task([&] {
+        res.thread = std::this_thread::get_id();
+        pollfd p{ready.wait_on, POLLIN, 0};
+        parked.fetch_add(1);  // the wait below registers before anything else runs here
+        const int r = io_wait(&p, 1, TIME_OUT_MS);
+        res.revents = p.revents;
+        res.r.store(r);
+      }));
+    while (parked.load() < c.waiters) std::this_thread::yield();
+    ASSERT_TRUE(ready.make_ready());
+    for (auto& res : results)
+      while (res.r.load() == -2) std::this_thread::yield();
+    std::map<std::thread::id, size_t> per_worker;
+    size_t woken = 0;
+    for (const auto& res : results) {
+      ++per_worker[res.thread];
+      if (res.r.load() == 1 && res.revents == POLLIN) ++woken;
+    }
+    EXPECT_EQ(woken, c.waiters) << "woken by the descriptor, not by the time-out";
+    if (c.one_worker) {
+      EXPECT_EQ(per_worker.size(), 1u);
+    } else {
+      EXPECT_GE(per_worker.size(), 2u);
+      EXPECT_LT(per_worker.size(), c.waiters) << "no two waiters on one worker";
+    }
+    for (const auto& h : holders.all) holders.let_go(*h);
+    ASSERT_TRUE(tasks_end());  // before their descriptors close
   }
 }
 

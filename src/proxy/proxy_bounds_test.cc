@@ -69,13 +69,15 @@ struct Started {
 };
 
 Started start_proxy_for(const std::string& base_url, http::ProxySettings proxies = {},
-                        size_t max_in_flight = MAX_REQUESTS_IN_FLIGHT) {
+                        size_t max_in_flight = MAX_REQUESTS_IN_FLIGHT,
+                        std::chrono::milliseconds head_timeout = CLIENT_HEAD_TIMEOUT) {
   Started s;
   ProxyOptions options;
   options.port = 0;
   options.connect_timeout = 30s;
   options.proxies = std::move(proxies);
   options.max_in_flight = max_in_flight;
+  options.head_timeout = head_timeout;
   auto key = s.key;
   options.key_provider = [key]() -> std::optional<std::string> {
     std::lock_guard lock(key->mutex);
@@ -506,6 +508,70 @@ TEST(ProxyBounds, RequestsPastTheBoundAreAnswered503AtOnce) {
   auto served = extra.read(30s);
   ASSERT_TRUE(served && served->complete);
   EXPECT_EQ(served->message.status, 200);
+}
+
+// A request holds its place among those under way only while its body keeps coming: a body that
+// stops for as long as a head may take, whatever its framing, ends the request with a 408 and
+// frees its place for the next request; one that keeps coming is forwarded whole, however long
+// it takes in all.
+TEST(ProxyBounds, ARequestHoldsItsPlaceOnlyWhileItsBodyKeepsComing) {
+  constexpr auto HEAD_TIME = 1500ms;
+  MockHttpServer gateway([](const HttpMessage& r, MockConnection& c) { c.respond(200, {}, std::to_string(r.body.size())); });
+  Started p = start_proxy_for(gateway.base_url(), {}, 1, HEAD_TIME);
+  const std::string post = head_to(p.port, "POST", "/v1/upload");
+  struct Case {
+    const char* name;
+    std::string sent;        // all at once
+    bool go_ahead = false;   // the client waits for "100 Continue" first
+    int pieces = 0;          // then this many bytes, one at a time, HEAD_TIME / 30 apart
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"a length, one byte of a hundred", post + "Content-Length: 100\r\n\r\nx", false, 0, 408},
+      {"chunked, within a chunk", post + "Transfer-Encoding: chunked\r\n\r\n10\r\nabc", false, 0, 408},
+      {"chunked, between chunks", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", false, 0, 408},
+      {"after the go-ahead", post + "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n", true, 0, 408},
+      {"a length, coming for longer than the bound", post + "Content-Length: 60\r\n\r\n", false, 60, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int reads = p.key->read_count();
+    RawHttpClient slow(p.port);
+    ASSERT_TRUE(slow.send(c.sent));
+    if (c.go_ahead) {
+      auto go = slow.read_head(30s);
+      ASSERT_TRUE(go);
+      EXPECT_EQ(go->status, 100);
+    }
+    ASSERT_TRUE(wait_until([&] { return p.key->read_count() > reads; }));  // it holds the place
+    if (c.pieces == 0) {
+      RawHttpClient other(p.port);
+      ASSERT_TRUE(other.send(head_to(p.port, "GET", "/v1/models") + "\r\n"));
+      auto busy = other.read(30s);
+      ASSERT_TRUE(busy && busy->complete);
+      EXPECT_EQ(busy->message.status, 503);
+    }
+    for (int i = 0; i < c.pieces; ++i) {
+      std::this_thread::sleep_for(HEAD_TIME / 30);
+      ASSERT_TRUE(slow.send("y"));
+    }
+    auto answer = slow.read(30s);
+    ASSERT_TRUE(answer && answer->complete) << "no answer";
+    EXPECT_EQ(answer->message.status, c.status);
+    if (c.status == 408) {
+      EXPECT_EQ(answer->message.body, PREFIX + std::string(MSG_READING_BODY) + "Connection timed out");
+      EXPECT_TRUE(slow.closed_by_peer(30s));
+    } else {
+      EXPECT_EQ(answer->message.body, std::to_string(c.pieces));
+    }
+    // The place is free again: for the next request on the connection, or once it has closed.
+    RawHttpClient next(p.port);
+    RawHttpClient& then = c.status == 408 ? next : slow;
+    ASSERT_TRUE(then.send(head_to(p.port, "GET", "/v1/models") + "\r\n"));
+    auto served = then.read(30s);
+    ASSERT_TRUE(served && served->complete);
+    EXPECT_EQ(served->message.status, 200);
+  }
 }
 
 // Blocking calls run on a fixed set of threads, never on the calling task's worker: with more

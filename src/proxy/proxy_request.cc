@@ -374,8 +374,10 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
 
   const std::string base_url = ctx.upstream->get();
 
-  // A forwarded body may take as long as it takes, and so may the answer.
-  stream.set_read_deadline(std::nullopt);
+  // A forwarded body may take as long as it takes while it keeps coming; one that stops for as
+  // long as a head may take ends the request, and its place goes to the next. The answer may
+  // take as long as it takes.
+  stream.set_read_stall_limit(ctx.head_timeout);
   Parser parser(std::move(head));
   if (!parser.is_done()) {
     if (info.expects_continue && info.version >= 11) {
@@ -386,7 +388,8 @@ bool handle_proxy_request(SocketStream& stream, beast::flat_buffer& buffer, cons
     read_request(stream, buffer, parser, false, ec);
     if (ec) {
       std::string message = std::string(MSG_READING_BODY) + ec.message();
-      write_error_answer(stream, info, false, proxy_error_response(502, message));
+      const unsigned status = ec == boost::asio::error::timed_out ? 408 : 502;
+      write_error_answer(stream, info, false, proxy_error_response(status, message));
       return false;
     }
   }
@@ -605,7 +608,9 @@ std::string send_failure_message(const http::Error& error, bool chinese) {
 }
 
 std::string relay_stream_error(const http::Error& error) {
-  log_line(std::string(LOG_STREAM_ERROR) + error.message);
+  // A gateway that breaks its streams breaks every one of them.
+  static auto* log = new LimitedLog;  // tasks may outlive static destruction
+  log->log(std::string(LOG_STREAM_ERROR) + error.message);
   return std::string(STREAM_ERROR) + error.message;
 }
 

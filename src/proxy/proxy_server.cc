@@ -202,6 +202,11 @@ LimitedLog& unserved_log() {
   static auto* log = new LimitedLog;
   return *log;
 }
+// An accept that fails (out of descriptors) fails again at each retry while the fault lasts.
+LimitedLog& accept_failed_log() {
+  static auto* log = new LimitedLog;
+  return *log;
+}
 
 constexpr std::string_view MSG_NO_ROOM = "no room to serve this connection now; try again";
 
@@ -250,7 +255,7 @@ void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, st
     pollfd polled{listener, POLLIN, 0};
     const int ready = io_wait(&polled, 1, -1);
     if (ready < 0 && errno != EINTR) {
-      log_line(std::string(LOG_ACCEPT_FAILED) + os_error_text(errno));
+      accept_failed_log().log(std::string(LOG_ACCEPT_FAILED) + os_error_text(errno));
       pause();
       continue;
     }
@@ -261,7 +266,7 @@ void proxy_accept_loop(int listener, std::shared_ptr<const ProxyContext> ctx, st
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (closed_by_owner(listener, slot)) return;
-        log_line(std::string(LOG_ACCEPT_FAILED) + os_error_text(errno));
+        accept_failed_log().log(std::string(LOG_ACCEPT_FAILED) + os_error_text(errno));
         pause();
         break;
       }

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/data_dir.h"
+#include "core/log_line.h"
 #include "tests/support/mock_http_server.h"
 #include "tests/support/private_etc.h"
 #include "tests/support/temp_dir.h"
@@ -348,9 +349,13 @@ TEST_F(ProxyTest, StreamsEachEventAsItArrives) {
   }
 }
 
-// A stream cut by the gateway ends the client's stream without the last chunk, with one log line.
+// A stream cut by the gateway ends the client's stream without the last chunk. The first cut is
+// logged; the cuts after it, one line per interval at most, with the count of those left out.
 TEST_F(ProxyTest, GatewayCutEndsClientStreamAbruptly) {
-  for (int events : {2, 0}) {
+  testing::internal::CaptureStderr();
+  const auto started = Clock::now();
+  for (int round = 0; round < 10; ++round) {
+    const int events = round % 2 ? 0 : 2;
     SCOPED_TRACE(std::to_string(events) + " events before the cut");
     MockHttpServer gateway([events](const HttpMessage&, MockConnection& c) {
       c.start_chunked(200, {{"Content-Type", "text/event-stream"}});
@@ -363,22 +368,27 @@ TEST_F(ProxyTest, GatewayCutEndsClientStreamAbruptly) {
     } else {
       start(gateway.base_url());
     }
-    testing::internal::CaptureStderr();
     RawHttpClient client(port_);
     ASSERT_TRUE(client.send("POST /v1/responses HTTP/1.1\r\n" + host() + "Content-Length: 2\r\n\r\n{}"));
     auto answer = client.read();
     bool closed = client.closed_by_peer(5s);
-    std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->message.status, 200);
     EXPECT_EQ(answer->message.header("content-type"), "text/event-stream");
     EXPECT_FALSE(answer->complete);
     EXPECT_EQ(answer->message.body, events ? "data: 1\n\ndata: 2\n\n" : "");
     EXPECT_TRUE(closed);
-    const std::string line = "proxy: upstream stream error mid-response: ";
-    EXPECT_EQ(log.find(line), 0u) << log;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   }
+  const auto elapsed = Clock::now() - started;
+  flush_log(5s);
+  std::string log = testing::internal::GetCapturedStderr();
+  const std::string line = "proxy: upstream stream error mid-response: ";
+  EXPECT_EQ(log.find(line), 0u) << log;
+  const auto lines = std::count(log.begin(), log.end(), '\n');
+  EXPECT_LE(lines, 1 + elapsed / 10s) << log;
+  size_t ours = 0;
+  for (size_t pos = 0; (pos = log.find(line, pos)) != std::string::npos; ++pos) ++ours;
+  EXPECT_EQ(size_t(lines), ours) << log;
 }
 
 // A client that hangs up while the gateway is silent makes the proxy drop the upstream connection.
@@ -1106,8 +1116,9 @@ TEST_F(ProxyTest, RebindsPortInTimeWait) {
   EXPECT_TRUE(started.ok()) << started.error().display();
 }
 
-// Accepts that keep failing (no file descriptors left) are logged and retried about ten times
-// a second, and the waiting connection is served once descriptors are free again.
+// Accepts that keep failing (no file descriptors left) are retried about ten times a second and
+// logged once per interval at most, and the waiting connection is served once descriptors are
+// free again.
 TEST_F(ProxyTest, FailingAcceptsAreRetriedAfterADelay) {
   MockHttpServer gateway(MockHttpServer::fixed(200, {}, "served"));
   start(gateway.base_url());
@@ -1135,8 +1146,8 @@ TEST_F(ProxyTest, FailingAcceptsAreRetriedAfterADelay) {
   EXPECT_EQ(answer->message.body, "served");
   size_t lines = 0;
   for (size_t pos = 0; (pos = log.find("proxy: accept failed: ", pos)) != std::string::npos; ++pos) ++lines;
-  EXPECT_GE(lines, 3u) << log;
-  EXPECT_LE(lines, size_t(window / ACCEPT_RETRY_DELAY) + 3) << log;
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LE(lines, size_t(1 + window / 10s)) << log;
   EXPECT_EQ(size_t(std::count(log.begin(), log.end(), '\n')), lines) << log;
 }
 

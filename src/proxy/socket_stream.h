@@ -35,11 +35,20 @@ class SocketStream {
   void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
     deadline_ = deadline;
     first_byte_by_.reset();
+    stall_limit_.reset();
+  }
+  // Reads take as long as they take while bytes keep coming: each gives up with `timed_out`
+  // once it has waited `limit` for its first byte.
+  void set_read_stall_limit(std::chrono::milliseconds limit) {
+    deadline_.reset();
+    first_byte_by_.reset();
+    stall_limit_ = limit;
   }
   // The next read waits at most `first_wait` for a first byte; from that byte on, reads give up
   // once `then_within` has passed.
   void set_read_deadline_after_first_byte(std::chrono::milliseconds first_wait, std::chrono::milliseconds then_within) {
     deadline_.reset();
+    stall_limit_.reset();
     first_byte_by_ = std::chrono::steady_clock::now() + first_wait;
     then_within_ = then_within;
   }
@@ -53,6 +62,7 @@ class SocketStream {
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
     bool read_now = !std::exchange(wait_first_, false);
+    std::optional<std::chrono::steady_clock::time_point> stalled_by;
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
@@ -79,7 +89,8 @@ class SocketStream {
         }
         if (read_now) io_read_drained(fd_, true);
         int timeout = -1;
-        if (auto by = first_byte_by_ ? first_byte_by_ : deadline_) {
+        if (stall_limit_ && !stalled_by) stalled_by = std::chrono::steady_clock::now() + *stall_limit_;
+        if (auto by = first_byte_by_ ? first_byte_by_ : deadline_ ? deadline_ : stalled_by) {
           auto left = std::chrono::ceil<std::chrono::milliseconds>(*by - std::chrono::steady_clock::now()).count();
           if (left <= 0) {
             ec = boost::asio::error::timed_out;
@@ -150,6 +161,7 @@ class SocketStream {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<std::chrono::steady_clock::time_point> first_byte_by_;
   std::chrono::milliseconds then_within_{0};
+  std::optional<std::chrono::milliseconds> stall_limit_;
 };
 
 }  // namespace orvane::proxy

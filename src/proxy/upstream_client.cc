@@ -1,6 +1,7 @@
 #include "proxy/upstream_client.h"
 
 #include <arpa/inet.h>
+#include <ares.h>
 #include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -168,85 +169,187 @@ int lookup_now(const std::string& host, const std::string& port, int flags, Addr
   return 0;
 }
 
-// A lookup on a thread of its own, which every caller that wants the same name and port while
-// it runs waits for, each on a descriptor of its own that the thread signals when it is done.
-// The thread holds its share of this state and of the table: callers that stop waiting
-// (time-out, hang-up) leave it to finish and to free it.
+// Names looked up at once over all threads; one more is answered at once.
+std::atomic<size_t> LOOKUPS_RUNNING{0};
+
+// One name's look-up on the resolver's own sockets, with no thread of its own, shared by the
+// callers on one thread (a worker's tasks) that want the same name and port while it runs.
+// Whichever caller waits drives it from its own wait; the others wait on an event descriptor of
+// their own until it is done, or until the one that drove it has gone and one of them takes over.
+// Its queries are dropped when the last caller has gone.
 struct Lookup {
-  std::vector<int> waiting;  // the callers' event descriptors
+  ares_channel channel = nullptr;
+  bool counted = false;  // among LOOKUPS_RUNNING
   bool done = false;
-  int rc = 0;
+  int status = ARES_SUCCESS;
   AddressList found;
+  bool driven = false;
+  size_t callers = 0;
+  std::vector<int> waiting;  // the event descriptors of the callers not driving it
+
+  Lookup() = default;
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+  ~Lookup() {
+    if (channel) ares_destroy(channel);  // answers its query as destroyed: ignored
+    uncount();
+  }
+  void uncount() {
+    if (std::exchange(counted, false)) LOOKUPS_RUNNING.fetch_sub(1);
+  }
+  void signal_waiting() const {
+    const uint64_t one = 1;
+    for (int fd : waiting) [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
 };
 
-}  // namespace
+void on_addresses(void* arg, int status, int, ares_addrinfo* result) {
+  auto* lookup = static_cast<Lookup*>(arg);
+  if (status != ARES_EDESTRUCTION && !lookup->done) {
+    lookup->done = true;
+    lookup->status = status;
+    for (ares_addrinfo_node* a = result ? result->nodes : nullptr; a; a = a->ai_next) {
+      if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+      sockaddr_storage s{};
+      std::memcpy(&s, a->ai_addr, a->ai_addrlen);
+      lookup->found.push_back(s);
+    }
+  }
+  if (result) ares_freeaddrinfo(result);
+}
 
-// The lookups under way, by "host port"; an entry goes when its lookup finishes, so a later
-// caller asks the resolver anew. One mutex guards the table and every lookup's state.
-struct UpstreamClient::Lookups {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<Lookup>> running;
-};
+// The look-ups under way on this thread, by "host port"; an entry goes when its look-up is done
+// or its last caller has gone, so a later caller asks anew.
+thread_local std::map<std::string, std::shared_ptr<Lookup>> THREAD_LOOKUPS;
 
-namespace {
+// A new look-up of `host`, or an error when none can be started.
+Result<std::shared_ptr<Lookup>, Error> start_lookup(const std::string& host, const std::string& port) {
+  static const int library = ares_library_init(ARES_LIB_INIT_ALL);
+  auto failed = [&](std::string_view why) {
+    return fail(ErrorKind::Connect, "Could not resolve host: " + host + ": " + std::string(why));
+  };
+  if (library != ARES_SUCCESS) return failed(ares_strerror(library));
+  if (LOOKUPS_RUNNING.fetch_add(1) >= MAX_LOOKUPS_IN_FLIGHT) {
+    LOOKUPS_RUNNING.fetch_sub(1);
+    return failed("too many lookups under way");
+  }
+  auto lookup = std::make_shared<Lookup>();
+  lookup->counted = true;
+  if (const int rc = ares_init(&lookup->channel); rc != ARES_SUCCESS) {
+    lookup->channel = nullptr;
+    return failed(ares_strerror(rc));
+  }
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = ARES_AI_ADDRCONFIG | ARES_AI_NUMERICSERV;
+  // May answer at once (from the hosts file).
+  ares_getaddrinfo(lookup->channel, host.c_str(), port.c_str(), &hints, on_addresses, lookup.get());
+  return lookup;
+}
+
+// One turn of driving `lookup`: waits for its sockets, its next time-out or the client's hang-up
+// (whichever first, within `left_ms`), and lets the resolver take what came. False: the client
+// has gone.
+bool drive_lookup(Lookup& lookup, int left_ms, int watch_fd) {
+  ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+  const int bits = ares_getsock(lookup.channel, sockets, ARES_GETSOCK_MAXNUM);
+  pollfd p[ARES_GETSOCK_MAXNUM + 1];
+  nfds_t n = 0;
+  for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+    short events = 0;
+    if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+    if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+    if (events) p[n++] = {sockets[i], events, 0};
+  }
+  timeval most{left_ms / 1000, (left_ms % 1000) * 1000}, next{};
+  const timeval* wait = ares_timeout(lookup.channel, &most, &next);
+  const int timeout = int(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
+  const nfds_t polled = n;
+  if (watch_fd >= 0) p[n++] = {watch_fd, POLLRDHUP, 0};
+  const int ready = io_wait(p, n, timeout);
+  if (watch_fd >= 0 && hung_up(p[polled])) return false;
+  bool processed = false;
+  for (nfds_t i = 0; ready > 0 && i < polled && !lookup.done; ++i) {
+    if (!p[i].revents) continue;
+    const bool readable = p[i].revents & (POLLIN | POLLHUP | POLLERR);
+    const bool writable = p[i].revents & (POLLOUT | POLLERR);
+    ares_process_fd(lookup.channel, readable ? p[i].fd : ARES_SOCKET_BAD, writable ? p[i].fd : ARES_SOCKET_BAD);
+    processed = true;
+  }
+  if (!processed) ares_process_fd(lookup.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // its time-outs
+  return true;
+}
 
 // The addresses of `host`: an IP literal at once; a name within the connect time-out, the
 // client's hang-up ending the wait. Only families the machine has an address of are asked for.
-Result<AddressList, Error> resolve(const std::shared_ptr<UpstreamClient::Lookups>& lookups, const std::string& host,
-                                   const std::string& port, Clock::time_point deadline, int watch_fd) {
+// At most MAX_LOOKUPS_IN_FLIGHT names are looked up at once; past them the answer is an error
+// at once.
+Result<AddressList, Error> resolve(const std::string& host, const std::string& port, Clock::time_point deadline,
+                                   int watch_fd) {
   AddressList found;
   if (lookup_now(host, port, AI_NUMERICHOST, found) == 0 && !found.empty()) return found;
-  auto unresolved = [&] { return fail(ErrorKind::Connect, "Could not resolve host: " + host); };
 
   const std::string key = host + " " + port;
-  std::unique_lock lock(lookups->mutex);
-  std::shared_ptr<Lookup>& slot = lookups->running[key];
-  if (!slot) {
-    slot = std::make_shared<Lookup>();
-    try {
-      std::thread([lookups, lookup = slot, key, host, port] {
-        AddressList found;
-        const int rc = lookup_now(host, port, AI_ADDRCONFIG, found);
-        std::lock_guard lock(lookups->mutex);
-        auto it = lookups->running.find(key);
-        if (it != lookups->running.end() && it->second == lookup) lookups->running.erase(it);
-        lookup->rc = rc;
-        lookup->found = std::move(found);
-        lookup->done = true;
-        const uint64_t one = 1;
-        for (int fd : lookup->waiting) [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the resolver may wait for seconds, which no worker does.
-      lookups->running.erase(key);
-      return fail(ErrorKind::Connect, "Could not resolve host: " + host + ": no thread for the lookup");
-    }
+  std::shared_ptr<Lookup> lookup;
+  if (auto it = THREAD_LOOKUPS.find(key); it != THREAD_LOOKUPS.end()) {
+    lookup = it->second;
+  } else {
+    auto started = start_lookup(host, port);
+    if (!started) return std::move(started).error();
+    lookup = std::move(*started);
+    if (!lookup->done) THREAD_LOOKUPS[key] = lookup;
   }
-  const std::shared_ptr<Lookup> lookup = slot;
-  // The wait parks only this caller (a task, not its thread), and the client's hang-up ends it.
-  const int done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (done_fd < 0) return fail(ErrorKind::Connect, "Could not resolve host: " + host + ": " + errno_text(errno));
-  lookup->waiting.push_back(done_fd);
+  ++lookup->callers;
+  int done_fd = -1;  // made when this caller first waits while another drives the look-up
   std::optional<Error> stopped;
   while (!lookup->done && !stopped) {
-    lock.unlock();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       stopped = fail(ErrorKind::Timeout, "Resolving timed out: " + host);
-    } else {
-      pollfd p[2] = {{done_fd, POLLIN, 0}, {watch_fd, POLLRDHUP, 0}};
-      io_wait(p, watch_fd >= 0 ? 2 : 1, int(std::min<long long>(left, 1 << 30)));
-      if (watch_fd >= 0 && hung_up(p[1])) stopped = fail(ErrorKind::Aborted, "aborted");
+      break;
     }
-    lock.lock();
+    const int left_ms = int(std::min<long long>(left, 1 << 30));
+    if (!lookup->driven) {
+      lookup->driven = true;
+      if (!drive_lookup(*lookup, left_ms, watch_fd)) stopped = fail(ErrorKind::Aborted, "aborted");
+      lookup->driven = false;
+      if (lookup->done || stopped) lookup->signal_waiting();  // the result, or another to drive it
+      continue;
+    }
+    if (done_fd < 0) {
+      done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (done_fd < 0) {
+        stopped = fail(ErrorKind::Connect, "Could not resolve host: " + host + ": " + errno_text(errno));
+        break;
+      }
+      lookup->waiting.push_back(done_fd);
+    }
+    pollfd p[2] = {{done_fd, POLLIN, 0}, {watch_fd, POLLRDHUP, 0}};
+    io_wait(p, watch_fd >= 0 ? 2 : 1, left_ms);
+    uint64_t count;
+    [[maybe_unused]] auto n = ::read(done_fd, &count, sizeof count);
+    if (watch_fd >= 0 && hung_up(p[1])) stopped = fail(ErrorKind::Aborted, "aborted");
   }
-  std::erase(lookup->waiting, done_fd);
-  ::close(done_fd);
-  if (lookup->done && !stopped) {
-    if (lookup->rc != 0 || lookup->found.empty()) return unresolved();
-    return lookup->found;
+  if (done_fd >= 0) {
+    std::erase(lookup->waiting, done_fd);
+    ::close(done_fd);
   }
-  return *stopped;
+  --lookup->callers;
+  if (lookup->done) lookup->uncount();
+  if (lookup->done || lookup->callers == 0) {
+    // Done, or nobody waits for it any more (its queries go with it): a later caller asks anew.
+    if (auto it = THREAD_LOOKUPS.find(key); it != THREAD_LOOKUPS.end() && it->second == lookup) THREAD_LOOKUPS.erase(it);
+  }
+  if (stopped) return *stopped;
+  if (lookup->status != ARES_SUCCESS || lookup->found.empty()) return fail(ErrorKind::Connect, "Could not resolve host: " + host);
+  found = lookup->found;
+  const uint16_t port_number = uint16_t(std::strtoul(port.c_str(), nullptr, 10));
+  for (auto& a : found) {
+    if (a.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(a).sin_port = htons(port_number);
+    if (a.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(port_number);
+  }
+  return found;
 }
 
 // ---- connecting -------------------------------------------------------------------------------------
@@ -745,8 +848,6 @@ struct UpstreamClient::Shared {
   bool reaper_waits_for_any = false;  // nothing was idle: only a give-back wakes it
   bool stopping = false;
   std::thread reaper;
-  // Shared with the lookup threads, which may outlive the client.
-  std::shared_ptr<Lookups> lookups = std::make_shared<Lookups>();
 
   ~Shared() {
     if (reaper.joinable()) {
@@ -1086,7 +1187,7 @@ Result<std::unique_ptr<UpstreamClient::Connection>, Error> UpstreamClient::conne
     std::memcpy(&addresses[0], &v4, sizeof v4);
     std::memcpy(&addresses[1], &v6, sizeof v6);
   } else {
-    auto resolved = resolve(shared_->lookups, origin.host, port, deadline, watch_fd);
+    auto resolved = resolve(origin.host, port, deadline, watch_fd);
     if (!resolved) return std::move(resolved).error();
     addresses = interleave_families(*resolved);
   }

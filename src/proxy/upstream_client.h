@@ -22,6 +22,9 @@ inline constexpr int MAX_UPSTREAM_REDIRECTS = 10;
 // Connection attempts to a name's addresses that wait at once; the next address's turn gives up
 // the oldest.
 inline constexpr size_t MAX_CONNECT_ATTEMPTS_IN_FLIGHT = 3;
+// Names looked up at once, over all connections; a request that needs one more is answered at
+// once. A look-up costs a few sockets and no thread.
+inline constexpr size_t MAX_LOOKUPS_IN_FLIGHT = 64;
 // Idle kept-alive gateway connections held between client connections: as many as requests ran
 // at once, so that a steady load opens none anew.
 inline constexpr size_t MAX_IDLE_UPSTREAM = 4096;
@@ -54,7 +57,6 @@ class UpstreamClient {
   struct Connection;
   struct InBuffer;
   struct Shared;
-  struct Lookups;
 
   // With an outbound proxy configured for a URL, its requests go through `general`.
   [[nodiscard]] static Result<std::shared_ptr<UpstreamClient>, http::Error> create(

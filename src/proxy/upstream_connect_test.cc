@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -311,61 +312,201 @@ TEST(UpstreamConnect, FewAttemptsWaitAtOnce) {
   EXPECT_EXIT(many_silent_addresses(), ::testing::ExitedWithCode(0), "");
 }
 
-// Clients waiting while the name server stays silent share one lookup and hold no thread each;
-// once they hang up the proxy's threads and descriptors go back to what they were, bar that one
-// lookup's.
-[[noreturn]] void many_clients_leave_during_a_silent_lookup() {
-  constexpr size_t CLIENTS = 100;
-  constexpr size_t LEFT_OVER = 3;  // the lookup's thread and socket, and a little slack
+// The resolver of a private network whose name server takes the queries and never answers.
+int silent_name_server() {
   if (!private_network_and_etc({{"/etc/resolv.conf", "nameserver 127.83.0.1\noptions timeout:30 attempts:5\n"},
                                 {"/etc/hosts", "127.0.0.1 localhost\n"},
                                 {"/etc/nsswitch.conf", "hosts: files dns\n"}}))
     fail_child("no private network");
-  // Takes the queries and never answers them.
   int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(53);
   ::inet_pton(AF_INET, "127.83.0.1", &a.sin_addr);
   if (dns < 0 || ::bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail_child("no silent name server");
+  return dns;
+}
 
+// A proxy of this process to `base_url` whose look-ups wait for as long as their clients do.
+uint16_t proxy_to(const std::string& base_url) {
   ProxyOptions options;
   options.port = 0;
   options.connect_timeout = 300s;  // the clients leave long before
   options.proxies = http::ProxySettings{};
   options.key_provider = [] { return std::optional<std::string>("sk-stored-codex-key"); };
-  auto port = start_proxy_in(*new RunningProxy, "http://orvane-silent.test:9", options);
+  auto port = start_proxy_in(*new RunningProxy, base_url, options);
   if (!port.ok()) fail_child(port.error().display());
   // The proxy's worker threads are made with its first connection: counted from here on.
   if (!spawn_task([] {})) fail_child("no worker");
   if (!wait_until([&] { return running_tasks() == 0; }, 60s)) fail_child("the first task did not end");
+  return *port;
+}
+
+// Clients waiting while the name server stays silent share one lookup, which holds no thread;
+// once they hang up the proxy's threads and descriptors go back to what they were: the lookup
+// is dropped with its last caller.
+[[noreturn]] void many_clients_leave_during_a_silent_lookup() {
+  constexpr size_t CLIENTS = 100;
+  constexpr size_t LEFT_OVER = 2;  // the owner look-up's socket, made with the first connection
+  silent_name_server();
+  const uint16_t port = proxy_to("http://orvane-silent.test:9");
   const size_t threads = entries("/proc/self/task");
   const size_t fds = entries("/proc/self/fd");
 
   std::vector<std::unique_ptr<RawHttpClient>> clients;
   for (size_t i = 0; i < CLIENTS; ++i) {
-    clients.push_back(std::make_unique<RawHttpClient>(*port));
-    clients.back()->send("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n\r\n");
+    clients.push_back(std::make_unique<RawHttpClient>(port));
+    clients.back()->send("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   }
-  // Every connection waits for the lookup under way, which has the one thread.
-  if (!wait_until([&] { return running_tasks() >= CLIENTS && entries("/proc/self/task") > threads; }, 60s))
-    fail_child("the connections did not start");
-  std::this_thread::sleep_for(200ms);  // room for wrongly made threads to show
-  if (entries("/proc/self/task") > threads + LEFT_OVER)
+  if (!wait_until([&] { return running_tasks() >= CLIENTS; }, 60s)) fail_child("the connections did not start");
+  if (entries("/proc/self/task") > threads)
     fail_child("threads while waiting: " + std::to_string(entries("/proc/self/task") - threads));
   clients.clear();
   if (!wait_until([&] { return running_tasks() == 0; }, 20s)) fail_child("the connections did not end");
-  if (!wait_until([&] { return entries("/proc/self/task") <= threads + LEFT_OVER; }, 20s))
+  if (entries("/proc/self/task") > threads)
     fail_child("threads left: " + std::to_string(entries("/proc/self/task") - threads));
-  if (entries("/proc/self/fd") > fds + LEFT_OVER)
+  if (!wait_until([&] { return entries("/proc/self/fd") <= fds + LEFT_OVER; }, 20s))
     fail_child("descriptors left: " + std::to_string(entries("/proc/self/fd") - fds));
   std::_Exit(0);
+}
+
+// A gateway that sends every request on to a name of its own, under a name server that never
+// answers: at most MAX_LOOKUPS_IN_FLIGHT names are looked up at once, with no thread; the
+// requests past them are answered at once, while the others still wait; and a look-up whose
+// client has gone is not waited for, so the next clients find the same room.
+[[noreturn]] void distinct_names_past_the_bound() {
+  constexpr size_t PAST = 8;
+  constexpr size_t CLIENTS = MAX_LOOKUPS_IN_FLIGHT + PAST;
+  silent_name_server();
+  std::atomic<int> names{0};
+  MockHttpServer gateway([&](const HttpMessage&, MockConnection& c) {
+    c.respond(307, {{"Location", "http://n" + std::to_string(names++) + ".orvane-silent.test:9/v1/models"},
+                    {"Connection", "close"}},
+              "");
+    c.cut();  // its thread ends: only the proxy's are counted
+  });
+  const uint16_t port = proxy_to(gateway.base_url());
+  const size_t threads = entries("/proc/self/task");
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<RawHttpClient>> clients;
+    for (size_t i = 0; i < CLIENTS; ++i) {
+      clients.push_back(std::make_unique<RawHttpClient>(port));
+      clients.back()->send("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    }
+    // The answered ones, each read once.
+    std::vector<bool> answered(CLIENTS, false);
+    size_t refused = 0;
+    const std::string detail = "too many lookups under way)";
+    const bool enough = wait_until(
+        [&] {
+          for (size_t i = 0; i < CLIENTS; ++i) {
+            if (answered[i]) continue;
+            pollfd p{clients[i]->fd(), POLLIN, 0};
+            if (::poll(&p, 1, 0) != 1) continue;
+            answered[i] = true;
+            auto a = clients[i]->read(10s);
+            if (a && a->message.status == 502 && a->message.body.ends_with(detail)) ++refused;
+          }
+          return refused >= PAST;
+        },
+        30s);
+    if (!enough) fail_child("round " + std::to_string(round) + ": answered at once: " + std::to_string(refused));
+    const size_t in_answer = size_t(std::count(answered.begin(), answered.end(), true));
+    if (in_answer != PAST) fail_child("round " + std::to_string(round) + ": answered: " + std::to_string(in_answer));
+    if (!wait_until([&] { return entries("/proc/self/task") <= threads; }, 20s))
+      fail_child("threads while waiting: " + std::to_string(entries("/proc/self/task") - threads));
+    // The clients go; the proxy closes each connection as it lets its look-up go.
+    for (size_t i = 0; i < CLIENTS; ++i) {
+      if (answered[i]) continue;
+      ::shutdown(clients[i]->fd(), SHUT_WR);
+      if (!clients[i]->closed_by_peer(20s)) fail_child("a connection was not closed after its client left");
+    }
+  }
+  std::_Exit(0);
+}
+
+TEST(UpstreamConnect, LookupsPastTheBoundAreAnsweredAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!can_have_private_network()) GTEST_SKIP() << "no private network here (needs root)";
+  EXPECT_EXIT(distinct_names_past_the_bound(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UpstreamConnect, LookupsOfOneNameAreShared) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   if (!can_have_private_network()) GTEST_SKIP() << "no private network here (needs root)";
   EXPECT_EXIT(many_clients_leave_during_a_silent_lookup(), ::testing::ExitedWithCode(0), "");
+}
+
+// A name server on `dns` (a bound UDP socket) that holds every query until `answering`, then
+// answers each with 127.0.0.1 for an A query and no address for any other, until `stop`.
+void held_name_server(int dns, const std::atomic<bool>& answering, const std::atomic<bool>& stop) {
+  std::vector<std::pair<sockaddr_storage, std::string>> held;
+  auto answer = [&](const sockaddr_storage& from, const std::string& q) {
+    size_t end = 12;
+    while (end < q.size() && q[end] != 0) end += 1 + size_t(uint8_t(q[end]));
+    end += 5;  // the root label, the type and the class
+    if (q.size() < 12 || end > q.size()) return;
+    const bool a_query = q[end - 4] == 0 && q[end - 3] == 1;
+    std::string r = q.substr(0, end);
+    r[2] = char(0x81);  // an answer, recursion desired and available, no error
+    r[3] = char(0x80);
+    r[4] = 0, r[5] = 1;
+    r[6] = 0, r[7] = char(a_query ? 1 : 0);
+    for (int i = 8; i < 12; ++i) r[i] = 0;
+    if (a_query) r += std::string("\xc0\x0c\0\x01\0\x01\0\0\0\x3c\0\x04\x7f\0\0\x01", 16);
+    ::sendto(dns, r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof(sockaddr_in));
+  };
+  while (!stop.load()) {
+    pollfd p{dns, POLLIN, 0};
+    if (::poll(&p, 1, 10) == 1) {
+      char buf[512];
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(dns, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) held.emplace_back(from, std::string(buf, size_t(n)));
+    }
+    if (!answering.load()) continue;
+    for (const auto& [from, q] : held) answer(from, q);
+    held.clear();
+  }
+}
+
+// Clients that share a name's look-up on their workers, half of them gone before the name
+// server answers, the one that drove a look-up among them: the others take the look-up over and
+// each gets the gateway's answer.
+[[noreturn]] void callers_that_stay_get_the_answer() {
+  constexpr size_t CLIENTS = 16;
+  const int dns = silent_name_server();
+  std::atomic<bool> answering{false}, stop{false};
+  std::thread server([&] { held_name_server(dns, answering, stop); });
+  MockHttpServer gateway(MockHttpServer::fixed(200, {}, "reached"));
+  const uint16_t port = proxy_to("http://orvane-held.test:" + std::to_string(gateway.port()));
+  std::vector<std::unique_ptr<RawHttpClient>> clients;
+  for (size_t i = 0; i < CLIENTS; ++i) {
+    clients.push_back(std::make_unique<RawHttpClient>(port));
+    clients.back()->send("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  }
+  if (!wait_until([&] { return running_tasks() >= CLIENTS; }, 60s)) fail_child("the connections did not start");
+  // The first to come drove their workers' look-ups.
+  for (size_t i = 0; i < CLIENTS / 2; ++i) {
+    ::shutdown(clients[i]->fd(), SHUT_WR);
+    if (!clients[i]->closed_by_peer(20s)) fail_child("a connection was not closed after its client left");
+  }
+  answering = true;
+  for (size_t i = CLIENTS / 2; i < CLIENTS; ++i) {
+    auto a = clients[i]->read(30s);
+    if (!a || a->message.status != 200 || a->message.body != "reached")
+      fail_child("client " + std::to_string(i) + ": " + (a ? std::to_string(a->message.status) + " " + a->message.body : "no answer"));
+  }
+  stop = true;
+  server.join();
+  std::_Exit(0);
+}
+
+TEST(UpstreamConnect, CallersThatStayGetTheAnswerOfALookupOthersLeft) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!can_have_private_network()) GTEST_SKIP() << "no private network here (needs root)";
+  EXPECT_EXIT(callers_that_stay_get_the_answer(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
