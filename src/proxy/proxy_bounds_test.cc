@@ -388,11 +388,16 @@ struct Nginx {
 // as ours, by the token the proxy also carries in a header of its own: one signed request, the
 // client answered, and nothing left behind (threads, descriptors, memory). A relay that drops
 // every header it does not know still ends at the bound on requests under way, each hop
-// answered 503 back down the chain. The client gives up after 3 s as `curl -m 3` would.
+// answered 503 back down the chain, a bound past the threads for blocking calls included. Each
+// relay is crossed with the general client's path: the relay is then the outbound proxy, which
+// sends the request back to the proxy. The client gives up after 3 s as `curl -m 3` would; a
+// loop that only the bound ends answers it within the bound's hops.
 TEST(ProxyLoops, RelayThatHidesOurViaEntryStillEnds) {
   std::atomic<uint16_t> proxy_port{0};
   auto to_proxy = [&] { return proxy_port.load(); };
   const size_t bound = 8;
+  const size_t past_threads = BLOCKING_THREADS + 16;
+  static_assert(BLOCKING_THREADS + 16 < Relay::CAP);
   Relay strips(to_proxy, [](HeaderList h) { return without(std::move(h), {"via"}); });
   Relay pseudonym(to_proxy, [](HeaderList h) { return via_replaced(std::move(h), "1.1 relays.example"); });
   Relay renames(to_proxy, [](HeaderList h) {
@@ -415,27 +420,39 @@ TEST(ProxyLoops, RelayThatHidesOurViaEntryStillEnds) {
     c.respond(307, {{"Location", strips.base_url() + r.target}}, "moved");
   });
   const uint16_t nginx_port = test::free_port();
+  const std::string nginx_url = "http://127.0.0.1:" + std::to_string(nginx_port);
 
   auto at = [](const Relay& r) { return std::function<int()>([&r] { return r.signed_requests(); }); };
   struct Case {
-    const char* name;
+    std::string name;
     std::string base_url;
     std::string outbound;            // the outbound proxy, if any
     std::function<int()> signed_now;  // the signed requests seen so far; empty: nginx, counted at the key
     size_t max_in_flight;
     int most_signed;
-  } cases[] = {
+    bool answered = false;  // the client hears the end within its time
+  };
+  std::vector<Case> cases = {
       {"strips Via", strips.base_url(), "", at(strips), MAX_REQUESTS_IN_FLIGHT, 1},
       {"merges into a pseudonym", pseudonym.base_url(), "", at(pseudonym), MAX_REQUESTS_IN_FLIGHT, 1},
       {"replaces the received-by", renames.base_url(), "", at(renames), MAX_REQUESTS_IN_FLIGHT, 1},
-      {"nginx with its own Via", "http://127.0.0.1:" + std::to_string(nginx_port), "", {}, MAX_REQUESTS_IN_FLIGHT, 1},
+      {"nginx with its own Via", nginx_url, "", {}, MAX_REQUESTS_IN_FLIGHT, 1},
       {"through a redirect", redirector.base_url(), "", [&] { return redirector_signed.load(); },
        MAX_REQUESTS_IN_FLIGHT, 1},
-      {"the general client (outbound proxy set)", "http://gateway.test", strips.base_url(), at(strips),
-       MAX_REQUESTS_IN_FLIGHT, 1},
       {"strips every header it does not know", strips_unknown.base_url(), "", at(strips_unknown), bound,
-       int(bound)},
+       int(bound), true},
+      {"strips every header it does not know, bound past the blocking threads", strips_unknown.base_url(), "",
+       at(strips_unknown), past_threads, int(past_threads), true},
   };
+  // The same relays as the outbound proxy.
+  for (size_t i = 0, n = cases.size(); i < n; ++i) {
+    Case c = cases[i];
+    if (c.name == "through a redirect") continue;  // a redirect to a relay is a hop to another origin
+    c.name += ", as the outbound proxy";
+    c.outbound = c.base_url;
+    c.base_url = "http://gateway.test";
+    cases.push_back(std::move(c));
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     http::ProxySettings proxies;
@@ -452,21 +469,26 @@ TEST(ProxyLoops, RelayThatHidesOurViaEntryStillEnds) {
     {
       RawHttpClient client(p.port);
       ASSERT_TRUE(client.send(head_to(p.port, "POST", "/v1/responses") + "Content-Length: 2\r\n\r\n{}"));
-      auto answer = client.read(3s);
+      auto answer = client.read(c.answered ? 30s : 3s);
       if (answer) {
         EXPECT_TRUE(answer->message.status == 508 || answer->message.status == 503) << answer->message.status;
       }
+      if (c.answered) EXPECT_TRUE(answer && answer->complete) << "the loop was not ended";
     }
     const int signed_count =
         c.signed_now ? c.signed_now() - signed_before : (p.key->read_count() - reads_before) / 2;
     EXPECT_LE(signed_count, c.most_signed);
     EXPECT_GE(signed_count, 1);
     // Nothing stays behind once the exchange is over: a few threads of the proxy's own
-    // (its workers, made on first use) and a few idle kept-alive connections.
-    EXPECT_TRUE(wait_until([&] { return fds_now() <= fds + 4 * bound && threads_now() <= threads + 24; }))
+    // (its workers, made on first use) and the idle kept-alive connections of the hops, with
+    // the relay's thread for each.
+    const size_t hops = c.max_in_flight < MAX_REQUESTS_IN_FLIGHT ? c.max_in_flight : bound;
+    EXPECT_TRUE(wait_until([&] { return fds_now() <= fds + 4 * hops && threads_now() <= threads + 16 + hops; }))
         << "threads " << threads << " -> " << threads_now() << ", descriptors " << fds << " -> " << fds_now();
     EXPECT_LT(rss_bytes(), rss + (64u << 20)) << "memory " << rss << " -> " << rss_bytes();
   }
+  // The general client's transfers wait as tasks, on no thread of their own.
+  EXPECT_EQ(blocking_threads_made(), 0u);
 }
 
 // Past the bound on forwarded requests under way, a request is answered 503 at once, without a
@@ -506,6 +528,92 @@ TEST(ProxyBounds, RequestsPastTheBoundAreAnswered503AtOnce) {
   auto served = extra.read(30s);
   ASSERT_TRUE(served && served->complete);
   EXPECT_EQ(served->message.status, 200);
+}
+
+// Requests through the general client (an outbound proxy set) are bounded as direct ones are,
+// whatever the threads for blocking calls: more streams at once than those threads all reach the
+// gateway and a small request beside them is answered; one past the bound is answered 503 at
+// once; a request whose client has gone, and a stream whose client hangs up, free their places;
+// and every stream's client that hangs up ends its gateway exchange.
+TEST(ProxyBounds, OutboundPathIsBoundedAsTheDirectOne) {
+  constexpr size_t STREAMS = BLOCKING_THREADS + 8;
+  constexpr size_t BOUND = STREAMS + 2;
+  for (const bool outbound : {false, true}) {
+    SCOPED_TRACE(outbound ? "through an outbound proxy" : "direct");
+    auto closes = std::make_shared<std::atomic<size_t>>(0);
+    MockHttpServer gateway([closes](const HttpMessage& r, MockConnection& c) {
+      if (!r.target.ends_with("/v1/stream")) {
+        c.respond(200, {}, "small");
+        return;
+      }
+      c.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+      c.chunk("data: first\n\n");
+      if (c.wait_peer_close(300s)) ++*closes;
+    });
+    http::ProxySettings proxies;
+    if (outbound) proxies.http = gateway.base_url();
+    Started p = start_proxy_for(outbound ? "http://gateway.test" : gateway.base_url(), proxies, BOUND);
+    ASSERT_NE(p.port, 0);
+    auto streams_seen = [&] {
+      size_t n = 0;
+      for (const auto& r : gateway.requests()) n += r.target.ends_with("/v1/stream");
+      return n;
+    };
+    std::vector<std::unique_ptr<RawHttpClient>> streams;
+    auto open_stream = [&] {
+      streams.push_back(std::make_unique<RawHttpClient>(p.port));
+      return streams.back()->send(head_to(p.port, "POST", "/v1/stream") + "Content-Length: 2\r\n\r\n{}");
+    };
+    // A stream held once its head came; the place of a request answered just before may not be
+    // given back yet, so one refused is tried again.
+    auto hold_stream = [&] {
+      return wait_until([&] {
+        if (!open_stream()) return false;
+        auto head = streams.back()->read_head(30s);
+        if (head && head->status == 200) return true;
+        streams.pop_back();
+        return false;
+      });
+    };
+    auto small = [&](std::chrono::milliseconds limit = 60s) {
+      RawHttpClient c(p.port);
+      if (!c.send(head_to(p.port, "GET", "/v1/small") + "\r\n")) return 0;
+      auto a = c.read(limit);
+      return a && a->complete ? a->message.status : 0;
+    };
+    for (size_t i = 0; i < STREAMS; ++i) ASSERT_TRUE(open_stream());
+    EXPECT_TRUE(wait_until([&] { return streams_seen() == STREAMS; })) << streams_seen() << " streams reached the gateway";
+    EXPECT_EQ(small(), 200) << "a small request beside the streams";
+    for (size_t i = 0; i < STREAMS; ++i) {
+      auto head = streams[i]->read_head(30s);
+      EXPECT_TRUE(head && head->status == 200) << "stream " << i;
+    }
+
+    // A request whose client went at once: its place is not held for it.
+    {
+      RawHttpClient gone(p.port);
+      ASSERT_TRUE(gone.send(head_to(p.port, "POST", "/v1/stream") + "Content-Length: 2\r\n\r\n{}"));
+    }
+    ASSERT_TRUE(hold_stream());
+    EXPECT_TRUE(wait_until([&] { return small(5s) == 200; })) << "the gone client's place stayed taken";
+    // The bound is full: one more is refused at once, without a key read.
+    ASSERT_TRUE(hold_stream());
+    const int reads = p.key->read_count();
+    EXPECT_EQ(small(), 503);
+    EXPECT_EQ(p.key->read_count(), reads);
+
+    // A stream's client that hangs up ends its exchange and frees its place.
+    const size_t closed_before = closes->load();
+    streams.front()->close();
+    EXPECT_TRUE(wait_until([&] { return closes->load() > closed_before; })) << "the gateway's connection stayed open";
+    EXPECT_TRUE(wait_until([&] { return small(5s) == 200; })) << "the hung-up stream's place stayed taken";
+
+    // Once the streams' clients go, every gateway exchange ends.
+    const size_t open_now = streams_seen() - closes->load();
+    streams.clear();
+    EXPECT_TRUE(wait_until([&] { return closes->load() >= closed_before + open_now; }))
+        << closes->load() << " of " << closed_before + open_now << " gateway exchanges ended";
+  }
 }
 
 // Blocking calls run on a fixed set of threads, never on the calling task's worker: with more
