@@ -286,16 +286,28 @@ size_t rss_bytes() {
 
 // A relay in front of the proxy (a debugging proxy, a company relay): each request goes on to
 // `next` with its headers as `rewrite` leaves them (Host set to the next hop's), and the answer
-// comes back. It takes absolute-form targets too, as an outbound proxy does. Past CAP requests
-// it stops forwarding, so that a loop shows as a count and not as a storm.
+// comes back. It takes absolute-form targets too, as an outbound proxy does, and a hang-up of
+// its client ends the request it sent on. Past CAP requests it stops forwarding, so that a loop
+// shows as a count and not as a storm; with `hold_past`, past that many it holds each request,
+// unanswered, until its client hangs up.
 class Relay {
  public:
   static constexpr int CAP = 200;
   using Rewrite = std::function<HeaderList(HeaderList)>;
-  Relay(std::function<uint16_t()> next, Rewrite rewrite)
-      : next_(std::move(next)), rewrite_(std::move(rewrite)), server_([this](const HttpMessage& r, MockConnection& c) {
+  Relay(std::function<uint16_t()> next, Rewrite rewrite, int hold_past = CAP)
+      : next_(std::move(next)), rewrite_(std::move(rewrite)), server_([this, hold_past](const HttpMessage& r, MockConnection& c) {
+          ++live_;
+          struct Ended {
+            std::atomic<int>& live;
+            ~Ended() { --live; }
+          } ended{live_};
           if (r.header("authorization")) ++signed_;
-          if (++requests_ > CAP) {
+          const int seen = ++requests_;
+          if (seen > hold_past && hold_past < CAP) {
+            c.wait_peer_close(120s);
+            return;
+          }
+          if (seen > CAP) {
             c.respond(500, {}, "the relay went round");
             return;
           }
@@ -312,6 +324,8 @@ class Relay {
           head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
           RawHttpClient out(to);
           if (!out.send(head + "\r\n" + r.body)) return c.cut();
+          pollfd wait[2] = {{out.fd(), POLLIN, 0}, {c.fd(), POLLRDHUP, 0}};
+          if (::poll(wait, 2, 60'000) > 0 && (wait[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) return c.cut();
           auto answer = out.read(60s);
           if (!answer || !answer->complete) return c.cut();
           HeaderList headers;
@@ -323,12 +337,15 @@ class Relay {
         }) {}
   std::string base_url() const { return server_.base_url(); }
   int signed_requests() const { return signed_; }
+  int live() const { return live_; }  // requests it has not finished with
+  void count_anew() { requests_ = 0; }  // for the next loop, CAP and `hold_past` from the start
 
  private:
   std::function<uint16_t()> next_;
   Rewrite rewrite_;
   std::atomic<int> requests_{0};
   std::atomic<int> signed_{0};
+  std::atomic<int> live_{0};
   MockHttpServer server_;
 };
 
@@ -405,13 +422,16 @@ TEST(ProxyLoops, RelayThatHidesOurViaEntryStillEnds) {
     for (auto& [name, value] : h) out.push_back({name, ascii_iequals(name, "via") ? "1.1 hidden-host" : value});
     return out;
   });
-  Relay strips_unknown(to_proxy, [](HeaderList h) {
+  auto known_only = [](HeaderList h) {
     std::erase_if(h, [](const auto& f) {
       const std::string n = ascii_lowered(f.first);
       return n != "content-type" && n != "accept" && n != "user-agent" && n != "authorization";
     });
     return h;
-  });
+  };
+  Relay strips_unknown(to_proxy, known_only);
+  // A loop that the bound does not end before the client gives up: every hop ends once it has.
+  Relay strips_and_holds(to_proxy, known_only, int(past_threads));
   // The hop to the relay is another origin, so it goes unsigned: the signed requests are the
   // ones the redirector gets.
   std::atomic<int> redirector_signed{0};
@@ -431,6 +451,7 @@ TEST(ProxyLoops, RelayThatHidesOurViaEntryStillEnds) {
     size_t max_in_flight;
     int most_signed;
     bool answered = false;  // the client hears the end within its time
+    const Relay* drained = nullptr;  // a relay whose every request ends once the client has gone
   };
   std::vector<Case> cases = {
       {"strips Via", strips.base_url(), "", at(strips), MAX_REQUESTS_IN_FLIGHT, 1},
@@ -443,6 +464,8 @@ TEST(ProxyLoops, RelayThatHidesOurViaEntryStillEnds) {
        int(bound), true},
       {"strips every header it does not know, bound past the blocking threads", strips_unknown.base_url(), "",
        at(strips_unknown), past_threads, int(past_threads), true},
+      {"strips every header it does not know, holds the hops past the blocking threads", strips_and_holds.base_url(),
+       "", at(strips_and_holds), MAX_REQUESTS_IN_FLIGHT, int(past_threads) + 1, false, &strips_and_holds},
   };
   // The same relays as the outbound proxy.
   for (size_t i = 0, n = cases.size(); i < n; ++i) {
@@ -455,6 +478,7 @@ TEST(ProxyLoops, RelayThatHidesOurViaEntryStillEnds) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    for (Relay* r : {&strips, &pseudonym, &renames, &strips_unknown, &strips_and_holds}) r->count_anew();
     http::ProxySettings proxies;
     proxies.http = c.outbound;
     Started p = start_proxy_for(c.base_url, proxies, c.max_in_flight);
@@ -469,12 +493,17 @@ TEST(ProxyLoops, RelayThatHidesOurViaEntryStillEnds) {
     {
       RawHttpClient client(p.port);
       ASSERT_TRUE(client.send(head_to(p.port, "POST", "/v1/responses") + "Content-Length: 2\r\n\r\n{}"));
-      auto answer = client.read(c.answered ? 30s : 3s);
+      // A loop that holds is given up once it has gone round as far as it goes.
+      if (c.drained)
+        EXPECT_TRUE(wait_until([&] { return c.signed_now() - signed_before >= c.most_signed; }))
+            << "the loop stopped at " << c.signed_now() - signed_before << " hops";
+      auto answer = c.drained ? std::nullopt : client.read(c.answered ? 30s : 3s);
       if (answer) {
         EXPECT_TRUE(answer->message.status == 508 || answer->message.status == 503) << answer->message.status;
       }
       if (c.answered) EXPECT_TRUE(answer && answer->complete) << "the loop was not ended";
     }
+    if (c.drained) EXPECT_TRUE(wait_until([&] { return c.drained->live() == 0; })) << c.drained->live() << " hops left";
     const int signed_count =
         c.signed_now ? c.signed_now() - signed_before : (p.key->read_count() - reads_before) / 2;
     EXPECT_LE(signed_count, c.most_signed);
@@ -482,7 +511,7 @@ TEST(ProxyLoops, RelayThatHidesOurViaEntryStillEnds) {
     // Nothing stays behind once the exchange is over: a few threads of the proxy's own
     // (its workers, made on first use) and the idle kept-alive connections of the hops, with
     // the relay's thread for each.
-    const size_t hops = c.max_in_flight < MAX_REQUESTS_IN_FLIGHT ? c.max_in_flight : bound;
+    const size_t hops = c.drained ? size_t(c.most_signed) : c.max_in_flight < MAX_REQUESTS_IN_FLIGHT ? c.max_in_flight : bound;
     EXPECT_TRUE(wait_until([&] { return fds_now() <= fds + 4 * hops && threads_now() <= threads + 16 + hops; }))
         << "threads " << threads << " -> " << threads_now() << ", descriptors " << fds << " -> " << fds_now();
     EXPECT_LT(rss_bytes(), rss + (64u << 20)) << "memory " << rss << " -> " << rss_bytes();
