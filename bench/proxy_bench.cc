@@ -159,7 +159,10 @@ ProxyChild fork_proxy() {
   if (::pipe(down) != 0 || ::pipe(up) != 0) std::exit(1);
   pid_t pid = ::fork();
   if (pid == 0) {
-    mallopt(M_ARENA_MAX, 4);  // as the application's main() sets it
+    // As the application's main() sets them.
+    mallopt(M_ARENA_MAX, 4);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     ::close(down[1]);
     ::close(up[0]);
     char url[256] = {0};
