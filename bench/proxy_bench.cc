@@ -159,7 +159,10 @@ ProxyChild fork_proxy() {
   if (::pipe(down) != 0 || ::pipe(up) != 0) std::exit(1);
   pid_t pid = ::fork();
   if (pid == 0) {
-    mallopt(M_ARENA_MAX, 4);  // as the application's main() sets it
+    // As the application's main() sets them.
+    mallopt(M_ARENA_MAX, 4);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     ::close(down[1]);
     ::close(up[0]);
     char url[256] = {0};
@@ -193,8 +196,9 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
-// User and system time of a process and its children that still run, in seconds.
-double cpu_seconds(pid_t pid) {
+// User and system time of a process and its children that still run, in seconds; with
+// `kernel_only`, the system time alone.
+double cpu_seconds(pid_t pid, bool kernel_only = false) {
   double total = 0;
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -207,12 +211,45 @@ double cpu_seconds(pid_t pid) {
       if (i == 14) utime = std::stoul(field);
       if (i == 15) stime = std::stoul(field);
     }
-    total += double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    total += double(kernel_only ? stime : utime + stime) / double(::sysconf(_SC_CLK_TCK));
   }
   std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   pid_t child;
-  while (children >> child) total += cpu_seconds(child);
+  while (children >> child) total += cpu_seconds(child, kernel_only);
   return total;
+}
+
+// Times the threads of a process and of its children gave up a CPU, waiting or pre-empted: how
+// often a request wakes a thread, which its CPU time alone does not tell apart from slower calls.
+double context_switches(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::atof(line.c_str() + line.find(':') + 1);
+  }
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child;
+  while (children >> child) total += context_switches(child);
+  return total;
+}
+
+// The machine's TCP sockets in TIME_WAIT (state 06 in the kernel's tables).
+size_t time_wait_sockets() {
+  size_t n = 0;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(path);
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (fields >> slot >> local >> remote >> state && state == "06") ++n;
+    }
+  }
+  return n;
 }
 
 // ---- nginx as the reference reverse proxy ------------------------------------------------------
@@ -291,6 +328,8 @@ struct LoadResult {
   size_t errors = 0;
   size_t requests = 0;
   double cpu_us_per_request = 0;
+  double kernel_share = 0;           // of that CPU time
+  double switches_per_request = 0;   // context switches of the target's threads
   double new_upstream_per_1000 = 0;
 };
 
@@ -345,6 +384,8 @@ LoadResult load(const Target& t, int concurrency, const std::string& req, const 
   go = true;
   std::this_thread::sleep_for(FULL_LOAD_WARM_UP);
   const double cpu_before = t.pid ? cpu_seconds(t.pid) : 0;
+  const double kernel_before = t.pid ? cpu_seconds(t.pid, true) : 0;
+  const double switches_before = t.pid ? context_switches(t.pid) : 0;
   const size_t accepted_before = upstream ? upstream->accepted() : 0;
   auto start = Clock::now();
   measuring = true;
@@ -357,7 +398,12 @@ LoadResult load(const Target& t, int concurrency, const std::string& req, const 
   r.p99_us = percentile(latencies, 0.99);
   r.errors = errors.load();
   if (r.requests) {
-    if (t.pid) r.cpu_us_per_request = (cpu_seconds(t.pid) - cpu_before) * 1e6 / double(r.requests);
+    if (t.pid) {
+      const double cpu = cpu_seconds(t.pid) - cpu_before;
+      r.cpu_us_per_request = cpu * 1e6 / double(r.requests);
+      r.kernel_share = cpu > 0 ? (cpu_seconds(t.pid, true) - kernel_before) / cpu : 0;
+      r.switches_per_request = (context_switches(t.pid) - switches_before) / double(r.requests);
+    }
     if (upstream) r.new_upstream_per_1000 = double(upstream->accepted() - accepted_before) * 1000.0 / double(r.requests);
   }
   return r;
@@ -842,6 +888,9 @@ int main(int argc, char** argv) {
   auto run_level = [&](int conc, bool new_connections) {
     auto req = [&](const Target& t) { return request(t, "GET", "/v1/models", 0, new_connections); };
     std::vector<std::vector<LoadResult>> runs(targets.size());
+    // Each new connection the targets close first leaves a socket in TIME_WAIT for a minute: the
+    // runs just before leave the machine's tables fuller than a run after others does.
+    if (new_connections) std::printf("  (%zu sockets in TIME_WAIT at the start)\n", time_wait_sockets());
     for (size_t i = 0; i < targets.size(); ++i)
       load(targets[i], conc, req(targets[i]), "", 300ms, SIZE_MAX, nullptr, new_connections);  // warm-up
     for (int round = 0; round < ROUNDS; ++round)
@@ -860,10 +909,12 @@ int main(int argc, char** argv) {
       row.p99 = median([](const LoadResult& r) { return r.p99_us; });
       row.cpu = median([](const LoadResult& r) { return r.cpu_us_per_request; });
       row.fresh = median([](const LoadResult& r) { return r.new_upstream_per_1000; });
+      const double kernel = median([](const LoadResult& r) { return r.kernel_share; });
+      const double switches = median([](const LoadResult& r) { return r.switches_per_request; });
       size_t errors = 0;
       for (const auto& r : runs[i]) errors += r.errors;
-      std::printf("  %-14s %5d %10.0f %9.1f %9.1f %12.1f %14.2f %7zu\n", targets[i].name, conc, row.rps, p50, row.p99,
-                  row.cpu, row.fresh, errors);
+      std::printf("  %-14s %5d %10.0f %9.1f %9.1f %12.1f %14.2f %7zu %9.0f %8.2f\n", targets[i].name, conc, row.rps, p50,
+                  row.p99, row.cpu, row.fresh, errors, kernel * 100, switches);
       if (std::string(targets[i].name) == "nginx") ng = row;
       if (std::string(targets[i].name) == "orvane proxy") px = row;
     }
@@ -883,8 +934,8 @@ int main(int argc, char** argv) {
   auto new_connection_runs = [&](const std::vector<int>& at) {
     std::printf("small GET, a new connection for every request (Connection: close); median of %d runs of %lld s\n",
                 ROUNDS, (long long)std::chrono::seconds(RUN_TIME).count());
-    std::printf("  %-14s %5s %10s %9s %9s %12s %14s %7s\n", "target", "conc", "req/s", "p50 us", "p99 us",
-                "CPU us/req", "new up/1000", "errors");
+    std::printf("  %-14s %5s %10s %9s %9s %12s %14s %7s %9s %8s\n", "target", "conc", "req/s", "p50 us", "p99 us",
+                "CPU us/req", "new up/1000", "errors", "kernel %", "sw/req");
     std::vector<std::pair<int, std::pair<Row, Row>>> ratios;
     for (int conc : at) ratios.push_back({conc, run_level(conc, true)});
     print_ratios(ratios);
@@ -924,8 +975,8 @@ int main(int argc, char** argv) {
   std::printf("small GET, keep-alive; median of %d runs of %lld s, targets taken in turn; CPU is the proxy's "
               "process (nginx: master and worker)\n",
               ROUNDS, (long long)std::chrono::seconds(RUN_TIME).count());
-  std::printf("  %-14s %5s %10s %9s %9s %12s %14s %7s\n", "target", "conc", "req/s", "p50 us", "p99 us",
-              "CPU us/req", "new up/1000", "errors");
+  std::printf("  %-14s %5s %10s %9s %9s %12s %14s %7s %9s %8s\n", "target", "conc", "req/s", "p50 us", "p99 us",
+              "CPU us/req", "new up/1000", "errors", "kernel %", "sw/req");
   for (int conc : levels) ratios.push_back({conc, run_level(conc, false)});
   print_ratios(ratios);
   std::this_thread::sleep_for(1s);

@@ -324,10 +324,21 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   return t->hand_over(std::string_view(data, size * n)) ? size * n : 0;
 }
 
-// Once the connection is there, just before the head goes out: the head goes only with the
-// authorization that is current now.
+// The watched socket's peer has closed its side, or the socket failed.
+bool peer_gone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Once the connection is there, just before the head goes out: nothing goes out for a client
+// that has gone, and the head goes only with the authorization that is current now.
 int on_prereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->handler->watch_fd >= 0 && peer_gone(t->handler->watch_fd)) {
+    t->aborted = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   if (!t->request->authorization) return CURL_PREREQFUNC_OK;
   auto now = t->request->authorization();
   if (now && *now == t->authorization) return CURL_PREREQFUNC_OK;
@@ -712,13 +723,6 @@ Result<std::unique_ptr<Client::Prepared>, Error> Client::prepare(const Request& 
 
 namespace {
 
-// The watched socket's peer has closed its side, or the socket failed.
-bool peer_gone(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
 // The transfer as curl_easy_perform runs it, with `watch_fd` in the same wait: the peer's
 // hang-up ends it at once (the connection closed), where the progress callback would see it
 // only at the library's next round. Once the peer has sent something instead (a next request),
@@ -755,6 +759,119 @@ CURLcode perform_watched(CURL* easy, CURLM* multi, int watch_fd, Transfer& t) {
   return rc;
 }
 
+// What a driven transfer waits for: the sockets the library names, with what it wants of each,
+// and when it wants its time-out action.
+struct DrivenWaits {
+  std::vector<pollfd> sockets;
+  std::optional<std::chrono::steady_clock::time_point> due;
+};
+
+int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+  auto* d = static_cast<DrivenWaits*>(user);
+  if (!d) return 0;  // between transfers: the next one is told anew
+  auto it = std::find_if(d->sockets.begin(), d->sockets.end(), [s](const pollfd& p) { return p.fd == s; });
+  if (what == CURL_POLL_REMOVE) {
+    if (it != d->sockets.end()) d->sockets.erase(it);
+    return 0;
+  }
+  const short events = short(((what & CURL_POLL_IN) ? POLLIN : 0) | ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+  if (it == d->sockets.end()) {
+    d->sockets.push_back({s, events, 0});
+  } else {
+    it->events = events;
+  }
+  return 0;
+}
+
+int on_timer(CURLM*, long timeout_ms, void* user) {
+  auto* d = static_cast<DrivenWaits*>(user);
+  if (!d) return 0;
+  if (timeout_ms < 0) {
+    d->due.reset();
+  } else {
+    d->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
+}
+
+// A wait with nothing due still ends this soon, for a time-out action: the library's timers are
+// then looked at whatever it told of them.
+constexpr int LONGEST_DRIVEN_WAIT_MS = 1000;
+
+// The transfer on the calling thread, through the multi handle's socket interface: each wait is
+// the handler's own, on the library's sockets and the watched one together, so that a caller
+// that parks in it (a task) holds no thread, and the watched peer's hang-up ends the transfer as
+// soon as it comes (the connection closed, as any unfinished one).
+CURLcode perform_driven(CURL* easy, CURLM* multi, const StreamHandler& h, Transfer& t) {
+  const int watch_fd = h.watch_fd;
+  if (watch_fd >= 0 && peer_gone(watch_fd)) {
+    t.aborted = true;
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  DrivenWaits d;
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &d);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &d);
+  CURLcode rc = CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, easy) == CURLM_OK) {
+    std::vector<pollfd> fds;
+    for (bool done = false; !done;) {
+      fds = d.sockets;
+      const size_t sockets = fds.size();
+      if (watch_fd >= 0) fds.push_back({watch_fd, POLLRDHUP, 0});
+      int timeout = LONGEST_DRIVEN_WAIT_MS;
+      if (d.due) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*d.due - std::chrono::steady_clock::now());
+        timeout = int(std::clamp<long long>(left.count(), 0, LONGEST_DRIVEN_WAIT_MS));
+      }
+      int ready = 0;
+      if (timeout > 0) {
+        ready = h.wait(fds.data(), nfds_t(fds.size()), timeout);
+      } else {
+        for (auto& p : fds) p.revents = 0;
+      }
+      if (watch_fd >= 0 && (fds.back().revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+        t.aborted = true;
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      CURLMcode mc = CURLM_OK;
+      for (size_t i = 0; i < sockets && mc == CURLM_OK; ++i) {
+        const short r = fds[i].revents;
+        if (!r) continue;
+        int ev = 0;
+        if (r & POLLIN) ev |= CURL_CSELECT_IN;
+        if (r & POLLOUT) ev |= CURL_CSELECT_OUT;
+        if (r & (POLLERR | POLLHUP | POLLNVAL)) ev |= CURL_CSELECT_ERR;
+        mc = curl_multi_socket_action(multi, fds[i].fd, ev, &running);
+      }
+      if (mc == CURLM_OK && (ready <= 0 || (d.due && std::chrono::steady_clock::now() >= *d.due))) {
+        d.due.reset();
+        mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      if (mc != CURLM_OK) {
+        rc = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
+          rc = m->data.result;
+          done = true;
+        }
+      }
+    }
+    // An unfinished transfer's connection is closed here, not kept.
+    curl_multi_remove_handle(multi, easy);
+  }
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, nullptr);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, nullptr);
+  return rc;
+}
+
 }  // namespace
 
 Status<Error> Client::stream(const Request& request, StreamHandler& handler, Lease* lease) const {
@@ -765,8 +882,9 @@ Status<Error> Client::stream_hops(const Request& request, StreamHandler& handler
   auto prepared = prepare(request, handler, redirects, lease);
   if (!prepared) return std::move(prepared).error();
   std::unique_ptr<Prepared> p = std::move(*prepared);
-  CURLcode rc = handler.watch_fd >= 0 ? perform_watched(p->easy.get(), shared_->multi_of(p->easy.get()), handler.watch_fd, p->t)
-                                      : curl_easy_perform(p->easy.get());
+  CURLcode rc = handler.wait           ? perform_driven(p->easy.get(), shared_->multi_of(p->easy.get()), handler, p->t)
+                : handler.watch_fd >= 0 ? perform_watched(p->easy.get(), shared_->multi_of(p->easy.get()), handler.watch_fd, p->t)
+                                        : curl_easy_perform(p->easy.get());
   std::optional<Request> next;
   auto outcome = p->finish(rc, next);
   // Another credential came in meanwhile (a new sign-in): the hop goes out again with it.

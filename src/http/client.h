@@ -4,6 +4,8 @@
 // proxy settings honoured. One Client serves requests from any thread: its idle transfer
 // handles keep their connections open for the next request, and DNS answers and TLS sessions
 // are shared among all of them.
+#include <poll.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -91,8 +93,13 @@ struct StreamHandler {
   std::function<bool()> still_wanted;
   // Called after every round of network activity, before the transfer waits again; false aborts.
   std::function<bool()> on_tick;
-  // When not -1, a socket whose peer's hang-up ends the transfer at once (kind Aborted).
+  // When not -1, a socket whose peer's hang-up ends the transfer at once (kind Aborted); one
+  // already hung up when a head is to go out ends it there, unsent.
   int watch_fd = -1;
+  // When set, the transfer runs on the calling thread with no wait of the library's own: each
+  // wait for its sockets (and `watch_fd`) is a call of this, as of poll(2). A caller whose poll
+  // parks it and runs others meanwhile (a task) then holds no thread for the transfer.
+  std::function<int(pollfd* fds, nfds_t count, int timeout_ms)> wait;
 };
 
 struct ClientOptions {

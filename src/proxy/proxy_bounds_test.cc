@@ -288,16 +288,28 @@ size_t rss_bytes() {
 
 // A relay in front of the proxy (a debugging proxy, a company relay): each request goes on to
 // `next` with its headers as `rewrite` leaves them (Host set to the next hop's), and the answer
-// comes back. It takes absolute-form targets too, as an outbound proxy does. Past CAP requests
-// it stops forwarding, so that a loop shows as a count and not as a storm.
+// comes back. It takes absolute-form targets too, as an outbound proxy does, and a hang-up of
+// its client ends the request it sent on. Past CAP requests it stops forwarding, so that a loop
+// shows as a count and not as a storm; with `hold_past`, past that many it holds each request,
+// unanswered, until its client hangs up.
 class Relay {
  public:
   static constexpr int CAP = 200;
   using Rewrite = std::function<HeaderList(HeaderList)>;
-  Relay(std::function<uint16_t()> next, Rewrite rewrite)
-      : next_(std::move(next)), rewrite_(std::move(rewrite)), server_([this](const HttpMessage& r, MockConnection& c) {
+  Relay(std::function<uint16_t()> next, Rewrite rewrite, int hold_past = CAP)
+      : next_(std::move(next)), rewrite_(std::move(rewrite)), server_([this, hold_past](const HttpMessage& r, MockConnection& c) {
+          ++live_;
+          struct Ended {
+            std::atomic<int>& live;
+            ~Ended() { --live; }
+          } ended{live_};
           if (r.header("authorization")) ++signed_;
-          if (++requests_ > CAP) {
+          const int seen = ++requests_;
+          if (seen > hold_past && hold_past < CAP) {
+            c.wait_peer_close(120s);
+            return;
+          }
+          if (seen > CAP) {
             c.respond(500, {}, "the relay went round");
             return;
           }
@@ -314,6 +326,8 @@ class Relay {
           head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
           RawHttpClient out(to);
           if (!out.send(head + "\r\n" + r.body)) return c.cut();
+          pollfd wait[2] = {{out.fd(), POLLIN, 0}, {c.fd(), POLLRDHUP, 0}};
+          if (::poll(wait, 2, 60'000) > 0 && (wait[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) return c.cut();
           auto answer = out.read(60s);
           if (!answer || !answer->complete) return c.cut();
           HeaderList headers;
@@ -325,12 +339,15 @@ class Relay {
         }) {}
   std::string base_url() const { return server_.base_url(); }
   int signed_requests() const { return signed_; }
+  int live() const { return live_; }  // requests it has not finished with
+  void count_anew() { requests_ = 0; }  // for the next loop, CAP and `hold_past` from the start
 
  private:
   std::function<uint16_t()> next_;
   Rewrite rewrite_;
   std::atomic<int> requests_{0};
   std::atomic<int> signed_{0};
+  std::atomic<int> live_{0};
   MockHttpServer server_;
 };
 
@@ -390,11 +407,16 @@ struct Nginx {
 // as ours, by the token the proxy also carries in a header of its own: one signed request, the
 // client answered, and nothing left behind (threads, descriptors, memory). A relay that drops
 // every header it does not know still ends at the bound on requests under way, each hop
-// answered 503 back down the chain. The client gives up after 3 s as `curl -m 3` would.
+// answered 503 back down the chain, a bound past the threads for blocking calls included. Each
+// relay is crossed with the general client's path: the relay is then the outbound proxy, which
+// sends the request back to the proxy. The client gives up after 3 s as `curl -m 3` would; a
+// loop that only the bound ends answers it within the bound's hops.
 TEST(ProxyLoops, RelayThatHidesOurViaEntryStillEnds) {
   std::atomic<uint16_t> proxy_port{0};
   auto to_proxy = [&] { return proxy_port.load(); };
   const size_t bound = 8;
+  const size_t past_threads = BLOCKING_THREADS + 16;
+  static_assert(BLOCKING_THREADS + 16 < Relay::CAP);
   Relay strips(to_proxy, [](HeaderList h) { return without(std::move(h), {"via"}); });
   Relay pseudonym(to_proxy, [](HeaderList h) { return via_replaced(std::move(h), "1.1 relays.example"); });
   Relay renames(to_proxy, [](HeaderList h) {
@@ -402,13 +424,16 @@ TEST(ProxyLoops, RelayThatHidesOurViaEntryStillEnds) {
     for (auto& [name, value] : h) out.push_back({name, ascii_iequals(name, "via") ? "1.1 hidden-host" : value});
     return out;
   });
-  Relay strips_unknown(to_proxy, [](HeaderList h) {
+  auto known_only = [](HeaderList h) {
     std::erase_if(h, [](const auto& f) {
       const std::string n = ascii_lowered(f.first);
       return n != "content-type" && n != "accept" && n != "user-agent" && n != "authorization";
     });
     return h;
-  });
+  };
+  Relay strips_unknown(to_proxy, known_only);
+  // A loop that the bound does not end before the client gives up: every hop ends once it has.
+  Relay strips_and_holds(to_proxy, known_only, int(past_threads));
   // The hop to the relay is another origin, so it goes unsigned: the signed requests are the
   // ones the redirector gets.
   std::atomic<int> redirector_signed{0};
@@ -417,29 +442,45 @@ TEST(ProxyLoops, RelayThatHidesOurViaEntryStillEnds) {
     c.respond(307, {{"Location", strips.base_url() + r.target}}, "moved");
   });
   const uint16_t nginx_port = test::free_port();
+  const std::string nginx_url = "http://127.0.0.1:" + std::to_string(nginx_port);
 
   auto at = [](const Relay& r) { return std::function<int()>([&r] { return r.signed_requests(); }); };
   struct Case {
-    const char* name;
+    std::string name;
     std::string base_url;
     std::string outbound;            // the outbound proxy, if any
     std::function<int()> signed_now;  // the signed requests seen so far; empty: nginx, counted at the key
     size_t max_in_flight;
     int most_signed;
-  } cases[] = {
+    bool answered = false;  // the client hears the end within its time
+    const Relay* drained = nullptr;  // a relay whose every request ends once the client has gone
+  };
+  std::vector<Case> cases = {
       {"strips Via", strips.base_url(), "", at(strips), MAX_REQUESTS_IN_FLIGHT, 1},
       {"merges into a pseudonym", pseudonym.base_url(), "", at(pseudonym), MAX_REQUESTS_IN_FLIGHT, 1},
       {"replaces the received-by", renames.base_url(), "", at(renames), MAX_REQUESTS_IN_FLIGHT, 1},
-      {"nginx with its own Via", "http://127.0.0.1:" + std::to_string(nginx_port), "", {}, MAX_REQUESTS_IN_FLIGHT, 1},
+      {"nginx with its own Via", nginx_url, "", {}, MAX_REQUESTS_IN_FLIGHT, 1},
       {"through a redirect", redirector.base_url(), "", [&] { return redirector_signed.load(); },
        MAX_REQUESTS_IN_FLIGHT, 1},
-      {"the general client (outbound proxy set)", "http://gateway.test", strips.base_url(), at(strips),
-       MAX_REQUESTS_IN_FLIGHT, 1},
       {"strips every header it does not know", strips_unknown.base_url(), "", at(strips_unknown), bound,
-       int(bound)},
+       int(bound), true},
+      {"strips every header it does not know, bound past the blocking threads", strips_unknown.base_url(), "",
+       at(strips_unknown), past_threads, int(past_threads), true},
+      {"strips every header it does not know, holds the hops past the blocking threads", strips_and_holds.base_url(),
+       "", at(strips_and_holds), MAX_REQUESTS_IN_FLIGHT, int(past_threads) + 1, false, &strips_and_holds},
   };
+  // The same relays as the outbound proxy.
+  for (size_t i = 0, n = cases.size(); i < n; ++i) {
+    Case c = cases[i];
+    if (c.name == "through a redirect") continue;  // a redirect to a relay is a hop to another origin
+    c.name += ", as the outbound proxy";
+    c.outbound = c.base_url;
+    c.base_url = "http://gateway.test";
+    cases.push_back(std::move(c));
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    for (Relay* r : {&strips, &pseudonym, &renames, &strips_unknown, &strips_and_holds}) r->count_anew();
     http::ProxySettings proxies;
     proxies.http = c.outbound;
     Started p = start_proxy_for(c.base_url, proxies, c.max_in_flight);
@@ -454,21 +495,31 @@ TEST(ProxyLoops, RelayThatHidesOurViaEntryStillEnds) {
     {
       RawHttpClient client(p.port);
       ASSERT_TRUE(client.send(head_to(p.port, "POST", "/v1/responses") + "Content-Length: 2\r\n\r\n{}"));
-      auto answer = client.read(3s);
+      // A loop that holds is given up once it has gone round as far as it goes.
+      if (c.drained)
+        EXPECT_TRUE(wait_until([&] { return c.signed_now() - signed_before >= c.most_signed; }))
+            << "the loop stopped at " << c.signed_now() - signed_before << " hops";
+      auto answer = c.drained ? std::nullopt : client.read(c.answered ? 30s : 3s);
       if (answer) {
         EXPECT_TRUE(answer->message.status == 508 || answer->message.status == 503) << answer->message.status;
       }
+      if (c.answered) EXPECT_TRUE(answer && answer->complete) << "the loop was not ended";
     }
+    if (c.drained) EXPECT_TRUE(wait_until([&] { return c.drained->live() == 0; })) << c.drained->live() << " hops left";
     const int signed_count =
         c.signed_now ? c.signed_now() - signed_before : (p.key->read_count() - reads_before) / 2;
     EXPECT_LE(signed_count, c.most_signed);
     EXPECT_GE(signed_count, 1);
     // Nothing stays behind once the exchange is over: a few threads of the proxy's own
-    // (its workers, made on first use) and a few idle kept-alive connections.
-    EXPECT_TRUE(wait_until([&] { return fds_now() <= fds + 4 * bound && threads_now() <= threads + 24; }))
+    // (its workers, made on first use) and the idle kept-alive connections of the hops, with
+    // the relay's thread for each.
+    const size_t hops = c.drained ? size_t(c.most_signed) : c.max_in_flight < MAX_REQUESTS_IN_FLIGHT ? c.max_in_flight : bound;
+    EXPECT_TRUE(wait_until([&] { return fds_now() <= fds + 4 * hops && threads_now() <= threads + 16 + hops; }))
         << "threads " << threads << " -> " << threads_now() << ", descriptors " << fds << " -> " << fds_now();
     EXPECT_LT(rss_bytes(), rss + (64u << 20)) << "memory " << rss << " -> " << rss_bytes();
   }
+  // The general client's transfers wait as tasks, on no thread of their own.
+  EXPECT_EQ(blocking_threads_made(), 0u);
 }
 
 // Past the bound on forwarded requests under way, a request is answered 503 at once, without a
@@ -571,6 +622,92 @@ TEST(ProxyBounds, ARequestHoldsItsPlaceOnlyWhileItsBodyKeepsComing) {
     auto served = then.read(30s);
     ASSERT_TRUE(served && served->complete);
     EXPECT_EQ(served->message.status, 200);
+  }
+}
+
+// Requests through the general client (an outbound proxy set) are bounded as direct ones are,
+// whatever the threads for blocking calls: more streams at once than those threads all reach the
+// gateway and a small request beside them is answered; one past the bound is answered 503 at
+// once; a request whose client has gone, and a stream whose client hangs up, free their places;
+// and every stream's client that hangs up ends its gateway exchange.
+TEST(ProxyBounds, OutboundPathIsBoundedAsTheDirectOne) {
+  constexpr size_t STREAMS = BLOCKING_THREADS + 8;
+  constexpr size_t BOUND = STREAMS + 2;
+  for (const bool outbound : {false, true}) {
+    SCOPED_TRACE(outbound ? "through an outbound proxy" : "direct");
+    auto closes = std::make_shared<std::atomic<size_t>>(0);
+    MockHttpServer gateway([closes](const HttpMessage& r, MockConnection& c) {
+      if (!r.target.ends_with("/v1/stream")) {
+        c.respond(200, {}, "small");
+        return;
+      }
+      c.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+      c.chunk("data: first\n\n");
+      if (c.wait_peer_close(300s)) ++*closes;
+    });
+    http::ProxySettings proxies;
+    if (outbound) proxies.http = gateway.base_url();
+    Started p = start_proxy_for(outbound ? "http://gateway.test" : gateway.base_url(), proxies, BOUND);
+    ASSERT_NE(p.port, 0);
+    auto streams_seen = [&] {
+      size_t n = 0;
+      for (const auto& r : gateway.requests()) n += r.target.ends_with("/v1/stream");
+      return n;
+    };
+    std::vector<std::unique_ptr<RawHttpClient>> streams;
+    auto open_stream = [&] {
+      streams.push_back(std::make_unique<RawHttpClient>(p.port));
+      return streams.back()->send(head_to(p.port, "POST", "/v1/stream") + "Content-Length: 2\r\n\r\n{}");
+    };
+    // A stream held once its head came; the place of a request answered just before may not be
+    // given back yet, so one refused is tried again.
+    auto hold_stream = [&] {
+      return wait_until([&] {
+        if (!open_stream()) return false;
+        auto head = streams.back()->read_head(30s);
+        if (head && head->status == 200) return true;
+        streams.pop_back();
+        return false;
+      });
+    };
+    auto small = [&](std::chrono::milliseconds limit = 60s) {
+      RawHttpClient c(p.port);
+      if (!c.send(head_to(p.port, "GET", "/v1/small") + "\r\n")) return 0;
+      auto a = c.read(limit);
+      return a && a->complete ? a->message.status : 0;
+    };
+    for (size_t i = 0; i < STREAMS; ++i) ASSERT_TRUE(open_stream());
+    EXPECT_TRUE(wait_until([&] { return streams_seen() == STREAMS; })) << streams_seen() << " streams reached the gateway";
+    EXPECT_EQ(small(), 200) << "a small request beside the streams";
+    for (size_t i = 0; i < STREAMS; ++i) {
+      auto head = streams[i]->read_head(30s);
+      EXPECT_TRUE(head && head->status == 200) << "stream " << i;
+    }
+
+    // A request whose client went at once: its place is not held for it.
+    {
+      RawHttpClient gone(p.port);
+      ASSERT_TRUE(gone.send(head_to(p.port, "POST", "/v1/stream") + "Content-Length: 2\r\n\r\n{}"));
+    }
+    ASSERT_TRUE(hold_stream());
+    EXPECT_TRUE(wait_until([&] { return small(5s) == 200; })) << "the gone client's place stayed taken";
+    // The bound is full: one more is refused at once, without a key read.
+    ASSERT_TRUE(hold_stream());
+    const int reads = p.key->read_count();
+    EXPECT_EQ(small(), 503);
+    EXPECT_EQ(p.key->read_count(), reads);
+
+    // A stream's client that hangs up ends its exchange and frees its place.
+    const size_t closed_before = closes->load();
+    streams.front()->close();
+    EXPECT_TRUE(wait_until([&] { return closes->load() > closed_before; })) << "the gateway's connection stayed open";
+    EXPECT_TRUE(wait_until([&] { return small(5s) == 200; })) << "the hung-up stream's place stayed taken";
+
+    // Once the streams' clients go, every gateway exchange ends.
+    const size_t open_now = streams_seen() - closes->load();
+    streams.clear();
+    EXPECT_TRUE(wait_until([&] { return closes->load() >= closed_before + open_now; }))
+        << closes->load() << " of " << closed_before + open_now << " gateway exchanges ended";
   }
 }
 

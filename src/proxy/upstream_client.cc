@@ -1283,13 +1283,13 @@ Status<Error> UpstreamClient::stream(std::string_view base_url, std::string_view
   return direct(*lease.origin_, std::move(target), request, handler, lease, watch_fd, MAX_UPSTREAM_REDIRECTS);
 }
 
-// The library waits in its own calls: on a thread of its own, so that a task parks meanwhile.
+// In a task the library's transfer runs in the task itself, each of its waits a task's wait on
+// the worker's set: it holds no thread, so it is bounded by the requests under way as a direct
+// one is, and the client's socket is in every wait.
 Status<Error> UpstreamClient::stream_through_library(http::Request& request, http::StreamHandler& handler,
                                                      Lease& lease) const {
-  std::optional<Status<Error>> result;
-  if (!run_blocking([&] { result.emplace(general_->stream(request, handler, &lease.general_)); }))
-    return fail(ErrorKind::Other, "no thread could be had for the transfer");
-  return std::move(*result);
+  if (in_task()) handler.wait = io_wait;
+  return general_->stream(request, handler, &lease.general_);
 }
 
 Status<Error> UpstreamClient::direct(const UpstreamOrigin& origin, std::string target, http::Request& request,

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <pthread.h>
 #include <openssl/ssl.h>
 #include <linux/sockios.h>
@@ -434,6 +435,104 @@ TEST(UpstreamClient, TlsChecksTheCertificateAndKeepsTheConnection) {
   EXPECT_EQ(refused.error->kind, http::ErrorKind::Connect);
   EXPECT_NE(refused.error->message.find("certificate"), std::string::npos) << refused.error->message;
   EXPECT_EQ(wrong.handshakes(), 0);
+}
+
+// An outbound proxy that tunnels: each CONNECT is answered 200 and its bytes passed both ways
+// until either side closes.
+class TunnelProxy {
+ public:
+  TunnelProxy() {
+    fd_ = test::listen_on_loopback(0, &port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++tunnels_;
+        std::thread([c] { tunnel(c); }).detach();
+      }
+    });
+  }
+  ~TunnelProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int tunnels() const { return tunnels_; }
+
+ private:
+  static void tunnel(int c) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return (void)::close(c);
+      head.append(buf, size_t(n));
+    }
+    const size_t colon = head.find(':', head.find(' '));
+    const uint16_t to = uint16_t(std::atoi(head.c_str() + colon + 1));
+    Dialled out(to);
+    if (out.fd < 0 || !test::send_all(c, "HTTP/1.1 200 Connection established\r\n\r\n")) return (void)::close(c);
+    pollfd p[2] = {{c, POLLIN, 0}, {out.fd, POLLIN, 0}};
+    while (::poll(p, 2, 60'000) > 0) {
+      const int from = (p[0].revents ? c : out.fd), into = from == c ? out.fd : c;
+      const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0 || !test::send_all(into, std::string_view(buf, size_t(n)))) break;
+    }
+    ::close(c);
+  }
+  // A plain connected socket to 127.0.0.1:`port`.
+  struct Dialled {
+    int fd = -1;
+    explicit Dialled(uint16_t port) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    ~Dialled() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> tunnels_{0};
+  std::thread thread_;
+};
+
+// TLS through an outbound proxy's tunnel, as the general client takes it: from a thread and from
+// a task (whose transfer waits as the task), the certificate checked and one kept-alive tunnel
+// and TLS connection for a run of requests.
+TEST(UpstreamClient, TlsThroughAnOutboundTunnelFromAThreadAndATask) {
+  TlsServer gateway("127.0.0.1");
+  TunnelProxy proxy;
+  http::ProxySettings proxies;
+  proxies.https = proxy.url();
+  auto general = http::Client::create({}, proxies);
+  ASSERT_TRUE(general.ok());
+  auto client = UpstreamClient::create(5s, std::move(*general), proxies);
+  ASSERT_TRUE(client.ok());
+  const std::string base = "https://localhost:" + std::to_string(gateway.port());
+  for (bool task : {false, true}) {
+    SCOPED_TRACE(task ? "task" : "thread");
+    UpstreamClient::Lease lease(*client);
+    const int tunnels = proxy.tunnels(), handshakes = gateway.handshakes();
+    for (int i = 0; i < 3; ++i) {
+      Outcome got;
+      run_as(task, [&] { got = send(**client, lease, base, "/v1/models"); });
+      ASSERT_FALSE(got.error) << got.error->message;
+      EXPECT_EQ(got.status, 200);
+      EXPECT_EQ(got.body, "connection " + std::to_string(gateway.connections()));
+    }
+    EXPECT_EQ(proxy.tunnels(), tunnels + 1);
+    EXPECT_EQ(gateway.handshakes(), handshakes + 1);
+  }
 }
 
 // CPU time of the workers, each read through a task that runs on it: as many tasks at once as

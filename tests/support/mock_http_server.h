@@ -68,6 +68,7 @@ class MockConnection {
   // Ends the connection at once (a cut stream); no further requests are read from it.
   void cut();
   bool is_cut() const { return cut_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_;
