@@ -65,7 +65,7 @@ Json env_fix_result_to_json(const EnvFixResult& r);
 
 // What one check may read in all, and for how long: it runs where the window waits for it.
 // A check lists at most ENV_CONFLICTS_SHOWN variables.
-inline const ReadBudget ENV_CHECK_BUDGET{4ull << 20, std::chrono::milliseconds(1'000)};
+inline const ReadBudget ENV_CHECK_BUDGET{2ull << 20, std::chrono::milliseconds(1'000)};
 inline constexpr size_t ENV_CONFLICTS_SHOWN = 200;
 // Said, for each file the budget left out, in place of its variables.
 inline constexpr std::string_view ENV_LEFT_OUT_BYTES = "left out: the check has read its limit of {} bytes";

@@ -674,7 +674,7 @@ TEST_F(EnvConflicts, TheCheckReadsWithinOneBudgetAndSaysWhatItLeftOut) {
     std::vector<std::pair<std::string, std::string>> not_read;  // file, reason
   };
   const size_t per_300k = lines_of(300 << 10).size() / line.size();
-  const size_t per_3m = lines_of(3 << 20).size() / line.size();
+  const size_t per_1_5m = lines_of(3 << 19).size() / line.size();
   std::vector<Case> cases = {
       {"three small files, within the budget",
        [&] {
@@ -703,12 +703,12 @@ TEST_F(EnvConflicts, TheCheckReadsWithinOneBudgetAndSaysWhatItLeftOut) {
        },
        1 << 20, 2, 1, 0,
        {{(envd / "b.conf").string(), fmt::format(fmt::runtime(ENV_LEFT_OUT_TIME), 2000)}}},
-      {"the check's own budget: five names of a 3 MiB file",
+      {"the check's own budget: five names of a 1.5 MiB file",
        [&] {
-         test::write_file(envd / "1.conf", lines_of(3 << 20));
+         test::write_file(envd / "1.conf", lines_of(3 << 19));
          for (const char* n : {"2.conf", "3.conf", "4.conf", "5.conf"}) fs::create_hard_link(envd / "1.conf", envd / n);
        },
-       ENV_CHECK_BUDGET.bytes, 0, ENV_CONFLICTS_SHOWN, per_3m - ENV_CONFLICTS_SHOWN,
+       ENV_CHECK_BUDGET.bytes, 0, ENV_CONFLICTS_SHOWN, per_1_5m - ENV_CONFLICTS_SHOWN,
        {{(envd / "2.conf").string(), bytes_out(ENV_CHECK_BUDGET.bytes)},
         {(envd / "3.conf").string(), bytes_out(ENV_CHECK_BUDGET.bytes)},
         {(envd / "4.conf").string(), bytes_out(ENV_CHECK_BUDGET.bytes)},
