@@ -336,7 +336,8 @@ Result<void, std::string> install_claude_code(std::string_view one_liner, Instal
   } else {
     return give_up(os_error_text(errno));
   }
-  auto started = platform::spawn_piped({"bash", "-o", "pipefail", "-c", std::string(one_liner)}, run->limits.term_grace);
+  auto started =
+      platform::spawn_piped({"bash", "-o", "pipefail", "-c", std::string(one_liner)}, run->limits.term_grace);
   if (!started) return give_up(os_error_text(started.error()));
   const platform::SpawnedChild child = *started;
 

@@ -22,7 +22,8 @@ inline constexpr std::string_view INSTALL_ALREADY_RUNNING = "an installation is 
 // The most bytes of one output line a log event carries: the rest of a longer line (a
 // progress bar redrawn with carriage returns makes one) is left out, and the event says so.
 inline constexpr size_t INSTALL_LOG_LINE_MAX = 4 * 1024;
-inline constexpr std::string_view INSTALL_LINE_CUT = "{} … (the rest of this line is left out: it is longer than {} bytes)";
+inline constexpr std::string_view INSTALL_LINE_CUT =
+    "{} … (the rest of this line is left out: it is longer than {} bytes)";
 
 // Said when lines were dropped for coming faster than the page is sent them.
 inline constexpr std::string_view INSTALL_LINES_DROPPED =

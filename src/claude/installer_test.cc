@@ -367,7 +367,8 @@ TEST_F(Installer, LinesPastTheRateAreCountedBeforeTheNextLineSent) {
   test::write_file(go, "");
   EXPECT_EQ(done(rec.finish()).dump(), R"({"success":true,"code":0})");
   auto logs = rec.logs();
-  EXPECT_EQ(logs, (std::vector<std::string>{logs[0], "1", "2", "3", fmt::format(fmt::runtime(INSTALL_LINES_DROPPED), 3, 3),
+  EXPECT_EQ(logs, (std::vector<std::string>{logs[0], "1", "2", "3",
+                                            fmt::format(fmt::runtime(INSTALL_LINES_DROPPED), 3, 3),
                                             "7", "8"}));
 }
 

@@ -49,7 +49,8 @@ constexpr std::string_view kNoManager = "no service manager answered";
 constexpr std::string_view kManagerRefused = "the service manager refused";
 constexpr std::string_view kSessionLog = "fix_env_conflicts: the session still has {}: {}";
 constexpr std::string_view kUnreadableLog = "detect_env_conflicts: {} is not read: {}";
-constexpr std::string_view kNotListedLog = "detect_env_conflicts: {} more variables found are not listed (at most {} are)";
+constexpr std::string_view kNotListedLog =
+    "detect_env_conflicts: {} more variables found are not listed (at most {} are)";
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);

@@ -753,7 +753,8 @@ TEST_F(EnvConflicts, AFixOfTensOfThousandsOfLinesIsLinear) {
     std::vector<EnvConflict> list;
     if (every_line) {
       for (size_t i = 0; i < count; ++i)
-        list.push_back({"OPENAI_BASE_URL", "https://old.example", "user", at(home / ".bashrc", static_cast<int>(i + 1))});
+        list.push_back(
+            {"OPENAI_BASE_URL", "https://old.example", "user", at(home / ".bashrc", static_cast<int>(i + 1))});
     } else {
       list = scan_env_conflicts("codex");
       ASSERT_EQ(list.size(), ENV_CONFLICTS_SHOWN);
