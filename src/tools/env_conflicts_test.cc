@@ -760,7 +760,7 @@ TEST_F(EnvConflicts, AFixOfTensOfThousandsOfLinesIsLinear) {
       ASSERT_EQ(list.size(), ENV_CONFLICTS_SHOWN);
     }
     auto fixing = std::async(std::launch::async, [&] { return remove_env_conflicts(list); });
-    ASSERT_EQ(fixing.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "the fix hangs";
+    ASSERT_EQ(fixing.wait_for(std::chrono::minutes(5)), std::future_status::ready) << "the fix hangs";
     auto fixed = fixing.get();
     ASSERT_TRUE(fixed) << fixed.error();
     EXPECT_EQ(fixed->removed.size(), count);

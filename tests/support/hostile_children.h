@@ -12,25 +12,25 @@
 
 namespace orvane::test {
 
+// None of them holds the program's output, so that its run would end with the program
+// even where nothing ends them (a holder of the output is a case of its own).
 struct HostileShape {
   const char* name;
   const char* starts;  // bash lines starting the ones left behind; each appends `$$` to "$PIDS"
   int count;           // how many pids they write
 };
 
-inline constexpr const char* kSleeper = "sh -c 'echo $$ >>\"$PIDS\"; exec sleep 600'";
-
 inline const std::vector<HostileShape>& hostile_shapes() {
   static const std::vector<HostileShape> shapes = {
-      {"a sleep in the background", "sh -c 'echo $$ >>\"$PIDS\"; exec sleep 600' &", 1},
-      {"a sleep in its own group", "set -m\nsh -c 'echo $$ >>\"$PIDS\"; exec sleep 600' &\nset +m", 1},
-      {"a setsid grandchild", "setsid sh -c 'echo $$ >>\"$PIDS\"; exec sleep 600' &", 1},
-      {"a double fork", "(sh -c 'echo $$ >>\"$PIDS\"; exec sleep 600' &)", 1},
-      {"a child ignoring SIGTERM", "sh -c 'trap \"\" TERM; echo $$ >>\"$PIDS\"; exec sleep 600' &", 1},
+      {"a sleep in the background", "sh -c 'echo $$ >>\"$PIDS\"; exec sleep 600' >/dev/null 2>&1 &", 1},
+      {"a sleep in its own group", "set -m\nsh -c 'echo $$ >>\"$PIDS\"; exec sleep 600' >/dev/null 2>&1 &\nset +m", 1},
+      {"a setsid grandchild", "setsid sh -c 'echo $$ >>\"$PIDS\"; exec sleep 600' >/dev/null 2>&1 &", 1},
+      {"a double fork", "(sh -c 'echo $$ >>\"$PIDS\"; exec sleep 600' >/dev/null 2>&1 &)", 1},
+      {"a child ignoring SIGTERM", "sh -c 'trap \"\" TERM; echo $$ >>\"$PIDS\"; exec sleep 600' >/dev/null 2>&1 &", 1},
       {"all of them, the last in a new session and double forked",
-       "sh -c 'echo $$ >>\"$PIDS\"; exec sleep 600' &\n"
-       "set -m\nsh -c 'echo $$ >>\"$PIDS\"; exec sleep 600' &\nset +m\n"
-       "(setsid sh -c 'trap \"\" TERM; echo $$ >>\"$PIDS\"; exec sleep 600' &)",
+       "sh -c 'echo $$ >>\"$PIDS\"; exec sleep 600' >/dev/null 2>&1 &\n"
+       "set -m\nsh -c 'echo $$ >>\"$PIDS\"; exec sleep 600' >/dev/null 2>&1 &\nset +m\n"
+       "(setsid sh -c 'trap \"\" TERM; echo $$ >>\"$PIDS\"; exec sleep 600' >/dev/null 2>&1 &)",
        3},
   };
   return shapes;
