@@ -189,9 +189,9 @@ class LineSplitter {
   bool skipping_ = false;  // in the rest of a line already sent cut
 };
 
-// The two readers of one run and what lets the waiter stop them: once the installer has
-// exited, anything still holding its pipes (a background child) gets a grace time, then
-// the write end of `stop` is closed and both readers end.
+// The two readers of one run and what lets the waiter stop them: once the run has ended,
+// anything still holding its pipes (started by way of a service outside the run) gets a
+// grace time, then the write end of `stop` is closed and both readers end.
 struct Readers {
   std::thread out, err;
   int stop_read = -1, stop_write = -1;

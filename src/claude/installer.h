@@ -34,9 +34,10 @@ inline constexpr std::string_view INSTALL_OUTPUT_CUT = "The installer was stoppe
 
 // What a run may take. Log lines reach the page at most `lines_per_second` and
 // `bytes_per_second` on average, with bursts of up to `line_burst` lines and `byte_burst`
-// bytes; the rest are dropped and counted. At the time limit, or
-// once the installer has printed more than the output bound, its process group is ended
-// (SIGTERM, SIGKILL after the grace time) and the run fails.
+// bytes; the rest are dropped and counted. At the time limit, or once the installer has
+// printed more than the output bound, it is ended with all it started (SIGTERM, SIGKILL
+// after the grace time) and the run fails. What it leaves running when it ends by itself
+// is ended the same way.
 struct InstallLimits {
   std::chrono::milliseconds time{30 * 60'000};
   size_t output_bytes = size_t{64} << 20;
@@ -56,10 +57,10 @@ using InstallEventSink = std::function<void(std::string_view event, const Json& 
 // fails the run instead of feeding an empty script to the shell), with standard input
 // from the null device and no descriptor of ours. Each line of either output stream
 // becomes a log event (line end and one carriage return before it removed, invalid UTF-8
-// as U+FFFD); once the installer has exited and both streams have ended, or at most a
-// short grace time later (a background child of the installer may hold them open for
-// ever), the done event {success, code} follows. The error is the command's error text: the installer could
-// not be started (its log and done events are sent first), or one is running already.
+// as U+FFFD; a line past INSTALL_LOG_LINE_MAX cut and said); once the installer and all it
+// started have ended and both streams have ended, or at most a short grace time later, the
+// done event {success, code} follows. The error is the command's error text: the installer
+// could not be started (its log and done events are sent first), or one is running already.
 [[nodiscard]] Result<void, std::string> install_claude_code(std::string_view one_liner, InstallEventSink sink,
                                                             InstallLimits limits = {});
 
