@@ -67,31 +67,36 @@ struct InstallRun {
     }
   }
   void log(std::string_view line) { emit(INSTALL_LOG_EVENT, Json(std::string(line))); }
-  // A line of the installer's output: each one is queued to the window's main loop, so
-  // they go out at a bounded rate and what comes faster is dropped and counted.
-  void output(std::string_view raw) {
-    size_t note = 0;
+  // A line of the installer's output (`cut`: only its head, the rest left out): each one is
+  // queued to the window's main loop, so they go out at a bounded rate of lines and bytes,
+  // and what comes faster is dropped and counted.
+  void output(std::string_view raw, bool cut) {
+    std::string shown = utf8_lossy(raw);
+    if (cut) shown = fmt::format(fmt::runtime(INSTALL_LINE_CUT), shown, INSTALL_LOG_LINE_MAX);
+    Dropped note;
     {
       std::lock_guard lock(rate_mu_);
       refill();
-      if (tokens_ < 1) {
-        ++dropped_;
+      if (line_tokens_ < 1 || byte_tokens_ < static_cast<double>(shown.size())) {
+        ++dropped_.lines;
+        dropped_.bytes += shown.size();
         return;
       }
-      tokens_ -= 1;
-      note = std::exchange(dropped_, 0);
+      line_tokens_ -= 1;
+      byte_tokens_ -= static_cast<double>(shown.size());
+      note = std::exchange(dropped_, {});
     }
-    if (note) log(fmt::format(fmt::runtime(INSTALL_LINES_DROPPED), note));
-    log(utf8_lossy(raw));
+    say_dropped(note);
+    log(shown);
   }
   // Says how many lines were dropped since the last one sent.
   void flush_dropped() {
-    size_t note = 0;
+    Dropped note;
     {
       std::lock_guard lock(rate_mu_);
-      note = std::exchange(dropped_, 0);
+      note = std::exchange(dropped_, {});
     }
-    if (note) log(fmt::format(fmt::runtime(INSTALL_LINES_DROPPED), note));
+    say_dropped(note);
   }
   void done(bool success, const Json& code) {
     Json payload = Json::object();
@@ -101,85 +106,92 @@ struct InstallRun {
   }
 
  private:
+  struct Dropped {
+    size_t lines = 0, bytes = 0;
+  };
+  void say_dropped(const Dropped& d) {
+    if (d.lines) log(fmt::format(fmt::runtime(INSTALL_LINES_DROPPED), d.lines, d.bytes));
+  }
   void refill() {
     auto now = limits.now();
     if (!started_) {
       started_ = true;
-      tokens_ = static_cast<double>(limits.line_burst);
+      line_tokens_ = static_cast<double>(limits.line_burst);
+      byte_tokens_ = static_cast<double>(limits.byte_burst);
     } else if (now > last_) {
       double seconds = std::chrono::duration<double>(now - last_).count();
-      tokens_ = std::min(static_cast<double>(limits.line_burst), tokens_ + seconds * limits.lines_per_second);
+      line_tokens_ = std::min(static_cast<double>(limits.line_burst), line_tokens_ + seconds * limits.lines_per_second);
+      byte_tokens_ = std::min(static_cast<double>(limits.byte_burst), byte_tokens_ + seconds * limits.bytes_per_second);
     }
     last_ = now;
   }
   std::mutex rate_mu_;
   bool started_ = false;
-  double tokens_ = 0;
+  double line_tokens_ = 0, byte_tokens_ = 0;
   std::chrono::steady_clock::time_point last_{};
-  size_t dropped_ = 0;
+  Dropped dropped_;
 };
 
-// Cuts a stream into log lines. Only bytes not seen before are searched, so a long line
-// costs linear time; a line longer than INSTALL_LOG_LINE_MAX goes out in pieces of at most
-// that many bytes, never cutting a UTF-8 sequence.
+// Cuts a stream into log lines, holding at most INSTALL_LOG_LINE_MAX + 2 bytes of one: a
+// longer line is sent as its head, cut between characters, as soon as it is known to be
+// longer, and the rest of it up to its line feed is skipped.
 class LineSplitter {
  public:
+  // send(text, cut)
   template <class Send>
   void feed(std::string_view bytes, Send&& send) {
-    pending_.append(bytes);
-    drain(send, /*at_end=*/false);
+    while (!bytes.empty()) {
+      const size_t nl = bytes.find('\n');
+      const std::string_view part = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl);
+      if (!skipping_) {
+        const size_t take = std::min(part.size(), kHeld - pending_.size());
+        pending_.append(part.substr(0, take));
+        if (take == part.size() && nl != std::string_view::npos) {
+          if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+          send_line(send);
+        } else if (too_long()) {
+          send_line(send);
+          skipping_ = true;
+        }
+      }
+      if (nl == std::string_view::npos) return;
+      skipping_ = false;
+      bytes.remove_prefix(nl + 1);
+    }
   }
   // Text after the last line feed is the last line.
   template <class Send>
   void finish(Send&& send) {
-    drain(send, /*at_end=*/true);
+    if (!skipping_ && !pending_.empty()) send_line(send);
   }
 
  private:
-  template <class Send>
-  void drain(Send& send, bool at_end) {
-    const std::string_view text = pending_;
-    size_t start = 0;
-    for (;;) {
-      size_t nl = text.find('\n', scanned_);
-      size_t end = nl == std::string_view::npos ? text.size() : nl;
-      if (nl != std::string_view::npos && end > start && text[end - 1] == '\r') --end;
-      size_t len = end - start;
-      // A carriage return that has no line feed yet may still be this line's end.
-      bool may_end_here = nl == std::string_view::npos && !at_end && len == INSTALL_LOG_LINE_MAX + 1 &&
-                          text.back() == '\r';
-      if (len > INSTALL_LOG_LINE_MAX && !may_end_here) {
-        size_t cut = piece_length(text.substr(start));
-        send(text.substr(start, cut));
-        start += cut;
-        scanned_ = nl == std::string_view::npos ? text.size() : nl;
-        continue;
-      }
-      if (nl == std::string_view::npos) {
-        if (at_end && start < text.size()) send(text.substr(start));
-        scanned_ = text.size();
-        break;
-      }
-      send(text.substr(start, len));
-      start = scanned_ = nl + 1;
-    }
-    pending_.erase(0, start);
-    scanned_ -= start;
+  // One byte past the bound tells a longer line, and one more a carriage return there that
+  // a line feed may still make the line's end.
+  static constexpr size_t kHeld = INSTALL_LOG_LINE_MAX + 2;
+  bool too_long() const {
+    return pending_.size() > INSTALL_LOG_LINE_MAX + 1 ||
+           (pending_.size() == INSTALL_LOG_LINE_MAX + 1 && pending_.back() != '\r');
   }
-  // At most INSTALL_LOG_LINE_MAX bytes of a longer line, backed off to a character start.
-  static size_t piece_length(std::string_view line) {
-    size_t cut = INSTALL_LOG_LINE_MAX;
-    while (cut > INSTALL_LOG_LINE_MAX - 3 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    return cut;
+  template <class Send>
+  void send_line(Send& send) {
+    if (pending_.size() <= INSTALL_LOG_LINE_MAX) {
+      send(std::string_view(pending_), false);
+    } else {
+      size_t cut = INSTALL_LOG_LINE_MAX;
+      while (cut > INSTALL_LOG_LINE_MAX - 3 && (static_cast<unsigned char>(pending_[cut]) & 0xC0) == 0x80) --cut;
+      send(std::string_view(pending_).substr(0, cut), true);
+    }
+    pending_.clear();
   }
 
   std::string pending_;
-  size_t scanned_ = 0;  // pending_ up to here holds no line feed
+  bool skipping_ = false;  // in the rest of a line already sent cut
 };
 
-// The two readers of one run and what lets the waiter stop them: once the installer has
-// exited, anything still holding its pipes (a background child) gets a grace time, then
-// the write end of `stop` is closed and both readers end.
+// The two readers of one run and what lets the waiter stop them: once the run has ended,
+// anything still holding its pipes (started by way of a service outside the run) gets a
+// grace time, then the write end of `stop` is closed and both readers end.
 struct Readers {
   std::thread out, err;
   int stop_read = -1, stop_write = -1;
@@ -212,7 +224,7 @@ struct Readers {
 // the installer with SIGPIPE).
 void pump_installer_output(int fd, std::shared_ptr<Readers> readers, std::shared_ptr<InstallRun> run) {
   LineSplitter lines;
-  auto send = [&](std::string_view line) { run->output(line); };
+  auto send = [&](std::string_view line, bool cut) { run->output(line, cut); };
   char buf[kReadBuffer];
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {readers->stop_read, POLLIN, 0}};
@@ -289,12 +301,12 @@ void wait_installer(pid_t pid, std::shared_ptr<Readers> readers, std::shared_ptr
 }
 
 // A thread that could not be started: end the installer and everything it started.
-void abandon(pid_t pid, Readers& readers, std::thread* a, std::thread* b) {
-  ::kill(-pid, SIGKILL);
+void abandon(pid_t pid, Readers& readers, std::thread* a, std::thread* b, std::chrono::milliseconds grace) {
+  ::kill(pid, SIGTERM);
   readers.stop();
   if (a && a->joinable()) a->join();
   if (b && b->joinable()) b->join();
-  (void)platform::wait_child(pid);
+  (void)platform::end_child_group(pid, grace);
 }
 
 }  // namespace
@@ -324,7 +336,8 @@ Result<void, std::string> install_claude_code(std::string_view one_liner, Instal
   } else {
     return give_up(os_error_text(errno));
   }
-  auto started = platform::spawn_piped({"bash", "-o", "pipefail", "-c", std::string(one_liner)});
+  auto started =
+      platform::spawn_piped({"bash", "-o", "pipefail", "-c", std::string(one_liner)}, run->limits.term_grace);
   if (!started) return give_up(os_error_text(started.error()));
   const platform::SpawnedChild child = *started;
 
@@ -333,20 +346,20 @@ Result<void, std::string> install_claude_code(std::string_view one_liner, Instal
   } catch (const std::system_error& e) {
     ::close(child.stdout_fd);
     ::close(child.stderr_fd);
-    abandon(child.pid, *readers, nullptr, nullptr);
+    abandon(child.pid, *readers, nullptr, nullptr, run->limits.term_grace);
     return give_up(e.what());
   }
   try {
     readers->err = std::thread(pump_installer_output, child.stderr_fd, readers, run);
   } catch (const std::system_error& e) {
     ::close(child.stderr_fd);
-    abandon(child.pid, *readers, &readers->out, nullptr);
+    abandon(child.pid, *readers, &readers->out, nullptr, run->limits.term_grace);
     return give_up(e.what());
   }
   try {
     std::thread(wait_installer, child.pid, readers, run).detach();
   } catch (const std::system_error& e) {
-    abandon(child.pid, *readers, &readers->out, &readers->err);
+    abandon(child.pid, *readers, &readers->out, &readers->err, run->limits.term_grace);
     return give_up(e.what());
   }
   return {};

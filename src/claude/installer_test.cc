@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/hostile_children.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane {
@@ -157,30 +158,71 @@ TEST_F(Installer, ASecondInstallWhileOneRunsIsRefused) {
   EXPECT_EQ(done(third.finish()).dump(), R"({"success":true,"code":0})");
 }
 
-TEST_F(Installer, ALineOfMegabytesArrivesWholeInPiecesOfBoundedLength) {
-  // Three-byte groups of an ASCII letter and a two-byte character, so that pieces of the
-  // limit's length would fall inside characters; then a line of exactly the limit ending in
-  // CR LF, and a last line without a line feed.
-  const size_t big = 3 * 1000 * 1000;
-  const std::string cmd = stand_in("yes 'a\u00e9' | tr -d '\\n' | head -c " + std::to_string(big) +
-                                   "\nprintf '\\n'\nhead -c " + std::to_string(INSTALL_LOG_LINE_MAX) +
-                                   " /dev/zero | tr '\\0' b\nprintf '\\r\\ntail'\n");
+// What reaches the page of output of each shape: every line whole up to the line bound,
+// a longer one cut there (never inside a character) and said, however it is written; past
+// the byte burst, lines are dropped and how many lines and bytes is said. The clock stands
+// still, so only the bursts count.
+TEST_F(Installer, OutputReachesThePageBoundedInBytesAndLines) {
+  const size_t max = INSTALL_LOG_LINE_MAX;
+  auto cut = [&](const std::string& head) { return fmt::format(fmt::runtime(INSTALL_LINE_CUT), head, max); };
+  std::string pairs = "ab";  // then "aé" groups: a cut at the bound would fall inside a character
+  while (pairs.size() < max + 3) pairs += "a\u00e9";
+  size_t head_len = max;
+  while ((static_cast<unsigned char>(pairs[head_len]) & 0xC0) == 0x80) --head_len;
+  struct Case {
+    std::string name;
+    std::string script;
+    std::vector<std::string> want;  // the log lines after "$ ..."
+  } cases[] = {
+      {"a line of exactly the bound, ending in CR LF, and a last line without a line feed",
+       "head -c " + std::to_string(max) + " /dev/zero | tr '\\0' b\nprintf '\\r\\ntail'\n",
+       {std::string(max, 'b'), "tail"}},
+      {"a line one byte past the bound",
+       "head -c " + std::to_string(max + 1) + " /dev/zero | tr '\\0' b\necho\necho next\n",
+       {cut(std::string(max, 'b')), "next"}},
+      {"three megabytes of characters on one line",
+       "printf ab\nyes 'a\u00e9' | tr -d '\\n' | head -c 3000000\necho\necho next\n",
+       {cut(pairs.substr(0, head_len)), "next"}},
+      {"a progress bar redrawn with carriage returns and no line feed",
+       "i=0; while [ $i -lt 3000 ]; do printf '\\r[%04d/3000] downloading' $i; i=$((i+1)); done\n",
+       {cut("\r[0000/3000] downloading\r[0001/3000] downloading" + std::string())}},
+  };
+  // The progress bar's head is its first redraws, as far as the bound reaches.
+  {
+    std::string bar;
+    for (int i = 0; bar.size() < max; ++i) bar += fmt::format("\r[{:04}/3000] downloading", i);
+    cases[3].want = {cut(bar.substr(0, max))};
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    ASSERT_TRUE(install_claude_code(stand_in(c.script), rec.sink()));
+    EXPECT_EQ(done(rec.finish()).dump(), R"({"success":true,"code":0})");
+    auto logs = rec.logs();
+    ASSERT_FALSE(logs.empty());
+    logs.erase(logs.begin());
+    EXPECT_EQ(logs, c.want);
+  }
+
+  // Five hundred lines at the bound each, at once: a burst of bytes goes out, then one line
+  // says how many lines and bytes were left out. Nothing more than the burst is sent.
+  const auto frozen = std::chrono::steady_clock::now();
+  InstallLimits limits;
+  limits.now = [frozen] { return frozen; };
+  limits.byte_burst = 64 << 10;
   Recorder rec;
-  ASSERT_TRUE(install_claude_code(cmd, rec.sink()));
+  ASSERT_TRUE(install_claude_code(
+      stand_in("i=0; line=$(head -c " + std::to_string(max) +
+               " /dev/zero | tr '\\0' c); while [ $i -lt 500 ]; do echo \"$line\"; i=$((i+1)); done\n"),
+      rec.sink(), limits));
   EXPECT_EQ(done(rec.finish()).dump(), R"({"success":true,"code":0})");
   auto logs = rec.logs();
-  ASSERT_GE(logs.size(), 4u);
-  EXPECT_EQ(logs[logs.size() - 2], std::string(INSTALL_LOG_LINE_MAX, 'b'));
-  EXPECT_EQ(logs.back(), "tail");
-  std::string joined;
-  for (size_t i = 1; i + 2 < logs.size(); ++i) {
-    EXPECT_LE(logs[i].size(), INSTALL_LOG_LINE_MAX) << "piece " << i;
-    joined += logs[i];
-  }
-  std::string want;
-  while (want.size() < big) want += "a\u00e9";
-  EXPECT_EQ(joined.size(), want.size());
-  EXPECT_TRUE(joined == want) << "a character was cut or a byte lost";
+  const size_t sent = limits.byte_burst / max;
+  ASSERT_EQ(logs.size(), 1 + sent + 1);
+  size_t bytes = 0;
+  for (size_t i = 1; i <= sent; ++i) bytes += logs[i].size();
+  EXPECT_LE(bytes, limits.byte_burst);
+  EXPECT_EQ(logs.back(), fmt::format(fmt::runtime(INSTALL_LINES_DROPPED), 500 - sent, (500 - sent) * max));
 }
 
 TEST_F(Installer, ABackgroundChildHoldingTheOutputDoesNotKeepTheRunGoing) {
@@ -192,6 +234,7 @@ TEST_F(Installer, ABackgroundChildHoldingTheOutputDoesNotKeepTheRunGoing) {
   pid_t sleeper = std::stoi(test::read_file(pid_file));
   EXPECT_EQ(done(events).dump(), R"({"success":true,"code":0})");
   EXPECT_EQ(rec.logs().back(), "started");
+  EXPECT_FALSE(test::still_runs(sleeper)) << "ended with the installer";
 
   // The run has ended: the next install is accepted.
   Recorder next;
@@ -243,10 +286,11 @@ TEST_F(Installer, AHostileShellIsEndedAtItsLimitAndItsFloodIsDroppedAndSaid) {
     const char* name;
     const char* body;
     bool floods;
+    bool one_line = false;
   } cases[] = {
       {"sleeps", "while :; do sleep 1; done", false},
       {"prints without end", "exec yes", true},
-      {"prints one line without end", "exec tr '\\0' x </dev/zero", true},
+      {"prints one line without end", "exec tr '\\0' x </dev/zero", true, true},
       {"ignores SIGTERM and sleeps", "trap '' TERM; while :; do sleep 1; done", false},
       {"ignores SIGTERM and prints", "trap '' TERM; exec yes", true},
       {"answers 0 when told to end", "trap 'exit 0' TERM; while :; do sleep 1; done", false},
@@ -273,11 +317,17 @@ TEST_F(Installer, AHostileShellIsEndedAtItsLimitAndItsFloodIsDroppedAndSaid) {
     auto logs = rec.logs();
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.front(), "$ install");
-    if (c.floods) {
+    if (c.floods && c.one_line) {
+      // One line, cut at the bound: nothing is left out but the rest of it.
+      ASSERT_EQ(logs.size(), 3u) << testing::PrintToString(logs);
+      EXPECT_EQ(logs[1], fmt::format(fmt::runtime(INSTALL_LINE_CUT), std::string(INSTALL_LOG_LINE_MAX, 'x'),
+                                     INSTALL_LOG_LINE_MAX));
+      EXPECT_EQ(logs.back(), fmt::format(fmt::runtime(INSTALL_OUTPUT_CUT), limits.output_bytes));
+    } else if (c.floods) {
       ASSERT_EQ(logs.size(), 1 + limits.line_burst + 2) << logs[logs.size() - 2] << " / " << logs.back();
       EXPECT_EQ(logs.back(), fmt::format(fmt::runtime(INSTALL_OUTPUT_CUT), limits.output_bytes));
       const std::string& note = logs[logs.size() - 2];
-      EXPECT_TRUE(note.starts_with("(") && note.find("lines of installer output left out") != std::string::npos)
+      EXPECT_TRUE(note.starts_with("(") && note.find("of installer output left out") != std::string::npos)
           << note;
       EXPECT_GT(std::stoull(note.substr(1)), 0u);
     } else {
@@ -317,8 +367,33 @@ TEST_F(Installer, LinesPastTheRateAreCountedBeforeTheNextLineSent) {
   test::write_file(go, "");
   EXPECT_EQ(done(rec.finish()).dump(), R"({"success":true,"code":0})");
   auto logs = rec.logs();
-  EXPECT_EQ(logs, (std::vector<std::string>{logs[0], "1", "2", "3", fmt::format(fmt::runtime(INSTALL_LINES_DROPPED), 3),
+  EXPECT_EQ(logs, (std::vector<std::string>{logs[0], "1", "2", "3",
+                                            fmt::format(fmt::runtime(INSTALL_LINES_DROPPED), 3, 3),
                                             "7", "8"}));
+}
+
+// Whatever the installer started, in its group or out of it, has ended by the time its done
+// event is sent, whether it succeeded or failed.
+TEST_F(Installer, EverythingTheInstallerStartedEndsBeforeItsDoneEvent) {
+  InstallLimits limits;
+  limits.term_grace = 200ms;
+  for (const test::HostileShape& shape : test::hostile_shapes()) {
+    for (int code : {0, 3}) {
+      SCOPED_TRACE(std::string(shape.name) + ", exit " + std::to_string(code));
+      const fs::path pids = root / "pids";
+      fs::remove(pids);
+      Recorder rec;
+      ASSERT_TRUE(install_claude_code(stand_in(test::hostile_script(shape, pids, code)), rec.sink(), limits));
+      auto events = rec.finish();
+      const auto started = test::read_pids(pids);
+      EXPECT_EQ(started.size(), static_cast<size_t>(shape.count));
+      EXPECT_EQ(test::running_of(started), std::vector<pid_t>{}) << "still running at the done event";
+      EXPECT_EQ(done(events), code == 0 ? Json::parse(R"({"success":true,"code":0})")
+                                        : Json::parse(R"({"success":false,"code":3})"));
+      EXPECT_EQ(rec.logs().back(), "started");
+      test::kill_all(started);
+    }
+  }
 }
 
 // Last in this file: the gate does not open again.

@@ -12,15 +12,14 @@
 
 #include "core/result.h"
 #include "core/time_stamp.h"
+#include "platform/read_budget.h"
 
 namespace orvane {
 
 // What one dump may read in all, and for how long: past either, a file is left out and the
 // report says so where the file would have been.
-struct DumpBudget {
-  uint64_t bytes = 16ull << 20;
-  std::chrono::milliseconds time{10'000};
-  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+struct DumpBudget : ReadBudget {
+  DumpBudget() : ReadBudget{16ull << 20, std::chrono::milliseconds(10'000)} {}
 };
 
 struct DumpWorld {

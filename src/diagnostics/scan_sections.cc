@@ -138,7 +138,7 @@ void scan_conf_folder(Report& r, const fs::path& folder) {
   }
   for (size_t i = 0; i < names.size(); ++i) {
     // Past the budget each name would be one more line saying so: one line says it for all.
-    if (DumpReads* reads = DumpReads::current(); reads && reads->spent() && names.size() - i > 1) {
+    if (BudgetedReads* reads = BudgetedReads::current(); reads && reads->spent() && names.size() - i > 1) {
       r.line(fmt::format(fmt::runtime(DUMP_FILES_LEFT_OUT), names.size() - i));
       return;
     }

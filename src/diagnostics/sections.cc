@@ -44,43 +44,11 @@ std::vector<std::string_view> split_text_lines(std::string_view text) {
   return lines;
 }
 
-namespace {
-thread_local DumpReads* g_reads = nullptr;
-}
-
 DumpReads::DumpReads(const DumpBudget& budget)
-    : budget_(budget), deadline_(budget.clock() + budget.time), outer_(g_reads) {
-  g_reads = this;
-}
-DumpReads::~DumpReads() { g_reads = outer_; }
-DumpReads* DumpReads::current() { return g_reads; }
-
-std::optional<std::string> DumpReads::take(uint64_t size) {
-  if (budget_.clock() >= deadline_) return fmt::format(fmt::runtime(DUMP_LEFT_OUT_TIME), budget_.time.count());
-  if (size > budget_.bytes - used_) return fmt::format(fmt::runtime(DUMP_LEFT_OUT_BYTES), budget_.bytes);
-  used_ += size;
-  return std::nullopt;
-}
-
-bool DumpReads::spent() { return used_ >= budget_.bytes || budget_.clock() >= deadline_; }
+    : BudgetedReads(budget, {DUMP_LEFT_OUT_BYTES, DUMP_LEFT_OUT_TIME}) {}
 
 Result<std::optional<std::string>, std::string> read_dump_bytes(const std::filesystem::path& path) {
-  DumpReads* reads = DumpReads::current();
-  if (!reads) return read_bounded_file(path);
-  // Looked at first, so that a file past what is left is not read at all.
-  FileCheck check = check_bounded_file(path);
-  if (!check.exists) return std::optional<std::string>();
-  if (check.unreadable) return fail(std::move(*check.unreadable));
-  std::error_code ec;
-  uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) size = 0;
-  if (auto left_out = reads->take(size)) return fail(std::move(*left_out));
-  // It may have grown since: what is read past the size counted is capped by what was left.
-  auto bytes = read_bounded_file(path, std::max<uint64_t>(size, 1));
-  if (bytes && *bytes && (*bytes)->size() > size) {
-    if (auto left_out = reads->take((*bytes)->size() - size)) return fail(std::move(*left_out));
-  }
-  return bytes;
+  return read_budgeted_file(path);
 }
 
 Result<std::optional<std::string>, std::string> read_dump_text(const std::filesystem::path& path) {

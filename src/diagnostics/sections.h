@@ -40,23 +40,9 @@ std::vector<std::string_view> split_text_lines(std::string_view text);
 
 // The budget of the dump running on this thread: begun by diagnostic_dump, spent by every
 // read below. Without one (a section written on its own), reads are only bounded per file.
-class DumpReads {
+class DumpReads : public BudgetedReads {
  public:
   explicit DumpReads(const DumpBudget& budget);
-  ~DumpReads();
-  DumpReads(const DumpReads&) = delete;
-  DumpReads& operator=(const DumpReads&) = delete;
-  // The reason to leave a read of `size` bytes out, or nullopt (and the bytes are counted).
-  std::optional<std::string> take(uint64_t size);
-  // Whether nothing more may be read.
-  bool spent();
-  static DumpReads* current();
-
- private:
-  const DumpBudget& budget_;
-  std::chrono::steady_clock::time_point deadline_;
-  uint64_t used_ = 0;
-  DumpReads* outer_;
 };
 
 // Said in place of what the budget left out.

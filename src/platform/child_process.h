@@ -2,7 +2,10 @@
 // Child processes with piped output. A child gets only the three standard descriptors,
 // whatever else this process has open (libcurl's sockets are not close-on-exec), and
 // default signal handling (an ignored SIGPIPE would otherwise be inherited), in a process
-// group of its own.
+// group of its own. It runs under a keeper process of ours, which ends whatever the child
+// started (in its group or not: setsid, a double fork) once the child has ended, when told
+// to end it, or when this application is gone; the pid a caller holds is the keeper's, and
+// it ends with the child's own exit once nothing of the run is left.
 #include <sys/types.h>
 
 #include <chrono>
@@ -24,8 +27,11 @@ struct SpawnedChild {
 };
 
 // Starts argv[0] (looked up along PATH when it has no '/') with standard input from the
-// null device and both output streams on pipes. The error is the errno of the failure.
-[[nodiscard]] Result<SpawnedChild, int> spawn_piped(const std::vector<std::string>& argv);
+// null device and both output streams on pipes. What the child leaves running when it ends,
+// or all of the run when it is ended, gets SIGTERM, and SIGKILL `term_grace` later. The
+// error is the errno of the failure.
+[[nodiscard]] Result<SpawnedChild, int> spawn_piped(const std::vector<std::string>& argv,
+                                                    std::chrono::milliseconds term_grace);
 
 // How a child ended.
 struct ChildExit {
@@ -36,8 +42,8 @@ struct ChildExit {
 [[nodiscard]] Result<ChildExit, int> wait_child(pid_t pid);
 
 // What a child run to its end may take. At the time limit, or once it has printed more than
-// the output bound, its whole process group is sent SIGTERM, and SIGKILL after the grace
-// time: a program found first on PATH may sleep, print without end or ignore SIGTERM.
+// the output bound, all of the run is sent SIGTERM, and SIGKILL after the grace time: a
+// program found first on PATH may sleep, print without end or ignore SIGTERM.
 struct ChildLimits {
   std::chrono::milliseconds time{30'000};
   size_t output_bytes = 1 << 20;
@@ -47,8 +53,8 @@ struct ChildLimits {
 // Whether the child has ended; it is left unreaped (its group id stays its own).
 [[nodiscard]] Result<bool, int> child_ended(pid_t pid);
 
-// Sends the group of `pid` SIGTERM, then SIGKILL once `grace` has passed with `pid` still
-// running, and reaps it.
+// Ends the run of `pid` (a keeper): all of it gets SIGTERM, then SIGKILL once `grace` has
+// passed, and the keeper is reaped.
 [[nodiscard]] Result<ChildExit, int> end_child_group(pid_t pid, std::chrono::milliseconds grace);
 
 // Runs a program to its end with `input` on its standard input; both output streams are

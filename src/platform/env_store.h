@@ -83,8 +83,9 @@ struct EnvStoreUnreadable {
   EnvStoreFile file;
   std::string reason;
 };
-// Every assignment of every file, in reading order. A file that cannot be read is skipped
-// and, when `unreadable` is given, listed there.
+// Every assignment of every file, in reading order, each file read within the thread's
+// read budget (platform/read_budget.h) when one is begun. A file that cannot be read, or
+// that the budget leaves out, is skipped and, when `unreadable` is given, listed there.
 std::vector<EnvStoreEntry> scan_env_store(const EnvStoreRoots& roots,
                                           std::vector<EnvStoreUnreadable>* unreadable = nullptr);
 

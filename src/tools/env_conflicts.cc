@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -12,7 +14,9 @@
 #include "core/log_line.h"
 #include "core/text.h"
 #include "core/time_stamp.h"
+#include "platform/bounded_file.h"
 #include "platform/env_store.h"
+#include "platform/read_budget.h"
 #include "platform/session_environment.h"
 
 namespace orvane {
@@ -45,6 +49,8 @@ constexpr std::string_view kNoManager = "no service manager answered";
 constexpr std::string_view kManagerRefused = "the service manager refused";
 constexpr std::string_view kSessionLog = "fix_env_conflicts: the session still has {}: {}";
 constexpr std::string_view kUnreadableLog = "detect_env_conflicts: {} is not read: {}";
+constexpr std::string_view kNotListedLog =
+    "detect_env_conflicts: {} more variables found are not listed (at most {} are)";
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
@@ -157,22 +163,38 @@ Json env_fix_result_to_json(const EnvFixResult& r) {
   return j;
 }
 
-std::vector<EnvConflict> scan_env_conflicts(std::string_view app) {
+EnvScan scan_env_conflicts_within(std::string_view app, const ReadBudget& budget) {
   const std::string tool = ascii_lowered(app);
   auto p = std::find_if(std::begin(kPatterns), std::end(kPatterns), [&](const ToolPattern& t) { return t.tool == tool; });
   if (p == std::end(kPatterns)) return {};
   auto roots = platform::env_store_roots();
   if (!roots) return {};
-  std::vector<EnvConflict> found;
+  EnvScan scan;
   std::vector<platform::EnvStoreUnreadable> unreadable;
-  const auto entries = platform::scan_env_store(*roots, &unreadable);
-  for (const auto& u : unreadable) log_line(fmt::format(fmt::runtime(kUnreadableLog), path_text(u.file.path), u.reason));
+  std::vector<platform::EnvStoreEntry> entries;
+  {
+    BudgetedReads reads(budget, {ENV_LEFT_OUT_BYTES, ENV_LEFT_OUT_TIME});
+    entries = platform::scan_env_store(*roots, &unreadable);
+  }
+  for (auto& u : unreadable) scan.not_read.push_back({path_text(u.file.path), std::move(u.reason)});
   for (const auto& entry : entries) {
     if (!name_has(entry.assignment.name, p->pattern)) continue;
-    found.push_back({entry.assignment.name, utf8_lossy(entry.assignment.value), std::string(scope_text(entry.file.scope)),
-                     source_path(entry.file.path, entry.assignment.line)});
+    if (scan.conflicts.size() == ENV_CONFLICTS_SHOWN) {
+      ++scan.more;
+      continue;
+    }
+    scan.conflicts.push_back({entry.assignment.name, utf8_lossy(entry.assignment.value),
+                              std::string(scope_text(entry.file.scope)),
+                              source_path(entry.file.path, entry.assignment.line)});
   }
-  return found;
+  return scan;
+}
+
+std::vector<EnvConflict> scan_env_conflicts(std::string_view app) {
+  EnvScan scan = scan_env_conflicts_within(app, ENV_CHECK_BUDGET);
+  for (const auto& n : scan.not_read) log_line(fmt::format(fmt::runtime(kUnreadableLog), n.path, n.reason));
+  if (scan.more) log_line(fmt::format(fmt::runtime(kNotListedLog), scan.more, ENV_CONFLICTS_SHOWN));
+  return std::move(scan.conflicts);
 }
 
 Result<EnvFixResult, std::string> remove_env_conflicts(const std::vector<EnvConflict>& conflicts) {
@@ -187,36 +209,48 @@ Result<EnvFixResult, std::string> remove_env_conflicts(const std::vector<EnvConf
   result.conflicts = conflicts;
 
   // Which files of the store the list names, and what it asks of each; the store's own
-  // order puts every user file before the machine's.
+  // order puts every user file before the machine's. Only the files named are read again,
+  // and each once: the work grows with the list and those files, not with their product.
   std::vector<FileWork> work;
-  std::vector<platform::EnvStoreEntry> fresh;
-  if (auto roots = platform::env_store_roots()) {
-    for (auto& f : platform::env_store_files(*roots)) work.push_back({std::move(f), {}});
-    std::vector<platform::EnvStoreUnreadable> unreadable;
-    fresh = platform::scan_env_store(*roots, &unreadable);
-    for (auto& u : unreadable)
-      for (FileWork& w : work)
-        if (w.file.path == u.file.path) w.unreadable = std::move(u.reason);
-  }
+  std::map<std::pair<std::string, std::string_view>, size_t> by_source;
+  if (auto roots = platform::env_store_roots())
+    for (auto& f : platform::env_store_files(*roots)) {
+      by_source.emplace(std::make_pair(path_text(f.path), scope_text(f.scope)), work.size());
+      work.push_back({std::move(f), {}});
+    }
+  // What each named file is asked for, by name and value text, in the list's order.
+  std::vector<std::vector<std::pair<std::string, std::string>>> wanted(work.size());
   for (const EnvConflict& c : conflicts) {
-    const std::string_view file = file_of(c.source_path);
-    auto w = std::find_if(work.begin(), work.end(), [&](const FileWork& fw) {
-      return path_text(fw.file.path) == file && scope_text(fw.file.scope) == c.source_type;
-    });
-    if (w == work.end() || !conflicts_with_any_tool(c.var_name)) {
+    auto w = by_source.find(std::make_pair(std::string(file_of(c.source_path)), std::string_view(c.source_type)));
+    if (w == by_source.end() || !conflicts_with_any_tool(c.var_name)) {
       result.ignored.push_back(c);
       continue;
     }
-    w->named = true;
-    // The value as the fresh scan found it in that file (the page has its text form);
-    // none found: already gone, which counts as removed.
-    for (const auto& e : fresh) {
-      if (e.file.path != w->file.path || e.assignment.name != c.var_name || utf8_lossy(e.assignment.value) != c.var_value)
-        continue;
-      platform::EnvTarget target{e.assignment.name, e.assignment.value};
-      if (std::none_of(w->targets.begin(), w->targets.end(),
-                       [&](const auto& t) { return t.name == target.name && t.value == target.value; }))
-        w->targets.push_back(std::move(target));
+    work[w->second].named = true;
+    wanted[w->second].emplace_back(c.var_name, c.var_value);
+  }
+  for (size_t i = 0; i < work.size(); ++i) {
+    FileWork& w = work[i];
+    if (!w.named) continue;
+    auto bytes = read_bounded_file(w.file.path);
+    if (!bytes) {
+      w.unreadable = std::move(bytes.error());
+      continue;
+    }
+    if (!*bytes) continue;  // gone: everything it held counts as removed
+    // The values as this read found them (the page has their text form); a value not found
+    // is already gone, which counts as removed.
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> found;
+    for (platform::EnvAssignment& a : platform::parse_env_file(**bytes, w.file.kind)) {
+      auto& values = found[std::make_pair(a.name, utf8_lossy(a.value))];
+      if (std::find(values.begin(), values.end(), a.value) == values.end()) values.push_back(std::move(a.value));
+    }
+    std::set<std::pair<std::string, std::string>> taken;
+    for (const auto& [name, text] : wanted[i]) {
+      auto f = found.find(std::make_pair(name, text));
+      if (f == found.end()) continue;
+      for (const std::string& value : f->second)
+        if (taken.emplace(name, value).second) w.targets.push_back({name, value});
     }
   }
 

@@ -9,6 +9,7 @@
 
 #include "core/json_file.h"
 #include "core/result.h"
+#include "platform/read_budget.h"
 
 namespace orvane {
 
@@ -62,9 +63,32 @@ Json env_conflict_to_json(const EnvConflict& c);
 // sessionManagerAnswered}; a kept entry carries reason and reasonCode.
 Json env_fix_result_to_json(const EnvFixResult& r);
 
+// What one check may read in all, and for how long: it runs where the window waits for it.
+// A check lists at most ENV_CONFLICTS_SHOWN variables.
+inline const ReadBudget ENV_CHECK_BUDGET{2ull << 20, std::chrono::milliseconds(1'000)};
+inline constexpr size_t ENV_CONFLICTS_SHOWN = 200;
+// Said, for each file the budget left out, in place of its variables.
+inline constexpr std::string_view ENV_LEFT_OUT_BYTES = "left out: the check has read its limit of {} bytes";
+inline constexpr std::string_view ENV_LEFT_OUT_TIME = "left out: the check has run its limit of {} ms";
+
+// A file of the store the check did not read, and why (it cannot be read, or the budget
+// left it out).
+struct EnvNotRead {
+  std::string path;
+  std::string reason;
+};
+struct EnvScan {
+  std::vector<EnvConflict> conflicts;
+  std::vector<EnvNotRead> not_read;
+  size_t more = 0;  // variables found past ENV_CONFLICTS_SHOWN, not listed
+};
+
 // The variables of both scopes whose upper-cased name contains the tool's pattern
 // ("codex": OPENAI, "claude": ANTHROPIC, "orvane": ORVANE_REMOTE_URL; the tool name in
-// any ASCII case), the user's first. Any other tool: none. Never fails.
+// any ASCII case), the user's first, read within `budget`. Any other tool: none.
+EnvScan scan_env_conflicts_within(std::string_view app, const ReadBudget& budget);
+// The same within ENV_CHECK_BUDGET; what was not read or not listed goes to the log.
+// Never fails.
 std::vector<EnvConflict> scan_env_conflicts(std::string_view app);
 
 // Backs the list up and comments out the variables it names. Acts only on what a fresh

@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <map>
 #include <regex>
 #include <set>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -646,6 +650,124 @@ TEST_F(EnvConflicts, AFixChangesALoginShellOnlyByTheVariablesItRemoves) {
       if (note.ends_with('\r')) note.pop_back();
       EXPECT_EQ(now, commented(text, done, note)) << name;
     }
+  }
+}
+
+// What one check reads is bounded in bytes and time over all its files, hard links to one
+// file included; the files left out are named with the reason, and past ENV_CONFLICTS_SHOWN
+// the variables are counted, not listed. The clock is the test's.
+TEST_F(EnvConflicts, TheCheckReadsWithinOneBudgetAndSaysWhatItLeftOut) {
+  const std::string line = "OPENAI_BASE_URL=https://x.example\n";
+  auto lines_of = [&](size_t bytes) {
+    std::string text;
+    while (text.size() + line.size() <= bytes) text += line;
+    return text;
+  };
+  const fs::path envd = config / "environment.d";
+  auto bytes_out = [](uint64_t limit) { return fmt::format(fmt::runtime(ENV_LEFT_OUT_BYTES), limit); };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    uint64_t budget_bytes;
+    int budget_seconds;           // the clock moves a second at each look
+    size_t listed, more;
+    std::vector<std::pair<std::string, std::string>> not_read;  // file, reason
+  };
+  const size_t per_300k = lines_of(300 << 10).size() / line.size();
+  const size_t per_1_5m = lines_of(3 << 19).size() / line.size();
+  std::vector<Case> cases = {
+      {"three small files, within the budget",
+       [&] {
+         test::write_file(envd / "a.conf", line);
+         test::write_file(home / ".bashrc", "export " + line);
+         test::write_file(etc / "environment", line);
+       },
+       1 << 20, 1000, 3, 0, {}},
+      {"five names of one file: three within the budget, two past it",
+       [&] {
+         test::write_file(envd / "1.conf", lines_of(300 << 10));
+         for (const char* n : {"2.conf", "3.conf", "4.conf", "5.conf"}) fs::create_hard_link(envd / "1.conf", envd / n);
+       },
+       1 << 20, 1000, ENV_CONFLICTS_SHOWN, 3 * per_300k - ENV_CONFLICTS_SHOWN,
+       {{(envd / "4.conf").string(), bytes_out(1 << 20)}, {(envd / "5.conf").string(), bytes_out(1 << 20)}}},
+      {"a file larger than the whole budget, then a small one",
+       [&] {
+         test::write_file(envd / "big.conf", lines_of(2 << 20));
+         test::write_file(home / ".bashrc", "export " + line);
+       },
+       1 << 20, 1000, 1, 0, {{(envd / "big.conf").string(), bytes_out(1 << 20)}}},
+      {"past the time: the second file is left out",
+       [&] {
+         test::write_file(envd / "a.conf", line);
+         test::write_file(envd / "b.conf", line);
+       },
+       1 << 20, 2, 1, 0,
+       {{(envd / "b.conf").string(), fmt::format(fmt::runtime(ENV_LEFT_OUT_TIME), 2000)}}},
+      {"the check's own budget: five names of a 1.5 MiB file",
+       [&] {
+         test::write_file(envd / "1.conf", lines_of(3 << 19));
+         for (const char* n : {"2.conf", "3.conf", "4.conf", "5.conf"}) fs::create_hard_link(envd / "1.conf", envd / n);
+       },
+       ENV_CHECK_BUDGET.bytes, 0, ENV_CONFLICTS_SHOWN, per_1_5m - ENV_CONFLICTS_SHOWN,
+       {{(envd / "2.conf").string(), bytes_out(ENV_CHECK_BUDGET.bytes)},
+        {(envd / "3.conf").string(), bytes_out(ENV_CHECK_BUDGET.bytes)},
+        {(envd / "4.conf").string(), bytes_out(ENV_CHECK_BUDGET.bytes)},
+        {(envd / "5.conf").string(), bytes_out(ENV_CHECK_BUDGET.bytes)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(envd);
+    fs::create_directories(envd);
+    fs::remove(home / ".bashrc");
+    fs::remove(etc / "environment");
+    fs::create_directories(etc);
+    c.make();
+    auto ticks = std::make_shared<int>(0);
+    ReadBudget budget{c.budget_bytes, std::chrono::seconds(c.budget_seconds)};
+    if (c.budget_seconds == 0) {
+      budget = ENV_CHECK_BUDGET;
+      budget.clock = [] { return std::chrono::steady_clock::time_point(); };  // stopped
+    } else {
+      budget.clock = [ticks] { return std::chrono::steady_clock::time_point(std::chrono::seconds((*ticks)++)); };
+    }
+    EnvScan scan = scan_env_conflicts_within("codex", budget);
+    EXPECT_EQ(scan.conflicts.size(), c.listed);
+    EXPECT_EQ(scan.more, c.more);
+    std::vector<std::pair<std::string, std::string>> not_read;
+    for (const auto& n : scan.not_read) not_read.emplace_back(n.path, n.reason);
+    EXPECT_EQ(not_read, c.not_read);
+  }
+}
+
+// The fix costs the size of the file, not its lines times the list: a start-up file that
+// a script grew by one export line per run, fixed from what the check listed and from a
+// list naming every line. The bound is for a hang (the quadratic fix took minutes here).
+TEST_F(EnvConflicts, AFixOfTensOfThousandsOfLinesIsLinear) {
+  const size_t count = 40'000;
+  const std::string line = "export OPENAI_BASE_URL=https://old.example";
+  std::string bashrc;
+  for (size_t i = 0; i < count; ++i) bashrc += line + "\n";
+  for (bool every_line : {false, true}) {
+    SCOPED_TRACE(every_line ? "a list naming every line" : "the list the check gives");
+    test::write_file(home / ".bashrc", bashrc);
+    std::vector<EnvConflict> list;
+    if (every_line) {
+      for (size_t i = 0; i < count; ++i)
+        list.push_back(
+            {"OPENAI_BASE_URL", "https://old.example", "user", at(home / ".bashrc", static_cast<int>(i + 1))});
+    } else {
+      list = scan_env_conflicts("codex");
+      ASSERT_EQ(list.size(), ENV_CONFLICTS_SHOWN);
+    }
+    auto fixing = std::async(std::launch::async, [&] { return remove_env_conflicts(list); });
+    ASSERT_EQ(fixing.wait_for(std::chrono::minutes(5)), std::future_status::ready) << "the fix hangs";
+    auto fixed = fixing.get();
+    ASSERT_TRUE(fixed) << fixed.error();
+    EXPECT_EQ(fixed->removed.size(), count);
+    EXPECT_TRUE(fixed->kept.empty());
+    EXPECT_TRUE(scan_env_conflicts("codex").empty());
+    const std::string after = test::read_file(home / ".bashrc");
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), static_cast<long>(2 * count));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/hostile_children.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::platform {
@@ -68,7 +71,8 @@ TEST(RunToEnd, AHostileProgramIsEndedAtItsLimitWithEverythingItStarted) {
       {"prints one line without end", "exec tr '\\0' x </dev/zero", false, true},
       {"ignores SIGTERM and sleeps", "trap '' TERM; while :; do sleep 1; done", true, false},
       {"ignores SIGTERM and prints", "trap '' TERM; exec yes", false, true},
-      {"exits, leaving a child on its output", "sleep 1000 & exit 0", true, false},
+      // Its end ends the child too: the limit is not reached.
+      {"exits, leaving a child on its output", "sleep 1000 & exit 0", false, false},
       {"exits 0 when told to end", "trap 'exit 0' TERM; while :; do sleep 1; done", true, false},
   };
   test::TempDir dir;
@@ -111,6 +115,77 @@ TEST(RunToEnd, AProgramWithinItsLimitsIsRunToItsEnd) {
   EXPECT_FALSE(full->output_cut);
   EXPECT_EQ(full->output.size(), 1000u);
   EXPECT_EQ(full->exit.code, 0);
+}
+
+// Whatever a program starts, in its group or out of it, ends with it, whether it succeeded
+// or failed, and before its run is reported: nothing is waited for but states. The time
+// limit is a bound for a hang only; the program ends by itself.
+TEST(RunToEnd, EverythingAProgramStartedEndsWithIt) {
+  test::TempDir dir;
+  for (const test::HostileShape& shape : test::hostile_shapes()) {
+    for (int code : {0, 3}) {
+      SCOPED_TRACE(std::string(shape.name) + ", exit " + std::to_string(code));
+      const fs::path pids = dir / "pids";
+      fs::remove(pids);
+      auto run = run_to_end({"bash", "-c", test::hostile_script(shape, pids, code)}, "",
+                            ChildLimits{600'000ms, 64 << 10, 200ms});
+      ASSERT_TRUE(run) << run.error();
+      const auto started = test::read_pids(pids);
+      EXPECT_EQ(started.size(), static_cast<size_t>(shape.count));
+      EXPECT_FALSE(run->timed_out);
+      EXPECT_EQ(run->exit.code, code);
+      EXPECT_EQ(run->output, "started\n");
+      EXPECT_EQ(test::running_of(started), std::vector<pid_t>{}) << "still running once the run was reported";
+      test::kill_all(started);
+    }
+  }
+}
+
+// A run ended at its limit ends all it started as well.
+TEST(RunToEnd, AProgramEndedAtItsLimitTakesAllItStartedWithIt) {
+  test::TempDir dir;
+  const test::HostileShape& all = test::hostile_shapes().back();
+  const fs::path pids = dir / "pids";
+  std::string script = test::hostile_script(all, pids, 0);
+  script.replace(script.find("exit 0"), 6, "touch '" + (dir / "hung").string() + "'; exec sleep 600");
+  auto run = run_to_end({"bash", "-c", script}, "", ChildLimits{300ms, 64 << 10, 200ms});
+  ASSERT_TRUE(run) << run.error();
+  const auto started = test::read_pids(pids);
+  if (fs::exists(dir / "hung")) {
+    EXPECT_TRUE(run->timed_out);
+    EXPECT_EQ(started.size(), 3u);
+  }
+  EXPECT_EQ(test::running_of(started), std::vector<pid_t>{});
+  test::kill_all(started);
+}
+
+// This process ends without a word (SIGKILL) while its child runs: what the child started
+// ends all the same, however it left its group.
+TEST(SpawnPiped, WhatAChildStartedEndsWhenTheApplicationIsGone) {
+  test::TempDir dir;
+  const test::HostileShape& all = test::hostile_shapes().back();
+  const fs::path pids = dir / "pids";
+  std::string script = test::hostile_script(all, pids, 0);
+  script.replace(script.find("exit 0"), 6, "exec sleep 600");
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    auto child = spawn_piped({"bash", "-c", script}, 200ms);
+    if (!child) ::_exit(1);
+    for (;;) ::pause();
+  }
+  std::vector<pid_t> started;
+  for (int i = 0; i < 60'000 && started.size() < 3; ++i) {
+    std::this_thread::sleep_for(1ms);
+    started = test::read_pids(pids);
+  }
+  ASSERT_EQ(started.size(), 3u);
+  ::kill(app, SIGKILL);
+  ASSERT_EQ(::waitpid(app, nullptr, 0), app);
+  // Waited for as a state; the bound is for a hang.
+  for (int i = 0; i < 6'000 && !test::running_of(started).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(test::running_of(started), std::vector<pid_t>{});
+  test::kill_all(started);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -18,6 +19,7 @@
 #include "platform/child_process.h"
 #include "platform/executable_lookup.h"
 #include "platform/in_place_file.h"
+#include "platform/read_budget.h"
 #include "platform/folders.h"
 #include "platform/linux/shell_lexer.h"
 
@@ -368,7 +370,7 @@ std::vector<EnvAssignment> parse_env_file(std::string_view text, EnvFileKind kin
 std::vector<EnvStoreEntry> scan_env_store(const EnvStoreRoots& roots, std::vector<EnvStoreUnreadable>* unreadable) {
   std::vector<EnvStoreEntry> entries;
   for (const EnvStoreFile& file : env_store_files(roots)) {
-    auto bytes = read_bounded_file(file.path);
+    auto bytes = read_budgeted_file(file.path);
     if (!bytes) {
       if (unreadable) unreadable->push_back({file, std::move(bytes.error())});
       continue;
@@ -400,20 +402,30 @@ Result<EnvRewrite, EnvStoreError> plan_env_removal(const EnvStoreFile& file, con
   rewrite.read = now->bytes;
   EnvRemoval& removal = rewrite.removal;
   std::vector<bool> comment(lines.size(), false);
-  for (const EnvTarget& target : targets) {
-    bool any = false;
-    for (const EnvAssignment& a : found) {
-      if (a.name != target.name || a.value != target.value) continue;
-      any = true;
-      if (!a.editable) {
-        removal.kept.push_back(a);
+  // The assignments of each target, found in one pass: a file of many lines that set the
+  // same variable costs its size, not its size times the targets.
+  using Key = std::pair<std::string_view, std::string_view>;
+  std::map<Key, size_t> by_target;
+  std::vector<bool> repeated(targets.size(), false);  // named before in the list: done there
+  for (size_t t = 0; t < targets.size(); ++t)
+    repeated[t] = !by_target.emplace(Key(targets[t].name, targets[t].value), t).second;
+  std::vector<std::vector<const EnvAssignment*>> matches(targets.size());
+  for (const EnvAssignment& a : found)
+    if (auto t = by_target.find(Key(a.name, a.value)); t != by_target.end())
+      matches[t->second].push_back(&a);
+  for (size_t t = 0; t < targets.size(); ++t) {
+    if (repeated[t]) continue;
+    const EnvTarget& target = targets[t];
+    for (const EnvAssignment* a : matches[t]) {
+      if (!a->editable) {
+        removal.kept.push_back(*a);
         continue;
       }
-      if (comment[a.line - 1]) continue;  // the same line named twice
-      comment[a.line - 1] = true;
-      removal.removed.push_back({target, a.line, std::string(lines[a.line - 1].text)});
+      if (comment[a->line - 1]) continue;  // the same line named twice
+      comment[a->line - 1] = true;
+      removal.removed.push_back({target, a->line, std::string(lines[a->line - 1].text)});
     }
-    if (!any) removal.absent.push_back(target);
+    if (matches[t].empty()) removal.absent.push_back(target);
   }
   // Its owner took the write bit away: not ours to change, whoever we run as.
   if ((now->st.st_mode & S_IWUSR) == 0) keep_all(removal, EnvKeepReason::ReadOnly);

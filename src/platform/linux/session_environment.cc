@@ -2,10 +2,14 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +22,9 @@ constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
 constexpr const char* kUnsetMethod = "UnsetEnvironment";
 constexpr int kCallTimeoutMs = 5000;
+// The fix waits here on the window's main loop: a bus that takes the connection and never
+// answers the handshake is given up after this.
+constexpr std::chrono::milliseconds kConnectTimeout{2000};
 
 struct GErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
@@ -37,6 +44,31 @@ std::optional<std::string> session_bus_address() {
   }
   return std::nullopt;
 }
+
+// Cancels `cancel` unless finish() comes first, within `bound`.
+class CancelAfter {
+ public:
+  CancelAfter(GCancellable* cancel, std::chrono::milliseconds bound)
+      : thread_([this, cancel, bound] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, bound, [&] { return finished_; })) g_cancellable_cancel(cancel);
+        }) {}
+  ~CancelAfter() { finish(); }
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  std::thread thread_;
+};
 
 // The bus's own answers when nobody owns the name or nobody replied in time.
 bool nobody_answered(const GError* error) {
@@ -66,11 +98,16 @@ Result<void, SessionEnvError> unset_session_environment(const std::vector<std::s
   if (!address) return fail(SessionEnvError{false, "no session bus"});
   GError* raw = nullptr;
   // A private connection: closed when done, and it follows the address of the moment.
-  std::unique_ptr<GDBusConnection, UnrefObject> bus(g_dbus_connection_new_for_address_sync(
-      address->c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw));
+  std::unique_ptr<GCancellable, UnrefObject> cancel(g_cancellable_new());
+  std::unique_ptr<GDBusConnection, UnrefObject> bus;
+  {
+    CancelAfter bound(cancel.get(), kConnectTimeout);
+    bus.reset(g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancel.get(), &raw));
+  }
   if (!bus) {
     std::unique_ptr<GError, GErrorFree> error(raw);
     return fail(SessionEnvError{false, fmt::format("no session bus: {}", error ? error->message : "unknown error")});

@@ -22,7 +22,8 @@ class PrivateSessionBus {
  public:
   PrivateSessionBus() {
     const std::string listen = "unix:path=" + (dir_ / "bus").string();
-    auto child = spawn_piped({"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + listen});
+    auto child = spawn_piped({"dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=" + listen},
+                             std::chrono::milliseconds(2'000));
     if (!child) {
       ADD_FAILURE() << "dbus-daemon did not start: " << child.error();
       return;
