@@ -74,7 +74,7 @@ TEST_F(CodexFilesTest, CreatedConfigKeepsWhatTheUserAddedMeanwhile) {
 }
 
 TEST_F(CodexFilesTest, ConfigDeletedWhileOnIsWrittenBackByteForByte) {
-  const std::string user_config = "model = 'x'   # spaced\r\n# caf\xe9\r\n";
+  const std::string user_config = "model = 'x'   # spaced\r\n# caf\xc3\xa9\r\n";
   write_file(config, user_config);
   CodexOriginals snapshot = switch_on();
   fs::remove(config);

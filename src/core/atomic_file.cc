@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,20 +38,19 @@ std::string random_suffix() {
   return s;
 }
 
-// A temporary name carries the writer's process id, so that a later writer can tell the
-// leftover of a killed process from a file that another process is writing right now.
+// A temporary name carries the writer's process id, for a person looking at the folder; a
+// leftover is told by its lock (remove_temporary_leftovers).
 std::string temp_name() {
   return std::string(TEMP_FILE_PREFIX) + std::to_string(::getpid()) + "-" + random_suffix();
 }
 
-// The process id in a temporary name of ours, or 0.
-pid_t writer_of(std::string_view name) {
-  if (!name.starts_with(TEMP_FILE_PREFIX)) return 0;
+// Whether a name has the shape of our temporary names: the prefix, a number, "-", more.
+bool is_temp_name(std::string_view name) {
+  if (!name.starts_with(TEMP_FILE_PREFIX)) return false;
   name.remove_prefix(TEMP_FILE_PREFIX.size());
   pid_t pid = 0;
   auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return 0;
-  return pid;
+  return ec == std::errc() && pid > 0 && end != name.data() + name.size() && *end == '-';
 }
 
 }  // namespace
@@ -60,10 +59,17 @@ void remove_temporary_leftovers(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir)) {
-    pid_t pid = writer_of(entry->d_name);
-    if (pid == 0 || pid == ::getpid()) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    if (!is_temp_name(entry->d_name)) continue;
+    // Its writer holds the file's lock until the rename, and the kernel drops it when the
+    // writer dies: a lock that can be taken means no writer, whatever became of its pid.
+    int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat by_fd{}, by_name{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &by_fd) == 0 && S_ISREG(by_fd.st_mode) &&
+        ::fstatat(::dirfd(dir), entry->d_name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && by_name.st_ino == by_fd.st_ino &&
+        by_name.st_dev == by_fd.st_dev)
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    ::close(fd);
   }
   ::closedir(dir);
 }
@@ -136,6 +142,8 @@ std::optional<Status<>> try_unnamed_write(const fs::path& given, const fs::path&
   }
   tmp.fd = fd;
   fs::path shown = parent / temp_name();
+  // Held from before the file has a name until the rename (remove_temporary_leftovers).
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Status<>(AppError::io_errno(given, errno));
   if (::fchmod(fd, mode) != 0) return Status<>(AppError::io_errno(given, errno));
   if (auto w = write_and_sync(fd, bytes, mode, carry, given); !w) return w;
   const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
@@ -252,6 +260,8 @@ Status<> replace_with_new_file(const fs::path& given, const fs::path& path, cons
       if (fd >= 0) {
         tmp.fd = fd;
         tmp.path = candidate;
+        // Another writer's clean-up may have locked it first: it then deletes it, so start again.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return AppError::io_errno(given, errno);
         break;
       }
       if (errno != EEXIST) return AppError::io_errno(given, errno);
