@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "platform/ui_language.h"
+#include "shell/executable_replace.h"
 
 namespace orvane {
 
@@ -87,6 +88,7 @@ std::vector<TrayMenuItem> tray_menu_items(const TrayLabels& labels) {
 
 Status<std::string> setup_app(App& app) {
   run_launch_steps(app);
+  remove_update_leftovers();
   if (app.context.default_window_icon.rgba.empty()) return fail(std::string("default window icon should be embedded"));
   ORVANE_TRY(build_main_window(app));
   ORVANE_TRY(build_tray(app));

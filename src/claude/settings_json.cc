@@ -99,6 +99,15 @@ Status<> write_settings_owner_only(const fs::path& path, const Json& value) {
   return write_user_json_file(path, value, mode);
 }
 
+Status<> write_settings_owner_only(const fs::path& path, const Json& value, const std::optional<std::string>& as_read) {
+  unsigned mode = 0600;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0700;
+  const std::string text = to_pretty_json(value);
+  ORVANE_TRY(check_readable_size(path, text));
+  return write_user_file_as_read(path, text, as_read, mode);
+}
+
 Result<Json> claude_settings_applied(const fs::path& path, std::string_view base_url, std::string_view key) {
   // A link into a folder that does not exist is refused before anything is written.
   ORVANE_TRY(check_write_target(path));

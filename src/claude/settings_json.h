@@ -41,6 +41,9 @@ bool claude_is_switched_on(const std::filesystem::path& path);
 // write_settings for a document that holds the key: the group and other permission bits
 // are dropped, and stay dropped.
 [[nodiscard]] Status<> write_settings_owner_only(const std::filesystem::path& path, const Json& value);
+// The same, only over the bytes `value` was worked out from (write_user_file_as_read).
+[[nodiscard]] Status<> write_settings_owner_only(const std::filesystem::path& path, const Json& value,
+                                                 const std::optional<std::string>& as_read);
 
 // Puts the captured values back (or deletes a file the switch created, where it lives: a
 // link stays). An `env` the switch created loses only the two gateway members, and goes

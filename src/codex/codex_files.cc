@@ -21,6 +21,15 @@ std::string seeded_file() { return fmt::format("{{\"{}\":\"{}\"}}\n", kApiKeyMem
 
 bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
 
+constexpr std::string_view NOT_UTF8 = "not valid UTF-8 at byte offset {}; nothing was written";
+
+// config.toml's bytes as text: a byte that is not UTF-8 is refused, never written back as U+FFFD.
+Result<std::string> config_text(const fs::path& path, std::string_view bytes) {
+  if (size_t bad = first_invalid_utf8(bytes); bad != std::string_view::npos)
+    return AppError::toml(path, fmt::format(NOT_UTF8, bad));
+  return std::string(bytes);
+}
+
 // The decoded file as a JSON object, or nullopt when it is not one.
 std::optional<Json> parse_object(std::string_view bytes) {
   Json value = Json::parse(utf8_lossy(bytes), nullptr, /*allow_exceptions=*/false);
@@ -109,7 +118,12 @@ Result<CodexDeduziPlan> plan_codex_deduzi(const fs::path& home, std::string_view
   ORVANE_TRY(check_write_target(config_path));
   auto config = read_file_optional(config_path);
   if (!config) return std::move(config).error();
-  std::string text = config->has_value() ? utf8_lossy(**config) : std::string();
+  std::string text;
+  if (config->has_value()) {
+    auto checked = config_text(config_path, **config);
+    if (!checked) return std::move(checked).error();
+    text = std::move(*checked);
+  }
   auto switched = apply_codex_config(text, url);
   if (!switched) return AppError::toml(config_path, switched.error().message);
 
@@ -134,7 +148,8 @@ Result<CodexDeduziPlan> plan_codex_deduzi(const fs::path& home, std::string_view
 }
 
 Result<bool> write_codex_deduzi(const fs::path& home, const CodexDeduziPlan& plan) {
-  ORVANE_TRY(write_user_file(home / CODEX_CONFIG_FILE, plan.config_text));
+  // Written only over the bytes the plan was made from.
+  ORVANE_TRY(write_user_file_as_read(home / CODEX_CONFIG_FILE, plan.config_text, plan.snapshot.config_toml));
   if (!plan.seed_auth) return false;
   // Looked at again: a sign-in written since the plan read the file is not overwritten.
   auto seeded = seed_codex_stub_key(home / CODEX_AUTH_FILE);
@@ -175,8 +190,14 @@ Status<> restore_config_file(const fs::path& config_path, const std::optional<Co
   auto current = read_file_optional(config_path);
   if (!current) return std::move(current).error();
 
+  std::string now;
+  if (current->has_value()) {
+    auto checked = config_text(config_path, **current);
+    if (!checked) return std::move(checked).error();
+    now = std::move(*checked);
+  }
   if (!snapshot) {
-    if (current->has_value()) ORVANE_TRY(write_toml(config_path, clean_codex_config(utf8_lossy(**current))));
+    if (current->has_value()) ORVANE_TRY(write_toml(config_path, clean_codex_config(now)));
     return {};
   }
 
@@ -187,7 +208,7 @@ Status<> restore_config_file(const fs::path& config_path, const std::optional<Co
   }
   std::optional<std::string> original;
   if (saved) original = utf8_lossy(*saved);
-  auto restored = restore_codex_config(utf8_lossy(**current), original);
+  auto restored = restore_codex_config(now, original);
   if (!restored) return AppError::toml(config_path, restored.error().message);
   if (saved || !is_blank(*restored)) return write_user_file(config_path, *restored);
   // The file did not exist before the switch and held nothing but the managed parts;

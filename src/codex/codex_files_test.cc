@@ -74,7 +74,7 @@ TEST_F(CodexFilesTest, CreatedConfigKeepsWhatTheUserAddedMeanwhile) {
 }
 
 TEST_F(CodexFilesTest, ConfigDeletedWhileOnIsWrittenBackByteForByte) {
-  const std::string user_config = "model = 'x'   # spaced\r\n# caf\xe9\r\n";
+  const std::string user_config = "model = 'x'   # spaced\r\n# caf\xc3\xa9\r\n";
   write_file(config, user_config);
   CodexOriginals snapshot = switch_on();
   fs::remove(config);
@@ -82,13 +82,42 @@ TEST_F(CodexFilesTest, ConfigDeletedWhileOnIsWrittenBackByteForByte) {
   EXPECT_EQ(read_file(config), user_config);
 }
 
-TEST_F(CodexFilesTest, InvalidUtf8IsWrittenBackAsReplacementCharacter) {
-  write_file(config, "# caf\xe9\nmodel = \"m\"\n");
-  CodexOriginals snapshot = switch_on();
-  EXPECT_EQ(snapshot.config_toml, std::optional<std::string>("# caf\xe9\nmodel = \"m\"\n"));
-  EXPECT_EQ(read_file(config).substr(0, 9), "# caf\xef\xbf\xbd\n");
-  switch_off(snapshot);
-  EXPECT_EQ(read_file(config), "# caf\xef\xbf\xbd\nmodel = \"m\"\n");
+// A config.toml that is not UTF-8 is refused whole, with the file and the offset of the first
+// bad byte, and nothing is written: switching on, and switching off a file edited while on.
+TEST_F(CodexFilesTest, InvalidUtf8IsRefusedWithItsOffsetAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t offset;
+  };
+  const Case cases[] = {
+      {"a Latin-1 byte", "# caf\xe9\nmodel = \"m\"\n", 5},
+      {"a sequence cut short", "model = \"m\" # \xe2\x82\n", 14},
+      {"an overlong form", "# \xc0\xaf\n", 2},
+      {"a surrogate", "model = \"\xed\xa0\x80\"\n", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = "invalid TOML in " + config.string() + ": not valid UTF-8 at byte offset " +
+                             std::to_string(c.offset) + "; nothing was written";
+    fs::remove_all(home);
+    write_file(config, c.text);
+    auto on = apply_codex_deduzi(home, LOCAL_PROXY_URL);
+    ASSERT_FALSE(on.ok());
+    EXPECT_EQ(on.error().display(), want);
+    EXPECT_EQ(read_file(config), c.text);
+    EXPECT_FALSE(fs::exists(auth));
+
+    CodexOriginals snapshot;
+    snapshot.config_toml = "model = \"o\"\n";
+    for (const std::optional<CodexOriginals>& s :
+         {std::optional<CodexOriginals>(snapshot), std::optional<CodexOriginals>()}) {
+      auto off = restore_codex_files(home, s);
+      ASSERT_FALSE(off.ok());
+      EXPECT_EQ(off.error().display(), want);
+      EXPECT_EQ(read_file(config), c.text);
+    }
+  }
 }
 
 // The placeholder goes only where auth.json holds no credentials; switch-off undoes it.

@@ -2,12 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -37,20 +38,19 @@ std::string random_suffix() {
   return s;
 }
 
-// A temporary name carries the writer's process id, so that a later writer can tell the
-// leftover of a killed process from a file that another process is writing right now.
+// A temporary name carries the writer's process id, for a person looking at the folder; a
+// leftover is told by its lock (remove_temporary_leftovers).
 std::string temp_name() {
   return std::string(TEMP_FILE_PREFIX) + std::to_string(::getpid()) + "-" + random_suffix();
 }
 
-// The process id in a temporary name of ours, or 0.
-pid_t writer_of(std::string_view name) {
-  if (!name.starts_with(TEMP_FILE_PREFIX)) return 0;
+// Whether a name has the shape of our temporary names: the prefix, a number, "-", more.
+bool is_temp_name(std::string_view name) {
+  if (!name.starts_with(TEMP_FILE_PREFIX)) return false;
   name.remove_prefix(TEMP_FILE_PREFIX.size());
   pid_t pid = 0;
   auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return 0;
-  return pid;
+  return ec == std::errc() && pid > 0 && end != name.data() + name.size() && *end == '-';
 }
 
 }  // namespace
@@ -59,10 +59,17 @@ void remove_temporary_leftovers(const fs::path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir)) {
-    pid_t pid = writer_of(entry->d_name);
-    if (pid == 0 || pid == ::getpid()) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    if (!is_temp_name(entry->d_name)) continue;
+    // Its writer holds the file's lock until the rename, and the kernel drops it when the
+    // writer dies: a lock that can be taken means no writer, whatever became of its pid.
+    int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat by_fd{}, by_name{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &by_fd) == 0 && S_ISREG(by_fd.st_mode) &&
+        ::fstatat(::dirfd(dir), entry->d_name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && by_name.st_ino == by_fd.st_ino &&
+        by_name.st_dev == by_fd.st_dev)
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    ::close(fd);
   }
   ::closedir(dir);
 }
@@ -135,6 +142,8 @@ std::optional<Status<>> try_unnamed_write(const fs::path& given, const fs::path&
   }
   tmp.fd = fd;
   fs::path shown = parent / temp_name();
+  // Held from before the file has a name until the rename (remove_temporary_leftovers).
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Status<>(AppError::io_errno(given, errno));
   if (::fchmod(fd, mode) != 0) return Status<>(AppError::io_errno(given, errno));
   if (auto w = write_and_sync(fd, bytes, mode, carry, given); !w) return w;
   const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
@@ -238,7 +247,8 @@ namespace {
 // A temporary file in `parent` holding the bytes, renamed onto `path` (never followed: what
 // stands at that name is replaced); every error names `given`.
 Status<> replace_with_new_file(const fs::path& given, const fs::path& path, const fs::path& parent,
-                               std::string_view bytes, unsigned mode, Carry* carry = nullptr) {
+                               std::string_view bytes, unsigned mode, Carry* carry = nullptr,
+                               const std::optional<std::string>* as_read = nullptr) {
   remove_temporary_leftovers(parent);
   TempFile tmp;
   auto unnamed = try_unnamed_write(given, parent, bytes, mode, carry, tmp);
@@ -250,6 +260,8 @@ Status<> replace_with_new_file(const fs::path& given, const fs::path& path, cons
       if (fd >= 0) {
         tmp.fd = fd;
         tmp.path = candidate;
+        // Another writer's clean-up may have locked it first: it then deletes it, so start again.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return AppError::io_errno(given, errno);
         break;
       }
       if (errno != EEXIST) return AppError::io_errno(given, errno);
@@ -260,7 +272,25 @@ Status<> replace_with_new_file(const fs::path& given, const fs::path& path, cons
     ORVANE_TRY(write_and_sync(tmp.fd, bytes, mode, carry, given));
   }
 
-  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return AppError::io_errno(given, errno);
+  if (as_read && !*as_read) {
+    // There was no file: the new one goes in only while there still is none.
+    if (::renameat2(AT_FDCWD, tmp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) return AppError::io(given, CHANGED_SINCE_READ);
+      if (errno != EINVAL && errno != ENOSYS) return AppError::io_errno(given, errno);
+      // A file system without it: looked at just before.
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) == 0) return AppError::io(given, CHANGED_SINCE_READ);
+      if (::rename(tmp.path.c_str(), path.c_str()) != 0) return AppError::io_errno(given, errno);
+    }
+  } else {
+    // As late as a rename allows: the file read once more just before it is replaced.
+    if (as_read) {
+      auto now = read_file_optional(path);
+      if (!now) return std::move(now).error();
+      if (*now != *as_read) return AppError::io(given, CHANGED_SINCE_READ);
+    }
+    if (::rename(tmp.path.c_str(), path.c_str()) != 0) return AppError::io_errno(given, errno);
+  }
   tmp.path.clear();  // renamed: nothing to delete
   ::close(tmp.fd);
   tmp.fd = -1;
@@ -309,12 +339,57 @@ fs::path write_recovery_folder(const fs::path& data_folder) { return data_folder
 namespace {
 
 // The in-place rewrite of a user's file, its original kept in the data folder until done.
-Status<> write_in_place(const fs::path& given, const fs::path& target, std::string_view bytes, unsigned mode) {
+Status<> write_in_place(const fs::path& given, const fs::path& target, std::string_view bytes, unsigned mode,
+                        const std::optional<std::string>* as_read) {
   auto dir = data_dir();
   if (!dir) return AppError::io(given, NO_RECOVERY_FOLDER);
-  if (int err = overwrite_in_place(target, bytes, {write_recovery_folder(*dir), mode}))
+  InPlaceWrite how{write_recovery_folder(*dir), mode};
+  if (as_read) {
+    if (!*as_read) return AppError::io(given, CHANGED_SINCE_READ);  // there was no file
+    how.as_read = **as_read;
+  }
+  if (int err = overwrite_in_place(target, bytes, how)) {
+    if (err == FILE_CHANGED) return AppError::io(given, CHANGED_SINCE_READ);
     return AppError::io_errno(given, err);
+  }
   return {};
+}
+
+Status<> write_user_file_checked(const fs::path& given, std::string_view bytes, unsigned mode,
+                                 const std::optional<std::string>* as_read) {
+  if (given.empty() || !given.has_filename()) return AppError::io(given, "path has no parent");
+  const fs::path target = write_target(given);
+  struct stat st{};
+  const bool exists = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (exists && (has_other_names(st) || st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+    return write_in_place(given, target, bytes, mode, as_read);
+  if (target != given && !is_folder(target_folder(target))) return link_refusal(given, target_folder(target));
+  if (!exists) {
+    if (!as_read) return atomic_write(target, bytes, mode);
+    const fs::path parent = target_folder(target);
+    ORVANE_TRY(create_private_folders(parent));
+    return replace_with_new_file(target, target, parent, bytes, mode, nullptr, as_read);
+  }
+  // A replacement carries the file's ACL and extended attributes; where it cannot (a file
+  // system that keeps none for new files, an attribute only the kernel may set), the file is
+  // rewritten in place and keeps them.
+  Carry carry{target, extended_attribute_names(target)};
+  if (carry.names.empty()) return replace_with_new_file(target, target, target_folder(target), bytes, mode, nullptr, as_read);
+  auto replaced = replace_with_new_file(given, target, target_folder(target), bytes, mode, &carry, as_read);
+  if (!replaced && carry.failed) return write_in_place(given, target, bytes, mode, as_read);
+  return replaced;
+}
+
+std::string outcome_line(const InPlaceLeftover& l) {
+  const std::string file = l.file.empty() ? std::string(RECORD_FILE_UNKNOWN) : l.file.string();
+  const std::string err = l.err ? AppError::io_errno(l.file.empty() ? l.record : l.file, l.err).display() : l.why;
+  switch (l.outcome) {
+    case InPlaceLeftover::Outcome::Restored: return fmt::format(LOG_RESTORED, file);
+    case InPlaceLeftover::Outcome::Failed: return fmt::format(LOG_RESTORE_FAILED, file, err);
+    case InPlaceLeftover::Outcome::Dropped: return fmt::format(LOG_RECORD_DROPPED, file, l.why);
+    case InPlaceLeftover::Outcome::Unjudged: break;
+  }
+  return fmt::format(LOG_RECORD_UNJUDGED, l.record.string(), file, err);
 }
 
 }  // namespace
@@ -326,35 +401,45 @@ Status<> write_user_file(const fs::path& path, std::string_view bytes) {
 }
 
 Status<> write_user_file(const fs::path& given, std::string_view bytes, unsigned mode) {
-  if (given.empty() || !given.has_filename()) return AppError::io(given, "path has no parent");
-  const fs::path target = write_target(given);
-  struct stat st{};
-  const bool exists = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  if (exists && (has_other_names(st) || st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
-    return write_in_place(given, target, bytes, mode);
-  if (target != given && !is_folder(target_folder(target))) return link_refusal(given, target_folder(target));
-  if (!exists) return atomic_write(target, bytes, mode);
-  // A replacement carries the file's ACL and extended attributes; where it cannot (a file
-  // system that keeps none for new files, an attribute only the kernel may set), the file is
-  // rewritten in place and keeps them.
-  Carry carry{target, extended_attribute_names(target)};
-  if (carry.names.empty()) return atomic_write(target, bytes, mode);
-  auto replaced = replace_with_new_file(given, target, target_folder(target), bytes, mode, &carry);
-  if (!replaced && carry.failed) return write_in_place(given, target, bytes, mode);
-  return replaced;
+  return write_user_file_checked(given, bytes, mode, nullptr);
+}
+
+Status<> write_user_file_as_read(const fs::path& path, std::string_view bytes, const std::optional<std::string>& as_read,
+                                 std::optional<unsigned> mode) {
+  if (!mode) {
+    struct stat st{};
+    mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mode & 07777 : kDefaultMode;
+  }
+  return write_user_file_checked(path, bytes, *mode, &as_read);
 }
 
 void restore_interrupted_writes(const fs::path& data_folder) {
-  for (const InPlaceLeftover& l : restore_in_place_leftovers(write_recovery_folder(data_folder))) {
-    if (l.err)
-      log_line(fmt::format(LOG_RESTORE_FAILED, l.file.string(), AppError::io_errno(l.file, l.err).display()));
-    else
-      log_line(fmt::format(LOG_RESTORED, l.file.string()));
-  }
+  for (const InPlaceLeftover& l : restore_in_place_leftovers(write_recovery_folder(data_folder)))
+    log_line(outcome_line(l));
 }
 
 void restore_interrupted_writes() {
   if (auto dir = data_dir()) restore_interrupted_writes(*dir);
+}
+
+void forget_interrupted_writes(const fs::path& data_folder) {
+  restore_interrupted_writes(data_folder);
+  for (const InPlaceLeftover& l : discard_in_place_records(write_recovery_folder(data_folder)))
+    log_line(fmt::format(LOG_RECORD_DISCARDED, l.record.string(),
+                         l.file.empty() ? std::string(RECORD_FILE_UNKNOWN) : l.file.string()));
+}
+
+std::vector<WaitingRecord> waiting_recovery_records(const fs::path& data_folder) {
+  std::vector<WaitingRecord> out;
+  for (const InPlaceLeftover& l : waiting_in_place_records(write_recovery_folder(data_folder))) {
+    WaitingRecord w{l.record, l.file.empty() ? std::string(RECORD_FILE_UNKNOWN) : l.file.string(), {}};
+    if (l.outcome == InPlaceLeftover::Outcome::Unjudged)
+      w.why = l.err ? fmt::format("cannot be read: {}", std::strerror(l.err)) : l.why;
+    else
+      w.why = "its file's original is still waiting to be put back";
+    out.push_back(std::move(w));
+  }
+  return out;
 }
 
 Result<std::optional<std::string>> read_file_optional(const fs::path& path) {

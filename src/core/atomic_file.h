@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -49,20 +50,57 @@ inline constexpr std::string_view LINK_FOLDER_MISSING = "symbolic link leads to 
 [[nodiscard]] Status<> write_user_file(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] Status<> write_user_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
+// write_user_file of bytes worked out from `as_read`, the file's content when it was read
+// (nullopt: there was no file). When the file holds anything else by the time it is written,
+// nothing is written and the error is CHANGED_SINCE_READ naming `path`. The in-place rewrite
+// compares through its own descriptor just before its first change; a replacement just
+// before its rename (a new file only where no file has come meanwhile).
+[[nodiscard]] Status<> write_user_file_as_read(const std::filesystem::path& path, std::string_view bytes,
+                                               const std::optional<std::string>& as_read,
+                                               std::optional<unsigned> mode = std::nullopt);
+
+inline constexpr std::string_view CHANGED_SINCE_READ =
+    "changed by another program while the change was worked out; nothing was written, try again";
+
 // The refusal of an in-place rewrite when there is no data folder to keep the original in.
 inline constexpr std::string_view NO_RECOVERY_FOLDER = "no data folder to keep the original in while the file is rewritten";
 // The lines restore_interrupted_writes leaves in the log; {} is the file, then the reason.
 inline constexpr std::string_view LOG_RESTORED = "put back the original of {}, whose rewrite was cut short";
 inline constexpr std::string_view LOG_RESTORE_FAILED = "could not put back the original of {}: {}";
+inline constexpr std::string_view LOG_RECORD_DROPPED =
+    "dropped the original of {} kept while it was rewritten, not put back: {}";
+// {} is the record, then the file it is for, then what is wrong with it.
+inline constexpr std::string_view LOG_RECORD_UNJUDGED =
+    "the recovery record {} (for {}) cannot be judged, so nothing was put back and it stays: {}";
+inline constexpr std::string_view LOG_RECORD_DISCARDED =
+    "deleted the recovery record {} (for {}) at sign-out without putting it back: it may hold a key";
+// Where a record does not name its file (it cannot be read).
+inline constexpr std::string_view RECORD_FILE_UNKNOWN = "a file it does not name";
 
 // The folder of the data folder where the original of a file rewritten in place waits.
 [[nodiscard]] std::filesystem::path write_recovery_folder(const std::filesystem::path& data_folder);
 
-// Puts back every user file whose in-place rewrite a killed process left cut short, from the
-// original it kept in the data folder (platform/in_place_file.h), each with a log line. Runs
-// at start, before anything reads the tools' files; the no-argument form uses data_dir().
+// Judges every record a writer that no longer runs left in the data folder (platform/in_place_file.h):
+// a file still torn by its rewrite gets its original back, a record whose file holds anything
+// else is dropped, one that cannot be read or judged stays; each with a log line. The caller
+// holds the state lock (StateLockGuard runs it when it takes the lock), so no put-back races
+// a switch in another copy. The no-argument form uses data_dir().
 void restore_interrupted_writes(const std::filesystem::path& data_folder);
 void restore_interrupted_writes();
+
+// For sign-out, under the state lock: the records judged as above, then every one left
+// (a put-back that failed, a damaged one) deleted with a line, so that no copy of a file
+// that held a key outlives the sign-out.
+void forget_interrupted_writes(const std::filesystem::path& data_folder);
+
+// A record still waiting in the data folder (no running writer holds it), for the health
+// check and the diagnostic dump: the record, the file it is for, and why it waits.
+struct WaitingRecord {
+  std::filesystem::path record;
+  std::string file;  // RECORD_FILE_UNKNOWN when the record cannot be read
+  std::string why;
+};
+[[nodiscard]] std::vector<WaitingRecord> waiting_recovery_records(const std::filesystem::path& data_folder);
 
 // Where a write to `path` lands: the file a symbolic link points to (through any chain of
 // links), so a user's linked dotfile stays a link to their file; `path` itself otherwise.

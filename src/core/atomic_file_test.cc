@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,23 +140,38 @@ TEST(AtomicWrite, KilledWriterNeverLeavesAPartialTarget) {
   EXPECT_EQ(strays, std::vector<std::string>{});
 }
 
-// Only the leftovers of writers that no longer run are cleared, never a file another
-// process is writing now, nor a file of the user's that merely looks alike.
+// Only the leftovers of writers that no longer run are cleared, whatever pid their names
+// carry (a live one, this process's), never a file another process is writing now (it holds
+// the file's lock), nor a file of the user's that merely looks alike.
 TEST(AtomicWrite, ClearsOnlyLeftoversOfWritersThatAreGone) {
-  pid_t gone = fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);
   test::TempDir tmp;
   const std::string prefix(TEMP_FILE_PREFIX);
-  const std::vector<std::string> kept = {prefix + "1-abcdef", prefix + std::to_string(getpid()) + "-abcdef",
-                                         prefix + "notes", prefix + "-12-x", "my" + prefix + std::to_string(gone) + "-x"};
+  const std::string writing = prefix + "77-Zz09ab";
+  const std::vector<std::string> kept = {writing, prefix + "notes", prefix + "-12-x", "my" + prefix + "12-x"};
   for (const std::string& name : kept) test::write_file(tmp / name, "x");
-  test::write_file(tmp / (prefix + std::to_string(gone) + "-Zz09aa"), "half");
+  for (const std::string& name : {prefix + "1-abcdef", prefix + std::to_string(getpid()) + "-abcdef",
+                                  prefix + "999999-Zz09aa"})
+    test::write_file(tmp / name, "half");
   fs::create_directory(tmp / "sub");
-  test::write_file(tmp / "sub" / (prefix + std::to_string(gone) + "-Zz09aa"), "elsewhere");
+  test::write_file(tmp / "sub" / (prefix + "999999-Zz09aa"), "elsewhere");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    int fd = ::open((tmp / writing).c_str(), O_RDONLY | O_CLOEXEC);
+    char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    (void)::write(ready[1], &ok, 1);
+    ::pause();
+    _exit(0);
+  }
+  char ok = 'n';
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
 
   ASSERT_TRUE(atomic_write(tmp / "config.toml", "x = 1\n").ok());
+  ::kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
   std::vector<std::string> expected = kept;
@@ -164,7 +180,10 @@ TEST(AtomicWrite, ClearsOnlyLeftoversOfWritersThatAreGone) {
   std::sort(names.begin(), names.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
-  EXPECT_TRUE(fs::exists(tmp / "sub" / (prefix + std::to_string(gone) + "-Zz09aa"))) << "only the written folder";
+  EXPECT_TRUE(fs::exists(tmp / "sub" / (prefix + "999999-Zz09aa"))) << "only the written folder";
+  // Its writer gone, the last one goes at the next write.
+  ASSERT_TRUE(atomic_write(tmp / "config.toml", "x = 2\n").ok());
+  EXPECT_FALSE(fs::exists(tmp / writing));
 }
 
 TEST(AtomicWrite, ReplacedFileKeepsItsModeAndNewFileIsPrivate) {

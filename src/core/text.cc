@@ -84,15 +84,17 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+bool is_valid_utf8(std::string_view bytes) { return first_invalid_utf8(bytes) == std::string_view::npos; }
+
+size_t first_invalid_utf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
     size_t bad = 0;
     size_t n = valid_sequence_at(bytes, i, bad);
-    if (!n) return false;
+    if (!n) return i;
     i += n;
   }
-  return true;
+  return std::string_view::npos;
 }
 
 std::string_view trim_unicode(std::string_view text) {

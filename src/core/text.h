@@ -10,6 +10,8 @@ namespace orvane {
 // Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The byte offset of the first invalid UTF-8 sequence, or npos for valid text.
+size_t first_invalid_utf8(std::string_view bytes);
 // Removes Unicode white space at both ends (not a byte-order mark).
 std::string_view trim_unicode(std::string_view text);
 // Number of Unicode scalar values of valid UTF-8 text.

@@ -5,6 +5,7 @@
 // owner, group, ACL and extended attributes, and an error names the user's file.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -528,8 +530,37 @@ void sweep(const fs::path& root, const Shape& shape, const std::string& action) 
   EXPECT_GT(cells, 10);
 }
 
+// The records waiting in the recovery folder (not those still being written).
+std::vector<fs::path> records_in(const fs::path& data) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(write_recovery_folder(data), ec))
+    if (!e.path().filename().string().starts_with(".")) out.push_back(e.path());
+  return out;
+}
+
+// A process holding the flock on `record` until killed, as a writer that still runs does.
+pid_t hold_lock_on(const fs::path& record) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
+    char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    (void)::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char ok = 'n';
+  const bool got = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+  ::close(ready[0]);
+  return got ? pid : -1;
+}
+
 // The start puts back the original a killed writer left, and nothing else: never while the
-// writer still runs, never over another file the user put at that name.
+// writer still runs (it holds its record's lock), never over another file the user put at
+// that name.
 TEST(WriteRecovery, AStartPutsBackOnlyWhatAKilledWriterLeftForThatFile) {
   const std::string strace = found_in_path("strace");
   if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh --test installs it)";
@@ -544,9 +575,8 @@ TEST(WriteRecovery, AStartPutsBackOnlyWhatAKilledWriterLeftForThatFile) {
     const Injected r = run_injected(strace, tmp / "strace.log", "ftruncate", "signal=KILL", 1, file);
     ASSERT_TRUE(r.killed);
     ASSERT_EQ(file.check().rfind("FAIL", 0), 0u) << "the kill left the file whole: nothing to show";
-    ASSERT_FALSE(file.recovery_empty());
-    const fs::path folder = write_recovery_folder(tmp / "data");
-    const fs::path left = fs::directory_iterator(folder)->path();
+    ASSERT_EQ(records_in(tmp / "data").size(), 1u);
+    const fs::path left = records_in(tmp / "data").front();
     switch (then) {
       case Then::Start:
         ASSERT_TRUE(run_restore());
@@ -554,13 +584,8 @@ TEST(WriteRecovery, AStartPutsBackOnlyWhatAKilledWriterLeftForThatFile) {
         EXPECT_TRUE(file.recovery_empty());
         break;
       case Then::StartWhileTheWriterRuns: {
-        pid_t writer = ::fork();
-        if (writer == 0) {
-          ::pause();
-          ::_exit(0);
-        }
-        const std::string name = left.filename().string();
-        fs::rename(left, folder / (std::to_string(writer) + name.substr(name.find('-'))));
+        const pid_t writer = hold_lock_on(left);
+        ASSERT_GT(writer, 0);
         ASSERT_TRUE(run_restore());
         EXPECT_EQ(file.check().rfind("FAIL", 0), 0u) << "a running writer's file was touched";
         EXPECT_FALSE(file.recovery_empty());
@@ -581,6 +606,341 @@ TEST(WriteRecovery, AStartPutsBackOnlyWhatAKilledWriterLeftForThatFile) {
         EXPECT_TRUE(file.recovery_empty());
         break;
     }
+  }
+}
+
+// What happens after a writer was killed, before the next locked step judges its record.
+enum class After {
+  Nothing,
+  EditTruncateAndWrite,  // an editor that keeps the inode (nano), a program's writeFileSync
+  EditAppend,            // >>
+  EditOneByte,           // a same-length edit in place
+  EditByRename,          // an editor that saves a new file over the name
+  NameBecomesLink,
+  NameBecomesFolder,
+  WriterPidAlive,        // the record's writer pid in use again (a pid namespace, a reboot)
+  RecordCut,
+  RecordByteFlipped,
+  RecordUnreadable,
+};
+struct AfterCase {
+  After after;
+  const char* name;
+};
+constexpr AfterCase kAfters[] = {
+    {After::Nothing, "nothing"},
+    {After::EditTruncateAndWrite, "user edits in place (truncate and write)"},
+    {After::EditAppend, "user appends"},
+    {After::EditOneByte, "user changes one byte in place"},
+    {After::EditByRename, "user edits by rename"},
+    {After::NameBecomesLink, "name becomes a link"},
+    {After::NameBecomesFolder, "name becomes a folder"},
+    {After::WriterPidAlive, "the writer's pid is alive again"},
+    {After::RecordCut, "record cut"},
+    {After::RecordByteFlipped, "record with one byte flipped"},
+    {After::RecordUnreadable, "record unreadable"},
+};
+bool damages_record(After a) {
+  return a == After::RecordCut || a == After::RecordByteFlipped || a == After::RecordUnreadable;
+}
+
+// Does `after` to the file (or its record); returns what the file must hold after the next
+// locked step, nullopt where it is "the whole old or new content".
+std::optional<std::string> do_after(After after, const UserFile& file, const fs::path& home, const fs::path& data,
+                                    std::vector<pid_t>& holders) {
+  const fs::path& path = file.path();
+  const std::string edit = "# the user's edit, made after the kill\nmodel = \"mine\"\n";
+  switch (after) {
+    case After::Nothing:
+      return std::nullopt;
+    case After::EditTruncateAndWrite: {
+      int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, edit.data(), edit.size()), static_cast<ssize_t>(edit.size()));
+      ::close(fd);
+      return edit;
+    }
+    case After::EditAppend: {
+      std::string now = test::read_file(path);
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, edit.data(), edit.size()), static_cast<ssize_t>(edit.size()));
+      ::close(fd);
+      return now + edit;
+    }
+    case After::EditOneByte: {
+      std::string now = test::read_file(path);
+      if (now.empty()) return std::nullopt;
+      int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(::pwrite(fd, "X", 1, static_cast<off_t>(now.size() / 2)), 1);
+      ::close(fd);
+      now[now.size() / 2] = 'X';
+      return now;
+    }
+    case After::EditByRename: {
+      test::write_file(home / "saved-by-editor", edit);
+      fs::rename(home / "saved-by-editor", path);
+      return edit;
+    }
+    case After::NameBecomesLink:
+      test::write_file(home / "elsewhere.toml", edit);
+      fs::remove(path);
+      fs::create_symlink(home / "elsewhere.toml", path);
+      return edit;
+    case After::NameBecomesFolder:
+      fs::remove(path);
+      fs::create_directory(path);
+      return std::string("(a folder)");
+    case After::WriterPidAlive:
+      for (const fs::path& r : records_in(data)) {
+        pid_t alive = ::fork();
+        if (alive == 0) {
+          ::pause();
+          ::_exit(0);
+        }
+        holders.push_back(alive);
+        fs::rename(r, r.parent_path() / fmt::format("{}-{}", alive, r.filename().string()));
+      }
+      return std::nullopt;
+    case After::RecordCut:
+    case After::RecordByteFlipped:
+    case After::RecordUnreadable: {
+      const std::string now = test::read_file(path);
+      for (const fs::path& r : records_in(data)) {
+        std::string bytes = test::read_file(r);
+        if (after == After::RecordCut) bytes.resize(bytes.size() / 2);
+        if (after == After::RecordByteFlipped) bytes[bytes.size() * 3 / 4] ^= 0x20;
+        if (after == After::RecordUnreadable) {
+          fs::remove(r);
+          fs::create_symlink("/nonexistent-record-target", r);
+        } else {
+          test::write_file(r, bytes);
+        }
+      }
+      return now;
+    }
+  }
+  return std::nullopt;
+}
+
+// A writer of a user's file killed at each system call that changes the file or its record,
+// then each thing a user or another program may do before the next locked step, then that
+// step (the start-up restore). Every edit made after the kill is still there, no record
+// outlives a judgement unless it cannot be judged, and one that cannot is named with its file.
+TEST_F(WriteFaults, AfterAKillTheNextStepKeepsEveryEditAndPutsBackOnlyATornFile) {
+  const std::string strace = found_in_path("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh --test installs it)";
+  Tmpfs disk(root_ / "disk", "4m");
+  ASSERT_TRUE(disk.mounted);
+  const fs::path home = disk.where / "home", data = disk.where / "data";
+  test::ScopedEnv env(std::string(DATA_DIR_ENV), data.string());
+  const fs::path log = disk.where / "strace.log";
+  int torn_cells = 0, record_cells = 0;
+  for (const Write& write : kWrites) {
+    for (const char* syscall : {"pwrite64", "ftruncate", "fallocate", "fsync", "fchmod"}) {
+      for (int when = 1; when < 8; ++when) {
+        UserFile file(home, data, kShapes[1], write);
+        ASSERT_TRUE(file.ready()) << file.why_not();
+        const Injected r = run_injected(strace, log, syscall, "signal=KILL", when, file);
+        if (!r.hit) break;
+        // What the kill left, so that each cell starts from it: the file's content and mode
+        // (its inode stays reachable through its other name), and the records.
+        const fs::path other_name = home / "dotfiles-config.toml";
+        const std::string left_bytes = test::read_file(file.path());
+        const unsigned left_mode = identity_of(file.path()).mode;
+        std::map<fs::path, std::string> left_records;
+        for (const fs::path& rec : records_in(data)) left_records[rec] = test::read_file(rec);
+        const bool torn = file.check().rfind("FAIL", 0) == 0;
+        for (const AfterCase& a : kAfters) {
+          SCOPED_TRACE(fmt::format("{}, killed at {} call {}, then {}", write.name, syscall, when, a.name));
+          if (left_records.empty() && a.after != After::Nothing) break;  // nothing to judge
+          struct stat by_name {}, by_other {};
+          if (::lstat(file.path().c_str(), &by_name) != 0 || ::lstat(other_name.c_str(), &by_other) != 0 ||
+              by_name.st_ino != by_other.st_ino) {
+            fs::remove_all(file.path());
+            fs::create_hard_link(other_name, file.path());
+          }
+          test::write_file(other_name, left_bytes);
+          ASSERT_EQ(::chmod(other_name.c_str(), left_mode), 0);
+          fs::remove_all(write_recovery_folder(data));
+          fs::create_directories(write_recovery_folder(data));
+          for (const auto& [rec, bytes] : left_records) test::write_file(rec, bytes);
+          record_cells += !left_records.empty();
+          torn_cells += torn;
+
+          std::vector<pid_t> holders;
+          const std::optional<std::string> want = do_after(a.after, file, home, data, holders);
+          ASSERT_TRUE(run_restore());
+          for (pid_t p : holders) {
+            ::kill(p, SIGKILL);
+            ::waitpid(p, nullptr, 0);
+          }
+          if (damages_record(a.after)) {
+            // Not judged: nothing written, the record stays and is named with its file.
+            EXPECT_EQ(test::read_file(file.path()), *want);
+            const auto waiting = waiting_recovery_records(data);
+            ASSERT_EQ(waiting.size(), 1u);
+            EXPECT_EQ(waiting[0].file,
+                      a.after == After::RecordUnreadable ? std::string(RECORD_FILE_UNKNOWN) : file.path().string());
+            // Sign-out leaves none.
+            forget_interrupted_writes(data);
+            EXPECT_TRUE(file.recovery_empty());
+            continue;
+          }
+          if (want) {
+            if (a.after == After::NameBecomesFolder)
+              EXPECT_TRUE(fs::is_directory(file.path()));
+            else
+              EXPECT_EQ(test::read_file(file.path()), *want) << "an edit made after the kill was lost";
+          } else {
+            const std::string now = file.check();
+            EXPECT_NE(now.rfind("FAIL", 0), 0u) << now;
+          }
+          EXPECT_TRUE(file.recovery_empty());
+          EXPECT_TRUE(waiting_recovery_records(data).empty());
+        }
+      }
+    }
+  }
+  // The table reached the states that matter: records left, files torn.
+  EXPECT_GT(record_cells, 20);
+  EXPECT_GT(torn_cells, 10);
+}
+
+// The start-up restore with `action` injected at every `syscall` it makes.
+bool run_restore_injected(const std::string& strace, const fs::path& log, const std::string& syscall,
+                          const std::string& action) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, STDERR_FILENO);
+    const std::string trace = "trace=" + syscall, inject = fmt::format("inject={}:{}", syscall, action);
+    ::execl(strace.c_str(), strace.c_str(), "-qq", "-o", log.c_str(), "-e", trace.c_str(), "-e", inject.c_str(),
+            ORVANE_USER_WRITE_CHILD, "restore", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A put-back whose mode cannot be set (another owner's file: fchmod answers EPERM) still puts
+// the content back where the mode is the same, and one that fails leaves a record that never
+// reverts what the user writes afterwards.
+TEST(WriteRecovery, AFailedPutBackNeverRevertsALaterEdit) {
+  const std::string strace = found_in_path("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh --test installs it)";
+  // Shorter, so that a kill before the cut leaves the file torn.
+  for (const Write& write : {Write{"shrinks, mode kept", 6000, 1000, std::nullopt}, kWrites[1]}) {
+    SCOPED_TRACE(write.name);
+    test::TempDir tmp;
+    test::ScopedEnv data(std::string(DATA_DIR_ENV), (tmp / "data").string());
+    UserFile file(tmp / "home", tmp / "data", kShapes[1], write);
+    ASSERT_TRUE(file.ready());
+    const Injected r = run_injected(strace, tmp / "strace.log", "ftruncate", "signal=KILL", 1, file);
+    ASSERT_TRUE(r.killed);
+    ASSERT_EQ(file.check().rfind("FAIL", 0), 0u);
+    ASSERT_TRUE(run_restore_injected(strace, tmp / "strace.log", "fchmod", "error=EPERM"));
+    const bool mode_changed = write.mode.has_value();
+    // The same mode: nothing to set, the content is back. A changed one: the record waits.
+    EXPECT_EQ(file.check() == "old", !mode_changed) << file.check();
+    EXPECT_EQ(waiting_recovery_records(tmp / "data").size(), mode_changed ? 1u : 0u);
+    const std::string edit = "# the user's edit\n";
+    test::write_file(file.path(), edit);
+    ASSERT_TRUE(run_restore());
+    EXPECT_EQ(test::read_file(file.path()), edit) << "the record put its original back over a later edit";
+    EXPECT_TRUE(file.recovery_empty());
+  }
+}
+
+// The writer strace runs, once it shows (strace forks short-lived children of its own first).
+pid_t tracee_of(pid_t strace_pid) {
+  const std::string child = fs::path(ORVANE_USER_WRITE_CHILD).filename().string();
+  for (;;) {
+    std::istringstream children(test::read_file(fmt::format("/proc/{}/task/{}/children", strace_pid, strace_pid)));
+    for (pid_t pid = 0; children >> pid;) {
+      const std::string cmdline = test::read_file(fmt::format("/proc/{}/cmdline", pid));
+      if (cmdline.find(child) != std::string::npos && cmdline.find("strace") == std::string::npos) return pid;
+    }
+    int status = 0;
+    if (::waitpid(strace_pid, &status, WNOHANG) != 0) return -1;
+    ::sched_yield();
+  }
+}
+
+// Whether strace saw its tracee stop for the injected SIGSTOP (it writes so to its log); false
+// once strace is gone without that.
+bool wait_stopped(pid_t strace_pid, const fs::path& log) {
+  for (;;) {
+    if (test::read_file(log).find("--- stopped by SIGSTOP ---") != std::string::npos) return true;
+    int status = 0;
+    if (::waitpid(strace_pid, &status, WNOHANG) != 0) return false;
+    ::sched_yield();
+  }
+}
+
+// A write stopped at the last system call before its re-check, the file edited meanwhile,
+// then let go: the edit stays and the write answers that the file changed. In place, the
+// rewrite reads through its own descriptor after the record and the reserve; a replacement
+// reads the file again just before its rename (after the temporary file is synced and named).
+TEST(WriteRecovery, AnEditJustBeforeTheWriteIsNeverWrittenOver) {
+  const std::string strace = found_in_path("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh --test installs it)";
+  struct Case {
+    const char* name;
+    const Shape& shape;
+    const char* stop_at;
+    bool as_read;
+  };
+  const Case cases[] = {
+      {"in place, stopped at the reserve", kShapes[1], "fallocate", false},
+      {"in place as read, stopped at the reserve", kShapes[1], "fallocate", true},
+      {"replacement as read, stopped at naming the synced file", kShapes[0], "linkat", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    test::ScopedEnv data(std::string(DATA_DIR_ENV), (tmp / "data").string());
+    UserFile file(tmp / "home", tmp / "data", c.shape, kWrites[0]);
+    ASSERT_TRUE(file.ready());
+    test::write_file(tmp / "as-read", test::read_file(file.path()));
+    std::vector<std::string> argv = {strace, "-qq", "-o", (tmp / "strace.log").string(), "-e",
+                                     std::string("trace=") + c.stop_at, "-e",
+                                     fmt::format("inject={}:signal=STOP:when=1", c.stop_at), ORVANE_USER_WRITE_CHILD,
+                                     c.as_read ? "asread" : "write", file.path().string(),
+                                     file.new_content_file().string()};
+    if (c.as_read) argv.push_back((tmp / "as-read").string());
+    const fs::path out = tmp / "child.out";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) ::dup2(fd, STDOUT_FILENO);
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    const pid_t writer = tracee_of(pid);
+    ASSERT_GT(writer, 0);
+    ASSERT_TRUE(wait_stopped(pid, tmp / "strace.log"));
+    const std::string edit = "# saved by the user while the write was on its way\n";
+    {
+      int fd = ::open(file.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, edit.data(), edit.size()), static_cast<ssize_t>(edit.size()));
+      ::close(fd);
+    }
+    ::kill(writer, SIGCONT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    std::string said = test::read_file(out);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the write answered ok over an edit: " << said;
+    EXPECT_NE(said.find(CHANGED_SINCE_READ), std::string::npos) << said;
+    EXPECT_EQ(test::read_file(file.path()), edit);
+    EXPECT_TRUE(file.recovery_empty());
   }
 }
 

@@ -88,6 +88,7 @@ Result<Json, std::string> sign_out(const SwitchReply& reply) {
   // Before the keys go: work begun before this sign-out, in any process, then stores nothing.
   if (auto marked = mark_sign_out(*dir); !marked) return failure(marked);
   if (auto deleted = delete_keys(); !deleted) return failure(deleted);
+  forget_interrupted_writes(*dir);  // no kept original of a file that held a key stays
   clear_pending_login();
   if (auto forgotten = forget_account_email(*dir); !forgotten) {
     // A file that does not parse is no preferences: never written over, the sign-out stands.

@@ -1,6 +1,7 @@
 // The header block and the section "Orvane app state".
 #include <fmt/format.h>
 
+#include "core/atomic_file.h"
 #include "core/data_dir.h"
 #include "core/key_store.h"
 #include "core/state_file.h"
@@ -36,6 +37,7 @@ constexpr std::string_view kPlatformArch = "unknown";
 #endif
 
 constexpr std::string_view kTitle = "Orvane app state";
+constexpr std::string_view kRecoveryRecordLeft = "Recovery record left: {} (for {}): {}";
 constexpr std::string_view kSchemaVersion = "schema_version: {}";
 constexpr std::string_view kClaudeActive = "Claude active: {}";
 constexpr std::string_view kClaudeBaseUrl = "Claude base_url (state): {}";
@@ -154,6 +156,14 @@ void write_key_line(Report& out, const DumpWorld& world, Vendor v) {
   else out.line(fmt::format(fmt::runtime(*stored ? kKeyYes : kKeyNo), name));
 }
 
+// The kept originals no locked step could put back or judge, each with the file it is for.
+void write_recovery_records(Report& out, const DumpWorld& world) {
+  auto dir = world.data_dir();
+  if (!dir) return;
+  for (const WaitingRecord& w : waiting_recovery_records(*dir))
+    out.line(fmt::format(fmt::runtime(kRecoveryRecordLeft), w.record.string(), w.file, w.why));
+}
+
 void write_effective_base_url(Report& out, const DumpWorld& world) {
   std::optional<std::string> cached;
   if (auto dir = world.data_dir()) {
@@ -192,6 +202,7 @@ void write_app_state_section(Report& out, const DumpWorld& world) {
     write_key_line(r, world, Vendor::Claude);
     write_key_line(r, world, Vendor::Codex);
     write_effective_base_url(r, world);
+    write_recovery_records(r, world);
   });
 }
 

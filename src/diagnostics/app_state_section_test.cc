@@ -166,5 +166,16 @@ TEST_F(AppStateSection, EffectiveBaseUrlComesFromAValidCacheAndIsWarnedWhenUntru
   }
 }
 
+// A kept original that cannot be judged is named, with the file it is for, at the section's end.
+TEST_F(AppStateSection, ARecoveryRecordThatCannotBeJudgedIsNamedWithItsFile) {
+  const std::filesystem::path folder = w.data / "write-recovery";
+  const std::string file = (w.home / ".codex" / "config.toml").string();
+  w.write(folder / "AAAAcut", "velmora-recovery 2\npath " + std::to_string(file.size()) + "\n" + file + "\ndev");
+  auto l = lines();
+  ASSERT_FALSE(l.empty());
+  EXPECT_EQ(l.back(), "Recovery record left: " + (folder / "AAAAcut").string() + " (for " + file +
+                          "): damaged (cut short, or changed since it was written)");
+}
+
 }  // namespace
 }  // namespace orvane

@@ -18,6 +18,9 @@ inline constexpr std::string_view HEALTH_PROXY_DOWN = "proxy_down";
 inline constexpr std::string_view HEALTH_PROXY_FOREIGN = "proxy_foreign";
 inline constexpr std::string_view HEALTH_REMOTE_URL_OVERRIDE = "remote_url_override";
 inline constexpr std::string_view HEALTH_UNTRUSTED_CACHED_BASE_URL = "untrusted_cached_base_url";
+// A kept original of a file rewritten in place that no locked step could put back or judge:
+// the detail names the record and the file it is for.
+inline constexpr std::string_view HEALTH_RECOVERY_RECORD_LEFT = "recovery_record_left";
 inline constexpr std::chrono::milliseconds PROXY_PROBE_TIMEOUT{300};
 
 // A program that listens on a port, as /proc shows it.

@@ -1,6 +1,8 @@
 #include "shell/executable_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +52,32 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+void remove_update_leftovers(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!std::string_view(entry->d_name).starts_with(UPDATE_TEMP_PREFIX)) continue;
+    Fd f;
+    f.fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (f.fd < 0) continue;
+    // A writer holds its lock until the rename: a file whose lock can be taken has none left.
+    struct stat by_fd{}, by_name{};
+    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(f.fd, &by_fd) != 0 || !S_ISREG(by_fd.st_mode) ||
+        ::fstatat(::dirfd(dir), entry->d_name, &by_name, AT_SYMLINK_NOFOLLOW) != 0 || by_name.st_ino != by_fd.st_ino ||
+        by_name.st_dev != by_fd.st_dev)
+      continue;
+    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+void remove_update_leftovers() {
+  auto exe = running_executable();
+  if (!exe) return;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(exe->c_str(), nullptr), &std::free);
+  if (real) remove_update_leftovers(fs::path(real.get()).parent_path());
+}
+
 Result<fs::path, std::string> running_executable() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -65,6 +93,7 @@ Status<std::string> replace_executable(const fs::path& target_in, std::string_vi
   if (::stat(target.c_str(), &st) != 0) return fail(failure("cannot read", target, errno));
   if (!S_ISREG(st.st_mode)) return fail("cannot update " + target.string() + ": it is not a regular file");
   fs::path folder = target.parent_path();
+  remove_update_leftovers(folder);
 
   TempName tmp;
   Fd out;
@@ -74,6 +103,9 @@ Status<std::string> replace_executable(const fs::path& target_in, std::string_vi
     out.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
     if (out.fd >= 0) {
       tmp.path = name;
+      // Held until the rename: the kernel drops it if this process is killed, and the next
+      // update or start then knows the file for a leftover.
+      if (::flock(out.fd, LOCK_EX | LOCK_NB) != 0) return fail(failure("cannot write", target, errno));
     } else if (errno != EEXIST) {
       int err = errno;
       if (err == EACCES || err == EPERM || err == EROFS)
@@ -92,10 +124,6 @@ Status<std::string> replace_executable(const fs::path& target_in, std::string_vi
                 os_error_text(errno) + ")");
   if (::fchmod(out.fd, st.st_mode & 07777) != 0) return fail(failure("cannot set the mode of", target, errno));
   if (::fsync(out.fd) != 0) return fail(failure("cannot sync", target, errno));
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return fail(failure("cannot write", target, errno));
-
   if (::rename(tmp.path.c_str(), target.c_str()) != 0) return fail(failure("cannot replace", target, errno));
   tmp.path.clear();
   // The rename itself reaches the disk with the folder's entry.

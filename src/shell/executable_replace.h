@@ -10,6 +10,12 @@ namespace orvane {
 
 inline constexpr std::string_view UPDATE_TEMP_PREFIX = ".orvane-update-";
 
+// Deletes the temporary files a killed update left in `folder` (named UPDATE_TEMP_PREFIX,
+// and no live writer holds their lock); the no-argument form looks beside the running
+// executable. At every start and before every update. Never fails.
+void remove_update_leftovers(const std::filesystem::path& folder);
+void remove_update_leftovers();
+
 // The file this process runs from (symbolic links resolved).
 [[nodiscard]] Result<std::filesystem::path, std::string> running_executable();
 

@@ -160,6 +160,11 @@ bool file_put_back(const fs::path& file, const std::optional<std::string>& origi
 Unexpected<std::string> undo_failed_on(const AppError& error, const fs::path& file,
                                        const std::optional<std::string>& original, const StateBefore& before,
                                        std::string_view who) {
+  // Refused because another program changed the file: nothing was written, nothing to undo.
+  if (error.source == CHANGED_SINCE_READ) {
+    put_state_back(before, who);
+    return fail(error.display());
+  }
   if (!file_put_back(file, original)) return fail(fmt::format(FILE_NOT_BACK, error.display()));
   put_state_back(before, who);
   return fail(error.display());
@@ -522,7 +527,7 @@ Result<Json, std::string> deduzi_claude_on_locked(const StateLockGuard&, std::st
     put_state_back(*before, "deduzi_claude_on");
     return failure(same);
   }
-  auto written = write_settings_owner_only(settings, *applied);
+  auto written = write_settings_owner_only(settings, *applied, *read);
   if (!written) return undo_failed_on(written.error(), settings, *read, *before, "deduzi_claude_on");
   save_written_record(*loaded, state.claude.switched, switch_record(*home, {CLAUDE_SETTINGS_FILE}),
                       "deduzi_claude_on");

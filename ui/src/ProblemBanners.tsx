@@ -16,6 +16,7 @@ const HEALTH_KIND_TEXTS: Record<string, TextKey> = {
   proxy_foreign: 'health_kind_proxy_foreign',
   remote_url_override: 'health_kind_remote_url_override',
   untrusted_cached_base_url: 'health_kind_untrusted_cached_base_url',
+  recovery_record_left: 'health_kind_recovery_record_left',
 }
 
 export function healthKindLabel(kind: string): string {

@@ -241,6 +241,10 @@ export const UI_TEXTS = {
     en: 'Saved server address is not a Orvane address',
     zh: '本地保存的服务器地址不是 Orvane 的地址',
   },
+  health_kind_recovery_record_left: {
+    en: 'A copy kept while a file was rewritten could not be put back or checked',
+    zh: '改写文件时保留的副本无法恢复或核对',
+  },
   // Our own addition: what the backend reports as codes and data, worded here. Why an
   // environment fix kept a line (by its reasonCode), the running session it could not
   // reach ({names}), and who holds the proxy's port.

@@ -2,6 +2,7 @@
 // injected at one system call) and then the start-up restore.
 //   user_write_child write PATH CONTENT_FILE [MODE]  write_user_file of the content file's bytes
 //   user_write_child envfix PATH                      the environment fix: OPENAI_X=1 commented out
+//   user_write_child asread PATH CONTENT_FILE READ_FILE  write_user_file_as_read, as read: READ_FILE's bytes
 //   user_write_child restore                          restore_interrupted_writes (data_dir)
 // Prints the error's display text and exits 1 when the write fails; the environment fix exits
 // 4 when it kept the line (nothing written).
@@ -31,6 +32,15 @@ int main(int argc, char** argv) {
     plan->recovery_folder = orvane::write_recovery_folder(*dir);
     if (auto done = p::commit_env_removal(*plan); !done) {
       std::printf("io error on %s: %s\n", argv[2], done.error().detail.c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (step == "asread" && argc == 5) {
+    auto written = orvane::write_user_file_as_read(argv[2], orvane::test::read_file(argv[3]),
+                                                   orvane::test::read_file(argv[4]));
+    if (!written) {
+      std::printf("%s\n", written.error().display().c_str());
       return 1;
     }
     return 0;

@@ -186,8 +186,14 @@ int write_all(int fd, std::string_view bytes) {
 Result<void, EnvStoreError> replace_file(const FileNow& now, std::string_view bytes,
                                          const fs::path& recovery_folder) {
   auto write_error = [](int err) { return EnvStoreError{EnvStoreError::Step::Write, err, {}}; };
+  auto changed = [&] {
+    return EnvStoreError{EnvStoreError::Step::Changed, 0,
+                         fmt::format("{} changed after it was read; nothing was written", now.target.string())};
+  };
   auto in_place = [&]() -> Result<void, EnvStoreError> {
-    if (int err = overwrite_in_place(now.target, bytes, {recovery_folder, std::nullopt})) return fail(write_error(err));
+    // Compared through the rewrite's own descriptor just before its first change.
+    if (int err = overwrite_in_place(now.target, bytes, {recovery_folder, std::nullopt, now.bytes}))
+      return fail(err == FILE_CHANGED ? changed() : write_error(err));
     return {};
   };
   // A rename would leave the line in the file's other names.
@@ -222,6 +228,12 @@ Result<void, EnvStoreError> replace_file(const FileNow& now, std::string_view by
   }
   if (::fchmod(fd, now.st.st_mode & 07777) != 0) return abandon(errno);
   if (::fsync(fd) != 0) return abandon(errno);
+  // As late as a rename allows: read once more just before the file is replaced.
+  if (auto again = read_bounded_file(now.target); !again || !*again || **again != now.bytes) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(changed());
+  }
   if (::rename(tmp.c_str(), now.target.c_str()) != 0) return abandon(errno);
   ::close(fd);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -473,6 +485,7 @@ Result<void, EnvStoreError> commit_env_removal(const EnvRewrite& rewrite) {
   now.st.st_gid = rewrite.gid;
   now.st.st_mode = S_IFREG | rewrite.mode;
   now.st.st_nlink = rewrite.other_names ? 2 : 1;
+  now.bytes = rewrite.read;
   // Looked at once more just before the write: a line another program added since the plan
   // read the file would be lost with the planned text.
   auto bytes = read_bounded_file(now.target);

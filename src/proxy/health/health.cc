@@ -48,6 +48,7 @@ constexpr std::string_view CLIENT_CONFIG_CACHE = "client-config.cache.json";
 constexpr std::string_view HELD_BY = "{} {} held by {}";
 constexpr std::string_view HELD_BY_UNSEEN = "{} {} held by another program (which one is not visible to this user)";
 constexpr std::string_view PROCESS_NAME = "{} (pid {})";
+constexpr std::string_view RECORD_LEFT = "{} (for {}): {}";
 
 std::string process_name(const PortProcess& p) { return fmt::format(PROCESS_NAME, p.program, p.pid); }
 
@@ -150,6 +151,14 @@ void check_cache(std::vector<HealthIssue>& out) {
   if (!dir) return;
   auto url = cached_config_base_url(*dir);
   if (url && !base_url_is_trusted(*url)) out.push_back({std::string(HEALTH_UNTRUSTED_CACHED_BASE_URL), *url, true});
+}
+
+void check_recovery_records(std::vector<HealthIssue>& out) {
+  auto dir = data_dir();
+  if (!dir) return;
+  for (const WaitingRecord& w : waiting_recovery_records(*dir))
+    out.push_back({std::string(HEALTH_RECOVERY_RECORD_LEFT), fmt::format(RECORD_LEFT, w.record.string(), w.file, w.why),
+                   false});
 }
 
 RepairResult restart_proxy() {
@@ -313,6 +322,7 @@ std::vector<HealthIssue> health_check() {
     }
   }
   check_cache(out);
+  check_recovery_records(out);
   return out;
 }
 

@@ -313,6 +313,29 @@ TEST(Health, AnUntrustedCachedBaseUrlIsClearedWithTheCache) {
   EXPECT_FALSE(repair_result_to_json(failed).contains("detailCode")) << "the system's own error text";
 }
 
+// A kept original that cannot be judged (cut, or not readable) is named with the file it is
+// for, and the check itself changes nothing.
+TEST(Health, ARecoveryRecordThatCannotBeJudgedIsNamedWithItsFile) {
+  HealthSandbox box;
+  const fs::path folder = box.data / "write-recovery";
+  fs::create_directories(folder);
+  const std::string file = (box.root / "home" / "settings.json").string();
+  const std::string cut = "velmora-recovery 2\npath " + std::to_string(file.size()) + "\n" + file + "\ndev 1\nino";
+  test::write_file(folder / "AAAAcut", cut);
+  fs::create_symlink("/nonexistent", folder / "BBBBlink");
+  EXPECT_EQ(health_check(),
+            (std::vector<HealthIssue>{
+                {"recovery_record_left",
+                 (folder / "AAAAcut").string() + " (for " + file + "): damaged (cut short, or changed since it was written)",
+                 false},
+                {"recovery_record_left",
+                 (folder / "BBBBlink").string() + " (for a file it does not name): cannot be read: Too many levels of "
+                 "symbolic links",
+                 false}}));
+  EXPECT_EQ(test::read_file(folder / "AAAAcut"), cut);
+  EXPECT_TRUE(fs::is_symlink(folder / "BBBBlink"));
+}
+
 // A lock another copy cannot see is no lock: with `.state.lock` a folder nothing is repaired,
 // and each kind answers the lock's error.
 TEST(Health, ARepairWithoutTheStateLockChangesNothingAndSaysWhy) {
