@@ -132,6 +132,8 @@ export const UI_TEXTS = {
     en: "Claude's installer is region-restricted on this network. Connect a proxy/VPN and retry.",
     zh: 'Claude 安装源在当前网络被地区限制拦截。请先连上代理 / VPN 再重试。',
   },
+  // Our own addition: the end of an installer's line too long to show.
+  install_log_cut: { en: ' … ({count} more characters)', zh: ' …（另有 {count} 个字符未显示）' },
   install_claude_unsupported: {
     en: "One-click install isn't available on this platform yet.",
     zh: '当前平台暂不支持一键安装。',
