@@ -12,7 +12,7 @@ import { ConfigNotice, ErrorBar } from './Notices'
 import { ProblemBanners, useBanners } from './ProblemBanners'
 import type { AppStatus, EffectiveConfig, InstallDonePayload, InstallPlan, Probe, TestConnectionResult, Tool, UsageResult, UsageView } from './records'
 import { invoke, listen, type UnlistenFn } from './shell'
-import { translate, useLanguage } from './texts'
+import { takenPort, translate, useLanguage } from './texts'
 import { applyTheme, loadTheme, nextTheme, type Theme } from './theme'
 import { STATE_WATCH_MS, useTimeout } from './timers'
 import { RestartNotice, ToolSwitches } from './ToolSwitches'
@@ -271,6 +271,8 @@ export default function App() {
       } catch (e) {
         if (!alive.current) return
         setErrorText(about(tool, errorMessage(e)))
+        // what holds the port, where the health check can tell
+        if (takenPort(String(e))) void runHealthCheck()
         // The backend may have saved part of the change: show what is true now.
         await reloadStatus(true)
       } finally {
@@ -500,7 +502,7 @@ export default function App() {
   if (!status || !effectiveConfig) {
     return (
       <main className="container" ref={containerRef}>
-        <p className="loading">{translate('loading')}</p>
+        <p className="loading">{translate(errorText ? 'loading_failed' : 'loading')}</p>
         {errorText && <ErrorBar message={errorText} onDismiss={() => setErrorText(null)} onRetry={retryFirstLoad} />}
         {errorText && (
           <button className="ghost-link loading-diagnostics" onClick={diagnostics.openDiagnostics}>
