@@ -336,6 +336,34 @@ TEST_P(PageProcessKilledWhileStarting, TheApplicationLivesOnWithItsTray) {
   EXPECT_EQ(read_text(config).find("127.0.0.1:18737"), std::string::npos) << read_text(config);
 }
 
+// A page process that dies at every start: the process that took the first one's place
+// does not start another, but runs the exit step and ends with a line.
+TEST(PageProcess, AProcessStartedAfterAFatalEndDoesNotStartAnotherWhenItsPageNeverLoaded) {
+  hold_proxy_port_lock();
+  Desktop d;
+  const fs::path log = d.folder() / "app.log";
+  const pid_t first = d.spawn({ORVANE_BINARY}, {{"ORVANE_STARTUP_REPORT", "1"}}, log);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(kill_new_page_process(first, {}, std::chrono::milliseconds(0))) << read_text(log);
+  pid_t second = -1;
+  ASSERT_TRUE(d.wait_until([&] {
+    for (const auto& item : d.registered_items())
+      if (pid_t p = pid_of_item(item); p != first && running(p)) second = p;
+    return second > 0;
+  }, 120)) << read_text(log);
+  ASSERT_NE(read_text(log).find(FATAL_MESSAGE_RESTART_LINE), std::string::npos) << read_text(log);
+  ASSERT_TRUE(kill_new_page_process(second, {}, std::chrono::milliseconds(0))) << read_text(log);
+  EXPECT_TRUE(d.wait_until([&] { return !running(second); }, 120)) << read_text(log);
+  EXPECT_NE(read_text(log).find(FATAL_MESSAGE_LINE), std::string::npos) << read_text(log);
+  // Nothing took its place.
+  for (const auto& item : d.registered_items()) {
+    pid_t p = pid_of_item(item);
+    EXPECT_TRUE(p == first || p == second || !running(p)) << item;
+  }
+  for (const auto& p : processes())
+    if (p.comm == "orvane") EXPECT_NE(env_of(p.pid, "ORVANE_DATA_DIR"), (d.folder() / "data").string()) << p.pid;
+}
+
 std::vector<KillRow> kill_rows() {
   std::vector<KillRow> rows;
   for (const char* when : {"start", "reload"})
