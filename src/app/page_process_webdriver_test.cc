@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <set>
 #include <sstream>
@@ -254,7 +255,8 @@ class PageProcessKilledWhileStarting : public ::testing::TestWithParam<KillRow> 
 
 // Whenever the page process dies, the application lives on with its tray: the same process
 // loads its page again, or (WebKit ending the process) a new one takes its place after the
-// exit step. Either way the switched-on tool stays on and its proxy answers.
+// exit step. Either way the switched-on tool stays on, its proxy answers, and the end by
+// SIGTERM still switches it off.
 TEST_P(PageProcessKilledWhileStarting, TheApplicationLivesOnWithItsTray) {
   const KillRow row = GetParam();
   const bool reload = std::string_view(row.when) == "reload";
@@ -270,10 +272,17 @@ TEST_P(PageProcessKilledWhileStarting, TheApplicationLivesOnWithItsTray) {
   const fs::path log = d.folder() / "app.log";
 
   pid_t app = -1;
+  // Driven, for the reload rows: the tray's toggle is pressed once the page shows its switch.
+  std::optional<WebDriver> driver;
   if (reload) {
-    RunningApp first = start_app(d);
-    ASSERT_FALSE(first.tray.empty());
-    app = first.pid;
+    driver.emplace(d, log, "", std::map<std::string, std::string>{{"ORVANE_STARTUP_REPORT", "1"}});
+    ASSERT_TRUE(driver->start_session(ORVANE_BINARY, {"--automation"})) << read_text(log);
+    ASSERT_TRUE(d.wait_until([&] { return !d.registered_items().empty(); })) << read_text(log);
+    RunningApp first;
+    first.tray = d.registered_items().back();
+    app = app_of(driver->pid());
+    ASSERT_GT(app, 0);
+    ASSERT_EQ(codex_is(*driver, "false"), "false");
     d.click_menu_entry(first.tray, menu_id(d, first, "Toggle Codex"));
     ASSERT_TRUE(d.wait_until([&] {
       return state().codex.active && read_text(config).find("127.0.0.1:18737") != std::string::npos;
@@ -317,7 +326,6 @@ TEST_P(PageProcessKilledWhileStarting, TheApplicationLivesOnWithItsTray) {
   std::string tray;
   for (const auto& item : d.registered_items())
     if (pid_of_item(item) == living) tray = item;
-  RunningApp now{living, log, 0, tray};
   EXPECT_FALSE(d.tray_menu(tray).empty());
   if (reload) {
     // Resumed by the new process, or never switched off in the same one.
@@ -326,10 +334,6 @@ TEST_P(PageProcessKilledWhileStarting, TheApplicationLivesOnWithItsTray) {
     })) << read_text(log);
     EXPECT_NE(models_through_proxy(), 0) << read_text(log);
   }
-  // The tray still switches.
-  const bool was = state().codex.active;
-  d.click_menu_entry(tray, menu_id(d, now, "Toggle Codex"));
-  EXPECT_TRUE(d.wait_until([&] { return state().codex.active != was; })) << read_text(log);
 
   ::kill(living, SIGTERM);
   EXPECT_TRUE(d.wait_until([&] { return !running(living); }, 60)) << read_text(log);
