@@ -31,6 +31,15 @@ inline constexpr int CONTEXT_FAILURE_EXIT = 101;
 // reported on standard error; the start-up benchmark and the window tests read it.
 inline constexpr std::string_view STARTUP_REPORT_ENV = "ORVANE_STARTUP_REPORT";
 inline constexpr std::string_view FIRST_LOAD_LINE = "startup: first page load finished";
+// A fatal log message (WebKit's own among them) ends the process: the exit step runs first,
+// and a new process is started unless this one was itself started so and had not yet loaded
+// its page.
+inline constexpr int FATAL_MESSAGE_EXIT = 134;
+inline constexpr std::string_view STARTED_AFTER_FATAL_MESSAGE_ENV = "ORVANE_STARTED_AFTER_FATAL_MESSAGE";
+inline constexpr std::string_view FATAL_MESSAGE_RESTART_LINE =
+    "a library ended the process with a fatal message: the exit step runs, then Orvane starts again";
+inline constexpr std::string_view FATAL_MESSAGE_LINE =
+    "a library ended the process with a fatal message again before the page loaded: the exit step runs, and Orvane ends";
 
 // The labels of the tray, one set per language; each carries the product name.
 struct TrayLabels {
@@ -56,6 +65,7 @@ struct App {
   int exit_code = 0;
   bool exit_requested = false;
   bool restart_requested = false;
+  bool started_after_fatal_message = false;  // by a process that a fatal log message ended
 };
 
 // The process entry: builds the context, runs the event loop, exits. Never returns.

@@ -220,9 +220,26 @@ bool reports_lost_wayland_display(const GLogField* fields, gsize n) {
   return message.starts_with("Error ") && message.find("dispatching to Wayland display") != std::string_view::npos;
 }
 
+// A fatal message ends the process (abort) as soon as the writer returns. WebKit sends one
+// when a page process ends before it has told its pid ("readPIDFromPeer: ..."), which a kill
+// while the page process starts leaves: the exit step runs here first, and a new process
+// takes this one's place, tray and window. One that meets such an end again before its page
+// has loaded once is not started again: the fault is then its start's own.
+[[noreturn]] void fatal_message(App& app) {
+  const bool again = app.started_after_fatal_message && !(app.page && app.page->first_load_seen);
+  fprintf(stderr, "%s\n", std::string(again ? FATAL_MESSAGE_LINE : FATAL_MESSAGE_RESTART_LINE).c_str());
+  if (!app.exit_requested) app.exit_code = FATAL_MESSAGE_EXIT;
+  if (!again && !app.exit_requested) {
+    app.restart_requested = true;
+    ::setenv(std::string(STARTED_AFTER_FATAL_MESSAGE_ENV).c_str(), "1", 1);
+  }
+  finish(app);
+}
+
 GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
   GLogWriterOutput out = g_log_writer_default(level, fields, n, nullptr);
   if (g_app && reports_lost_wayland_display(fields, n)) display_lost(nullptr);
+  if (g_app && (level & (G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL))) fatal_message(*g_app);
   return out;
 }
 
@@ -265,6 +282,9 @@ void run(int argc, char** argv) {
   auto* app = new App;  // lives until the process ends
   g_app = app;
   for (int i = 0; i < argc; ++i) app->argv.emplace_back(argv[i]);
+  const std::string after_fatal(STARTED_AFTER_FATAL_MESSAGE_ENV);
+  app->started_after_fatal_message = getenv(after_fatal.c_str()) != nullptr;
+  ::unsetenv(after_fatal.c_str());
 #ifdef ORVANE_AUTOMATION
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--automation") app->automation = true;

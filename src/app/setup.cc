@@ -22,6 +22,7 @@ Status<std::string> build_main_window(App& app) {
   opts.version = app.context.version;
   opts.window_label = std::string(MAIN_WINDOW_LABEL);
   opts.restart = [&app] { request_restart(app); };
+  opts.quit_label = std::string((prefers_chinese_ui() ? TRAY_LABELS_ZH : TRAY_LABELS_EN).quit);
   UpdaterSettings updater;
   updater.endpoint = app.context.update_endpoint;
   updater.pubkey = app.context.update_pubkey;

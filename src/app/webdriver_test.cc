@@ -126,13 +126,14 @@ TEST(PageThroughWebDriver, OnlyTheOwnPageInTheTopFrameReachesTheChannel) {
       "location.href = 'https://example.com/';"
       "setTimeout(() => done(location.href), 1500);");
   EXPECT_EQ(nav, "orvane://localhost/index.html");
-  // A frame gets neither the bridge nor the message handler, and a frame's navigation
+  // A frame gets neither the bridge nor the message handlers, and a frame's navigation
   // (here to an inline document) is refused like any other.
   Json frame = t.driver.execute_async(
       "const done = arguments[arguments.length - 1];"
       "const f = document.createElement('iframe'); document.body.append(f);"
       "const w = f.contentWindow;"
-      "const handler = (x) => typeof (x.webkit && x.webkit.messageHandlers && x.webkit.messageHandlers.orvane);"
+      "const handler = (x) => typeof (x.webkit && x.webkit.messageHandlers &&"
+      "  (x.webkit.messageHandlers.orvane || x.webkit.messageHandlers.orvaneLang));"
       "const g = document.createElement('iframe'); g.srcdoc = '<p id=x>x</p>'; document.body.append(g);"
       "setTimeout(() => done([typeof w.__ORVANE__, handler(w), handler(window),"
       "  g.contentDocument ? !!g.contentDocument.getElementById('x') : 'no document']), 1000);");

@@ -11,4 +11,11 @@
       (reply) => answer(String(reply)),
       (err) => answer(JSON.stringify({ id, ok: false, error: String(err) })));
   });
+  // The shell's own words, once the page is gone, follow the language the page showed.
+  const language = window.webkit.messageHandlers.orvaneLang;
+  const tell = () => language.postMessage(document.documentElement.lang || '').catch(() => {});
+  document.addEventListener('DOMContentLoaded', () => {
+    tell();
+    new MutationObserver(tell).observe(document.documentElement, { attributes: true, attributeFilter: ['lang'] });
+  });
 })();

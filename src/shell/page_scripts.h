@@ -14,5 +14,7 @@ std::string_view channel_relay_script();
 // The name of the shell's script world and of its message handler.
 inline constexpr const char* SHELL_SCRIPT_WORLD = "orvane-shell";
 inline constexpr const char* CHANNEL_HANDLER = "orvane";
+// The relay's report of the language the page shows.
+inline constexpr const char* LANGUAGE_HANDLER = "orvaneLang";
 
 }  // namespace orvane

@@ -359,6 +359,19 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   }
 }
 
+// The relay tells the page's language at each document and each change of it.
+gboolean on_page_language(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* page = static_cast<PageView*>(data);
+  if (jsc_value_is_string(value)) {
+    GString_ lang(jsc_value_to_string(value));
+    if (lang) page->page_in_chinese = is_chinese_lang(lang.get());
+  }
+  JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, none);
+  g_object_unref(none);
+  return TRUE;
+}
+
 // --- the page process ---
 
 const char* termination_name(WebKitWebProcessTerminationReason reason) {
@@ -375,7 +388,7 @@ void show_page_error(PageView& page) {
   GtkWidget* parent = gtk_widget_get_parent(view);
   if (!parent || !GTK_IS_CONTAINER(parent)) return;
   gtk_container_remove(GTK_CONTAINER(parent), view);  // the page keeps its own reference
-  GtkWidget* label = gtk_label_new(std::string(PAGE_PROCESS_ERROR_TEXT).c_str());
+  GtkWidget* label = gtk_label_new(page_process_error_text(page.page_in_chinese, page.options.quit_label).c_str());
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
   gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
   gtk_widget_set_name(label, "page-error");
@@ -395,7 +408,8 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     page->page_process_ends = 0;
   ++page->page_process_ends;
   if (page->page_process_ends > PAGE_PROCESS_RELOADS) {
-    log_line(fmt::format(fmt::runtime(PAGE_PROCESS_GAVE_UP_LINE), termination_name(reason), page->page_process_ends));
+    log_line(fmt::format(fmt::runtime(PAGE_PROCESS_GAVE_UP_LINE), termination_name(reason), page->page_process_ends,
+                         page->page_in_chinese ? "zh" : "en"));
     show_page_error(*page);
     return;
   }
@@ -541,6 +555,14 @@ std::shared_ptr<void> release_on_main(std::function<void()> release) {
   return std::shared_ptr<void>(nullptr, [release = std::move(release)](void*) { run_on_main(release); });
 }
 
+std::string page_process_error_text(bool chinese, std::string_view quit_label) {
+  return fmt::format(fmt::runtime(chinese ? PAGE_PROCESS_ERROR_TEXT_ZH : PAGE_PROCESS_ERROR_TEXT_EN), quit_label);
+}
+
+bool is_chinese_lang(std::string_view lang) {
+  return lang.size() >= 2 && (lang[0] | 0x20) == 'z' && (lang[1] | 0x20) == 'h' && (lang.size() == 2 || lang[2] == '-');
+}
+
 PageView* create_page_view(const EmbeddedAssets& assets, PageViewOptions options) {
   auto* page = new PageView;
   page->options = std::move(options);
@@ -573,6 +595,10 @@ PageView* create_page_view(const EmbeddedAssets& assets, PageViewOptions options
   g_signal_connect(page->content, "script-message-with-reply-received::orvane", G_CALLBACK(on_script_message),
                    page);
   webkit_user_content_manager_register_script_message_handler_with_reply(page->content, CHANNEL_HANDLER,
+                                                                         SHELL_SCRIPT_WORLD);
+  page->page_in_chinese = prefers_chinese_ui();
+  g_signal_connect(page->content, "script-message-with-reply-received::orvaneLang", G_CALLBACK(on_page_language), page);
+  webkit_user_content_manager_register_script_message_handler_with_reply(page->content, LANGUAGE_HANDLER,
                                                                          SHELL_SCRIPT_WORLD);
 
   g_signal_connect(page->context, "download-started", G_CALLBACK(refuse_download), nullptr);

@@ -23,6 +23,7 @@ struct PageViewOptions {
   std::shared_ptr<Updater> updater;       // "plugin:updater|..."
   std::function<void()> on_first_load;   // after the first page load finished
   bool report_context_menu = false;      // write the items of each context menu shown to stderr
+  std::string quit_label = "Quit";        // the tray's own, which the window's error names
 };
 
 // Lives as long as the process: commands answered from worker threads reach it late.
@@ -42,6 +43,9 @@ struct PageView {
   gint64 last_page_reload_us = 0;
   bool showing_page_error = false;
   bool reloading_page = false;  // loading the page again after its process ended
+  // The language the page last showed (its document's lang), for the window's own words
+  // once the page is gone; before the page says, the user's.
+  bool page_in_chinese = false;
 };
 
 // Creates the view (not yet loading); never freed.
@@ -63,11 +67,19 @@ inline constexpr gint64 PAGE_PROCESS_RETRY_WINDOW_US = 60 * G_USEC_PER_SEC;
 // Written for each end of the page process, and when the window gives up on the page.
 inline constexpr std::string_view PAGE_PROCESS_ENDED_LINE = "web view: the page process ended ({}); loading the page again ({} of {})";
 inline constexpr std::string_view PAGE_RELOADED_LINE = "web view: the page is loaded again ({} of {})";
-inline constexpr std::string_view PAGE_PROCESS_GAVE_UP_LINE = "web view: the page process ended ({}) {} times in a row; the window shows an error";
-// What the window shows in place of the page then.
-inline constexpr std::string_view PAGE_PROCESS_ERROR_TEXT =
+inline constexpr std::string_view PAGE_PROCESS_GAVE_UP_LINE =
+    "web view: the page process ended ({}) {} times in a row; the window shows an error ({})";
+// What the window shows in place of the page then, in the page's language; {} is the tray's
+// own label for quitting.
+inline constexpr std::string_view PAGE_PROCESS_ERROR_TEXT_EN =
     "Orvane's window stopped working and could not be started again.\n"
-    "The tray still works: choose Quit there, then start Orvane again.";
+    "The tray still works: choose \u201c{}\u201d there, then start Orvane again.";
+inline constexpr std::string_view PAGE_PROCESS_ERROR_TEXT_ZH =
+    "Orvane 的窗口停止工作，且无法重新启动。\n"
+    "托盘仍可使用：请在托盘菜单里选择\u201c{}\u201d，然后重新启动 Orvane。";
+std::string page_process_error_text(bool chinese, std::string_view quit_label);
+// Whether a document's lang (as the page sets it: "en", "zh-CN") is Chinese.
+bool is_chinese_lang(std::string_view lang);
 
 inline constexpr std::string_view INVALID_MESSAGE_TEXT = "invalid command message";
 

@@ -83,3 +83,32 @@ TEST(ChannelMessage, AnAnswerCarriesItsCallsIdInTheChannelsForm) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(PageProcessError, TheWindowsOwnWordsAreInThePagesLanguageAndNameTheTraysQuit) {
+  struct Row {
+    const char* lang;  // the page's document lang
+    const char* quit;  // the tray's label
+    const char* begins;
+  };
+  const Row rows[] = {
+      {"en", "Quit", "Orvane's window stopped working"},
+      {"zh-CN", "退出", "Orvane 的窗口停止工作"},
+      // the page switched to Chinese on an English desktop: the tray's own word, in its text
+      {"zh-CN", "Quit", "Orvane 的窗口停止工作"},
+      {"ZH", "退出", "Orvane 的窗口停止工作"},
+      {"zhx", "Quit", "Orvane's window stopped working"},
+      {"", "Quit", "Orvane's window stopped working"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.lang);
+    std::string text = page_process_error_text(is_chinese_lang(r.lang), r.quit);
+    EXPECT_TRUE(text.starts_with(r.begins)) << text;
+    EXPECT_NE(text.find(std::string("\u201c") + r.quit + "\u201d"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace orvane

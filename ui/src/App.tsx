@@ -5,14 +5,14 @@ import { AccountHeader, useAccount } from './AccountHeader'
 import { DiagnosticPanel, useDiagnostics } from './DiagnosticPanel'
 import { isMacWindow, useAutoSize, useMonitorCap } from './autosize'
 import { Footer, useUpdater } from './Footer'
-import { appendInstallLine, INSTALL_REGION_BLOCKED_CODE, InstallPanel, type InstallState } from './InstallPanel'
+import { INSTALL_REGION_BLOCKED_CODE, InstallPanel, type InstallState, useInstallLog } from './InstallPanel'
 import { PasteKeyForm, ProbeLine, SavedKeyNotice, SignInCard, useKeyEntry } from './KeyEntry'
 import { about, errorMessage, failedMessage, type Message, rawMessage, textMessage, type Topic } from './messages'
 import { ConfigNotice, ErrorBar } from './Notices'
 import { ProblemBanners, useBanners } from './ProblemBanners'
 import type { AppStatus, EffectiveConfig, InstallDonePayload, InstallPlan, Probe, TestConnectionResult, Tool, UsageResult, UsageView } from './records'
 import { invoke, listen, type UnlistenFn } from './shell'
-import { translate, useLanguage } from './texts'
+import { takenPort, translate, useLanguage } from './texts'
 import { applyTheme, loadTheme, nextTheme, type Theme } from './theme'
 import { STATE_WATCH_MS, useTimeout } from './timers'
 import { RestartNotice, ToolSwitches } from './ToolSwitches'
@@ -46,7 +46,7 @@ export default function App() {
   const [restartNoticeTool, setRestartNoticeTool] = useState<Tool | null>(null)
   const [installState, setInstallState] = useState<InstallState>('idle')
   const [installCommand, setInstallCommand] = useState('')
-  const [installLog, setInstallLog] = useState<string[]>([])
+  const { log: installLog, append: appendInstallLine, clear: clearInstallLog } = useInstallLog()
   const [installRegionBlocked, setInstallRegionBlocked] = useState(false)
   // The installer process runs (the panel may have been closed meanwhile).
   const [installerRunning, setInstallerRunning] = useState(false)
@@ -271,6 +271,8 @@ export default function App() {
       } catch (e) {
         if (!alive.current) return
         setErrorText(about(tool, errorMessage(e)))
+        // what holds the port, where the health check can tell
+        if (takenPort(String(e))) void runHealthCheck()
         // The backend may have saved part of the change: show what is true now.
         await reloadStatus(true)
       } finally {
@@ -298,12 +300,12 @@ export default function App() {
       return
     }
     setInstallCommand(plan.command)
-    setInstallLog([])
+    clearInstallLog()
     setInstallState('confirm')
   }, [])
 
   const runClaudeInstall = useCallback(async () => {
-    setInstallLog([])
+    clearInstallLog()
     setInstallRegionBlocked(false)
     setInstallState('running')
     setInstallerRunning(true)
@@ -319,7 +321,7 @@ export default function App() {
 
   const resetInstall = useCallback(() => {
     setInstallState('idle')
-    setInstallLog([])
+    clearInstallLog()
     setInstallRegionBlocked(false)
   }, [])
 
@@ -345,12 +347,12 @@ export default function App() {
     const trayToggle = (tool: Tool) => void handlers.current.toggleTool(tool)
     subscribe('tray_toggle_codex', () => trayToggle('codex'))
     subscribe('tray_toggle_claude', () => trayToggle('claude'))
-    subscribe<string>('claude-install-log', (line) => setInstallLog((log) => appendInstallLine(log, String(line))))
+    subscribe<string>('claude-install-log', (line) => appendInstallLine(String(line)))
     subscribe<InstallDonePayload>('claude-install-done', (done) => {
       setInstallerRunning(false)
       if (done?.success) {
         setInstallState('idle')
-        setInstallLog([])
+        clearInstallLog()
         void handlers.current.reloadStatus()
       } else {
         setInstallRegionBlocked(done?.code === INSTALL_REGION_BLOCKED_CODE)
@@ -500,7 +502,7 @@ export default function App() {
   if (!status || !effectiveConfig) {
     return (
       <main className="container" ref={containerRef}>
-        <p className="loading">{translate('loading')}</p>
+        <p className="loading">{translate(errorText ? 'loading_failed' : 'loading')}</p>
         {errorText && <ErrorBar message={errorText} onDismiss={() => setErrorText(null)} onRetry={retryFirstLoad} />}
         {errorText && (
           <button className="ghost-link loading-diagnostics" onClick={diagnostics.openDiagnostics}>

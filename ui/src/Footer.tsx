@@ -3,7 +3,7 @@
 import { type ReactNode, useCallback, useEffect, useRef, useState } from 'react'
 import { helpUrl, type Lang } from './portal'
 import { checkForUpdate, downloadAndInstall, openUrl, restartApp, type Update } from './shell'
-import { setLanguage, translate } from './texts'
+import { setLanguage, type TextKey, translate } from './texts'
 import type { Theme } from './theme'
 import { useTimeout } from './timers'
 
@@ -116,11 +116,11 @@ const THEME_ICONS: Record<Theme, () => ReactNode> = {
     ),
 }
 
-// The theme button's own texts, the same in both languages.
-export const THEME_TITLES: Record<Theme, string> = {
-  system: 'Theme: follow system (click for light)',
-  light: 'Theme: light (click for dark)',
-  dark: 'Theme: dark (click for system)',
+// The theme button's texts, by the theme shown.
+export const THEME_TEXTS: Record<Theme, { label: TextKey; title: TextKey }> = {
+  system: { label: 'theme_label_system', title: 'theme_title_system' },
+  light: { label: 'theme_label_light', title: 'theme_title_light' },
+  dark: { label: 'theme_label_dark', title: 'theme_title_dark' },
 }
 
 interface FooterProps {
@@ -176,12 +176,12 @@ export function Footer({ appVersion, lang, theme, onTheme, onDiagnostics, update
         <button className="diagnostic-toggle" aria-label={translate('copy_diagnostic')} title={translate('copy_diagnostic')} onClick={onDiagnostics}>
           <WrenchIcon />
         </button>
-        <button className="theme-toggle" aria-label={`Theme: ${theme}`} title={THEME_TITLES[theme]} onClick={onTheme}>
+        <button className="theme-toggle" aria-label={translate(THEME_TEXTS[theme].label)} title={translate(THEME_TEXTS[theme].title)} onClick={onTheme}>
           <ThemeIcon />
         </button>
         <button
           className="lang-toggle"
-          aria-label="Toggle language"
+          aria-label={translate('language_toggle')}
           title={lang === 'en' ? '切换到中文' : 'Switch to English'}
           onClick={() => setLanguage(lang === 'en' ? 'zh' : 'en')}
         >

@@ -1,6 +1,6 @@
 // Key entry: the sign-in card with its poll, the key form, the probe error line and the
 // saved-key notice, and the operations behind them.
-import { useCallback, useEffect, useRef, useState } from 'react'
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
 import { connectUrlIn, PORTAL_BASE_URL } from './portal'
 import type { AppStatus, EffectiveConfig, Probe, TestConnectionResult } from './records'
 import { invoke, openUrl } from './shell'
@@ -254,6 +254,13 @@ interface PasteProps {
 
 export function PasteKeyForm({ k, busy, hasKey, pasteFormOpen, onClose }: PasteProps) {
   const empty = k.keyInput.trim() === ''
+  const field = useRef<HTMLInputElement | null>(null)
+  // The field takes the focus when the user opened the form, or when the control that had it
+  // went with the screen it was on; a focus that is still on the screen stays where it is.
+  useLayoutEffect(() => {
+    const at = document.activeElement
+    if (pasteFormOpen || !at || at === document.body) field.current?.focus()
+  }, [])
   return (
     <section className="card paste-form">
       <h2>{translate('paste_heading_or')}</h2>
@@ -262,7 +269,7 @@ export function PasteKeyForm({ k, busy, hasKey, pasteFormOpen, onClose }: PasteP
         <input
           type="password"
           placeholder="sk-..."
-          autoFocus
+          ref={field}
           value={k.keyInput}
           disabled={busy}
           onChange={(e) => k.setKeyInput(e.target.value)}

@@ -23,7 +23,7 @@ export function ErrorBar({ message, onDismiss, onRetry }: ErrorBarProps) {
           {translate('retry')}
         </button>
       ) : (
-        <button aria-label="dismiss" onClick={onDismiss}>
+        <button aria-label={translate('dismiss')} onClick={onDismiss}>
           ×
         </button>
       )}

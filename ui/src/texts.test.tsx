@@ -109,6 +109,19 @@ describe('error strings', () => {
       warns: true,
     },
     { error: 'constructor', text: 'Something went wrong: constructor', retry: false, warns: true },
+    // the proxy's port taken, by the system's error number; any other bind failure as it came
+    {
+      error: 'local proxy error: cannot bind 127.0.0.1:18737: Address already in use (os error 98)',
+      text: fill(UI_TEXTS.proxy_port_taken_switch.en, { port: 18737 }),
+      retry: false,
+      warns: false,
+    },
+    {
+      error: 'local proxy error: cannot bind 127.0.0.1:18737: Permission denied (os error 13)',
+      text: 'Something went wrong: local proxy error: cannot bind 127.0.0.1:18737: Permission denied (os error 13)',
+      retry: false,
+      warns: true,
+    },
     { error: '', text: UI_TEXTS.connection_failed.en, retry: false, warns: true },
   ]
   it.each(cases)('"$error"', ({ error, text, retry, warns }) => {

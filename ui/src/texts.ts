@@ -132,6 +132,8 @@ export const UI_TEXTS = {
     en: "Claude's installer is region-restricted on this network. Connect a proxy/VPN and retry.",
     zh: 'Claude 安装源在当前网络被地区限制拦截。请先连上代理 / VPN 再重试。',
   },
+  // Our own addition: the end of an installer's line too long to show.
+  install_log_cut: { en: ' … ({count} more characters)', zh: ' …（另有 {count} 个字符未显示）' },
   install_claude_unsupported: {
     en: "One-click install isn't available on this platform yet.",
     zh: '当前平台暂不支持一键安装。',
@@ -159,6 +161,8 @@ export const UI_TEXTS = {
   },
   drift_resume_again: { en: 'Toggle ON to try again.', zh: '可重新打开再试。' },
   loading: { en: 'Loading…', zh: '加载中…' },
+  // Our own addition: the loading view's heading once loading failed.
+  loading_failed: { en: 'Could not load', zh: '加载失败' },
   // Our own addition: the loading view's failure, followed by the backend's own text.
   status_load_failed: { en: "Could not read this app's saved state", zh: '无法读取本应用保存的状态' },
   help_link: { en: 'Help & guides', zh: '帮助与指南' },
@@ -294,6 +298,22 @@ export const UI_TEXTS = {
   update_available: { en: 'New version available', zh: '有新版本' },
   install_and_restart: { en: 'Install & Restart', zh: '安装并重启' },
   updating: { en: 'Updating…', zh: '正在更新…' },
+  // Our own addition: the proxy's port taken by another program, as a switch-on's error and
+  // as a reason; the footer's theme and language buttons, and the error bar's close, as
+  // screen readers and tooltips say them.
+  proxy_port_taken: { en: 'Port {port} on this computer is in use by another program.', zh: '本机端口 {port} 已被其他程序占用。' },
+  proxy_port_taken_switch: {
+    en: 'Could not switch on: port {port} on this computer is in use by another program. Quit that program, then switch on again.',
+    zh: '未能打开开关：本机端口 {port} 已被其他程序占用。请先退出该程序，再重新打开开关。',
+  },
+  theme_label_system: { en: 'Theme: system', zh: '主题：跟随系统' },
+  theme_label_light: { en: 'Theme: light', zh: '主题：浅色' },
+  theme_label_dark: { en: 'Theme: dark', zh: '主题：深色' },
+  theme_title_system: { en: 'Theme: follow system (click for light)', zh: '主题：跟随系统（点击换成浅色）' },
+  theme_title_light: { en: 'Theme: light (click for dark)', zh: '主题：浅色（点击换成深色）' },
+  theme_title_dark: { en: 'Theme: dark (click for system)', zh: '主题：深色（点击换成跟随系统）' },
+  language_toggle: { en: 'Toggle language', zh: '切换语言' },
+  dismiss: { en: 'dismiss', zh: '关闭' },
   // Our own addition: an error whose code no row knows, shown with its text.
   request_failed: { en: 'Something went wrong: {error}', zh: '操作失败：{error}' },
 } as const satisfies Record<string, { en: string; zh: string }>
@@ -380,7 +400,16 @@ export function errorCode(error: string): string {
 
 // A known code gives its text (its detail is never shown); an unknown one the generic
 // failure text with the whole string, so the user sees what went wrong.
+// The port of a proxy start that found its port taken ("... cannot bind 127.0.0.1:18737:
+// Address already in use (os error 98)"), by the system's error number, whatever its words.
+export function takenPort(error: string): string | null {
+  const m = /cannot bind 127\.0\.0\.1:(\d+): .*\(os error 98\)/.exec(error)
+  return m ? m[1] : null
+}
+
 export function translateError(error: string): string {
+  const port = takenPort(error)
+  if (port) return fill(translate('proxy_port_taken_switch'), { port })
   const key = ERROR_TEXTS.get(errorCode(error))
   if (key) return translate(key)
   console.warn('translateError: unrecognised error code:', error)
@@ -391,6 +420,8 @@ export function translateError(error: string): string {
 // An error string whose code has a text, in the current language; any other as it came
 // (the backend's own sentence, or a system error's text).
 export function wordCode(error: string): string {
+  const port = takenPort(error)
+  if (port) return fill(translate('proxy_port_taken'), { port })
   const key = ERROR_TEXTS.get(errorCode(error))
   return key ? translate(key) : error
 }
