@@ -75,7 +75,7 @@ describe('start-up', () => {
     const s = await suite.open(w.standIn)
     const bar = s.page.getByRole('alert')
     await expect.poll(() => bar.textContent()).toContain('io error on /data/state.json: Permission denied (os error 13)')
-    expect(await s.page.locator('.container > p').textContent()).toBe(en('loading'))
+    expect(await s.page.locator('.container > p').textContent()).toBe(en('loading_failed'))
     expect(names(await s.commands())).not.toContain('test_connection')
     w.standIn.on('get_status', () => w.status())
     await s.clearCalls()

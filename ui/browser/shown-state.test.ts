@@ -258,7 +258,7 @@ describe('every code shown is worded in the language of the page', () => {
     await s.page.locator('footer').waitFor()
     await s.page.getByRole('button', { name: t('sign_in_cta', lang) }).click()
     await s.page.locator('.sign-in-code').waitFor()
-    await s.page.getByRole('button', { name: 'Toggle language' }).click()
+    await s.page.getByRole('button', { name: t('language_toggle', lang) }).click()
     await s.page.getByRole('button', { name: t('sign_in_reopen', other) }).click()
     const opened = async () => (await s.commands()).filter((c) => c.cmd === 'plugin:opener|open_url').map((c) => c.args.url)
     await expect

@@ -399,7 +399,8 @@ describe('the banners', () => {
     await banner.waitFor()
     expect(await banner.locator('.env-conflict-summary').allTextContents()).toEqual([
       UI_TEXTS.drift_recovered_body.en.replace('{tools}', 'Claude Code'),
-      `${UI_TEXTS.drift_resume_failed.en.replace('{tool}', 'Codex').replace('{reason}', reason)}. ${UI_TEXTS.drift_resume_again.en}`,
+      // the port taken is worded, not the backend's sentence
+      `${UI_TEXTS.drift_resume_failed.en.replace('{tool}', 'Codex').replace('{reason}', UI_TEXTS.proxy_port_taken.en.replace('{port}', '18737'))} ${UI_TEXTS.drift_resume_again.en}`,
     ])
   })
 })
