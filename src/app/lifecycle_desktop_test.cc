@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include "app/app_fixture.h"
 #include "core/state_file.h"
+#include "tests/support/flock_wait.h"
 #include "tests/support/proxy_port_lock.h"
 #include "tools/lifecycle.h"
 
@@ -308,6 +310,95 @@ TEST(AppLifecycle, ARestartKeepsBothToolsOn) {
   EXPECT_TRUE(m.d.wait_until([&] { return m.state().resume_on_launch.size() == 2; }, 30));
   m.expect_users_files();
 }
+
+// The lines of a start and an exit step that another process's lock held up.
+constexpr const char* STEPS_LATER = "start: another copy of the application holds the data folder's lock";
+constexpr const char* EXIT_SKIPPED = "suspend on exit: skipped, the state lock is not held: data_folder_busy: ";
+
+bool logged(const RunningApp& app, const std::string& line) { return read_text(app.log).find(line) != std::string::npos; }
+
+// Another process holding the data folder's lock (a second copy stopped inside a locked step,
+// or `flock data/.state.lock sleep 60`): a start still shows the window and the tray and says
+// why its steps wait; the tray answers, its toggles change nothing; every way of ending ends
+// the application with the line that says why, the tools left on with their originals; the
+// next start, once the holder has let go, repairs them as after a kill.
+TEST(AppLifecycle, ALockHeldByAnotherProcessHoldsUpNeitherTheWindowNorItsEnd) {
+  Machine m;
+  m.switch_both_on();
+  const AppState on = m.state();
+  const std::string config = read_file(m.codex / "config.toml");
+  const std::string settings = read_file(m.claude / "settings.json");
+  struct End {
+    const char* name;
+    int signal;  // 0: the tray's "Quit"
+  };
+  for (End end : {End{"Quit", 0}, End{"SIGTERM", SIGTERM}, End{"SIGINT", SIGINT}, End{"SIGQUIT", SIGQUIT},
+                  End{"SIGHUP", SIGHUP}}) {
+    SCOPED_TRACE(end.name);
+    FlockHolder holder({m.data / ".state.lock"});
+    ASSERT_TRUE(holder.held());
+    RunningApp app = start_app(m.d);
+    ASSERT_FALSE(app.tray.empty()) << read_text(app.log);
+    EXPECT_TRUE(m.d.wait_until([&] { return logged(app, STEPS_LATER); })) << read_text(app.log);
+    for (const char* toggle : {"Toggle Codex", "Toggle Claude Code"}) m.d.click_menu_entry(app.tray, menu_id(m.d, app, toggle));
+    EXPECT_EQ(m.d.tray_menu(app.tray).size(), 4u) << "the tray answers after its toggles";
+    if (end.signal == 0)
+      m.d.click_menu_entry(app.tray, menu_id(m.d, app, "Quit"));
+    else
+      ::kill(app.pid, end.signal);
+    ASSERT_EQ(wait_exit(app.pid, 120), std::optional<int>(0)) << read_text(app.log);
+    EXPECT_TRUE(logged(app, EXIT_SKIPPED)) << read_text(app.log);
+    EXPECT_EQ(m.state(), on) << "the tools stay on with their originals";
+    EXPECT_EQ(read_file(m.codex / "config.toml"), config);
+    EXPECT_EQ(read_file(m.claude / "settings.json"), settings);
+  }
+  RunningApp next = start_app(m.d);
+  EXPECT_FALSE(logged(next, STEPS_LATER)) << read_text(next.log);
+  EXPECT_TRUE(reached_the_gateway(through_proxy())) << "the proxy is back, as after a kill";
+  EXPECT_EQ(m.state(), on) << "nothing to repair in state.json";
+  m.d.click_menu_entry(next.tray, menu_id(m.d, next, "Quit"));
+  ASSERT_EQ(wait_exit(next.pid, 120), std::optional<int>(0)) << read_text(next.log);
+  m.expect_users_files();
+  EXPECT_EQ(m.state().resume_on_launch, (std::vector<std::string>{"codex", "claude"}));
+}
+
+#ifdef ORVANE_USER_WRITE_CHILD
+// A rewrite of a user's file cut short by a kill is put back by the next start only under the
+// state lock: while another process holds it (it may be putting back or rewriting the same
+// file) the start leaves the file alone, and puts it back once the holder has let go.
+TEST(AppLifecycle, TheStartPutsBackACutShortRewriteOnlyUnderTheStateLock) {
+  const std::string strace = "/usr/bin/strace";
+  if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  Machine m;
+  // Two names: the file is rewritten in place, its original kept in the data folder meanwhile.
+  const fs::path file = m.d.folder() / "home" / "linked.conf";
+  std::string original;
+  for (int i = 0; i < 64; ++i) original += "line " + std::to_string(i) + " of the user's own file\n";
+  write_file(file, original);
+  fs::create_hard_link(file, m.d.folder() / "home" / "linked.conf.other");
+  write_file(m.d.folder() / "new", "short\n");
+  pid_t writer = m.d.spawn({strace, "-qq", "-o", (m.d.folder() / "strace.log").string(), "-e", "trace=ftruncate", "-e",
+                            "inject=ftruncate:signal=KILL:when=1", ORVANE_USER_WRITE_CHILD, "write", file.string(),
+                            (m.d.folder() / "new").string()},
+                           {}, m.d.folder() / "writer.log");
+  ASSERT_GT(writer, 0);
+  wait_exit(writer, 120);
+  const std::string torn = read_file(file);
+  ASSERT_NE(torn, original) << "the kill left the file whole: nothing to put back";
+
+  FlockHolder holder({m.data / ".state.lock"});
+  ASSERT_TRUE(holder.held());
+  RunningApp app = start_app(m.d);
+  ASSERT_TRUE(m.d.wait_until([&] { return logged(app, STEPS_LATER); })) << read_text(app.log);
+  EXPECT_EQ(read_file(file), torn) << "put back while another process held the state lock";
+  holder.release();
+  EXPECT_TRUE(m.d.wait_until([&] { return read_file(file) == original; })) << read_text(app.log);
+  EXPECT_TRUE(m.d.wait_until([&] { return logged(app, "put back the original of "); }))
+      << read_text(app.log);
+  m.d.click_menu_entry(app.tray, menu_id(m.d, app, "Quit"));
+  ASSERT_EQ(wait_exit(app.pid, 120), std::optional<int>(0)) << read_text(app.log);
+}
+#endif
 
 }  // namespace
 }  // namespace orvane::test

@@ -18,6 +18,7 @@
 
 #include "app/app.h"
 #include "claude/installer.h"
+#include "core/file_lock.h"
 #include "proxy/proxy_server.h"
 
 // Last: Xlib's macros (Status, None, Bool) would clash with the names above.
@@ -307,6 +308,9 @@ void run(int argc, char** argv) {
   XSetIOErrorHandler(display_lost);
   g_log_set_writer_func(log_writer, nullptr, nullptr);
 
+  // Everything on this thread (the start, the commands, the tray, the exit step) waits for a
+  // lock another copy holds at most this long.
+  set_lock_wait_bound(MAIN_LOOP_LOCK_WAIT);
   g_idle_add(ready, nullptr);
   for (int signal : {SIGTERM, SIGHUP, SIGINT}) g_unix_signal_add(signal, end_by_signal, nullptr);
   catch_sigquit();

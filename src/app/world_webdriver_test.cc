@@ -244,7 +244,13 @@ TEST(WorldScript, StartsTheWindowAndLeavesNothingBehindAtCtrlC) {
   pid_t script = desktop.spawn({"/bin/bash", ORVANE_WORLD_SCRIPT, "--build", fs::path(ORVANE_BINARY).parent_path().string()},
                                {{"TMPDIR", tmp.string()}}, out);
   ASSERT_GT(script, 0);
-  ASSERT_TRUE(desktop.wait_until([&] { return desktop.find_window("Orvane", "orvane").has_value(); }, 60)) << read_text(out);
+  // Each wait is for a state; its bound is only against a hang (a loaded machine may take
+  // minutes to build the world and start the window), and a script that ended says so at once.
+  constexpr double HANG = 600;
+  ASSERT_TRUE(desktop.wait_until(
+      [&] { return desktop.find_window("Orvane", "orvane").has_value() || !process_alive(script); }, HANG))
+      << read_text(out);
+  ASSERT_TRUE(process_alive(script)) << "the script ended before the window came up: " << read_text(out);
   const std::string said = read_text(out);
   const size_t at = said.find("The world is in ");
   ASSERT_NE(at, std::string::npos) << said;
@@ -252,10 +258,10 @@ TEST(WorldScript, StartsTheWindowAndLeavesNothingBehindAtCtrlC) {
   EXPECT_EQ(world.parent_path(), tmp);
   EXPECT_TRUE(fs::exists(world / "tools" / "config.toml"));
   // The application asked the stand-in for its configuration, with the world's data folder.
-  EXPECT_TRUE(desktop.wait_until([&] { return fs::exists(world / "data" / "client-config.cache.json"); }, 30)) << said;
+  EXPECT_TRUE(desktop.wait_until([&] { return fs::exists(world / "data" / "client-config.cache.json"); }, HANG)) << said;
 
   ::kill(script, SIGINT);
-  EXPECT_EQ(wait_exit(script, 60), std::optional<int>(130)) << read_text(out);
+  EXPECT_EQ(wait_exit(script, HANG), std::optional<int>(130)) << read_text(out);
   EXPECT_FALSE(fs::exists(world)) << read_text(out);
   EXPECT_FALSE(desktop.find_window("Orvane", "orvane").has_value());
   // The fixed ports are free again: a new stand-in can take them.

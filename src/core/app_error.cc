@@ -32,6 +32,9 @@ AppError AppError::json(std::filesystem::path path, std::string_view source) {
 }
 AppError AppError::remote(std::string_view message) { return AppError{Kind::Remote, {}, std::string(message)}; }
 AppError AppError::proxy(std::string_view message) { return AppError{Kind::Proxy, {}, std::string(message)}; }
+AppError AppError::busy(std::filesystem::path lock_file, std::chrono::milliseconds waited) {
+  return AppError{Kind::Busy, std::move(lock_file), fmt::format("{} ms", waited.count())};
+}
 
 std::string AppError::display() const {
   switch (kind) {
@@ -41,6 +44,11 @@ std::string AppError::display() const {
     case Kind::Json: return fmt::format("invalid JSON in {}: {}", utf8_lossy(path.native()), source);
     case Kind::Remote: return fmt::format("remote fetch error: {}", source);
     case Kind::Proxy: return fmt::format("local proxy error: {}", source);
+    // The code first: the page words it in its language.
+    case Kind::Busy:
+      return fmt::format("data_folder_busy: another copy of the application is busy with the same data folder ({} still "
+                         "locked after {})",
+                         utf8_lossy(path.native()), source);
   }
   return {};
 }

@@ -8,10 +8,13 @@
 #include <cerrno>
 
 #include "core/atomic_file.h"
+#include "platform/bounded_flock.h"
 
 namespace orvane {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Whether `fd` is still the file named `path`: a lock taken on a file that was replaced or
 // removed meanwhile orders nobody.
@@ -23,7 +26,25 @@ bool still_named(int fd, const std::filesystem::path& path) {
 
 }  // namespace
 
-FileLockGuard::FileLockGuard(std::mutex& mutex, const std::filesystem::path& lock_file) : lock_(mutex) {
+void set_lock_wait_bound(std::optional<std::chrono::milliseconds> bound) { platform::set_flock_wait_bound(bound); }
+std::optional<std::chrono::milliseconds> lock_wait_bound() { return platform::flock_wait_bound(); }
+void set_lock_wait_overrun(std::function<void()> handler) { platform::set_flock_overrun(std::move(handler)); }
+
+FileLockGuard::FileLockGuard(std::timed_mutex& mutex, const std::filesystem::path& lock_file)
+    : lock_(mutex, std::defer_lock) {
+  // One bound for the mutex and the file together: a thread of this process waiting for the
+  // file under the mutex is the same wait.
+  const auto bound = lock_wait_bound();
+  const Clock::time_point deadline = platform::flock_deadline();
+  if (!bound) {
+    lock_.lock();
+  } else if (!lock_.try_lock_until(deadline)) {
+    if (!platform::flock_overrun()) {
+      error_ = AppError::busy(lock_file, *bound);
+      return;
+    }
+    lock_.lock();
+  }
   // The lock may be the first thing made in the data folder: the folder is private.
   if (lock_file.has_parent_path()) (void)create_private_folders(lock_file.parent_path());
   int err = 0;
@@ -44,23 +65,30 @@ FileLockGuard::FileLockGuard(std::mutex& mutex, const std::filesystem::path& loc
       if (::lstat(lock_file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) (void)::unlink(lock_file.c_str());
       continue;
     }
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    err = rc == 0 ? 0 : errno;
-    if (rc == 0 && still_named(fd, lock_file)) {
+    err = platform::flock_exclusive(fd, deadline);
+    if (err == 0 && still_named(fd, lock_file)) {
       fd_ = fd;
       return;
     }
     ::close(fd);
-    if (rc != 0) break;
+    if (err != 0) break;
+  }
+  if (err == ETIMEDOUT) {
+    error_ = AppError::busy(lock_file, *bound);
+    return;
   }
   // Renamed or replaced on every try: as good as not lockable.
   error_ = AppError::io_errno(lock_file, err != 0 ? err : EAGAIN);
 }
 
-FileLockGuard::FileLockGuard(std::mutex& mutex, AppError error) : lock_(mutex), error_(std::move(error)) {}
+// Without a file there is no work to guard: the error stands whether the mutex was had or not.
+FileLockGuard::FileLockGuard(std::timed_mutex& mutex, AppError error)
+    : lock_(mutex, std::defer_lock), error_(std::move(error)) {
+  if (auto bound = lock_wait_bound())
+    (void)lock_.try_lock_for(*bound);
+  else
+    lock_.lock();
+}
 
 Status<> FileLockGuard::held() const {
   if (fd_ >= 0) return {};

@@ -38,8 +38,8 @@ Result<Preferences, std::string> preferences_from_json(const Json& v) {
 fs::path preferences_path(const fs::path& dir) { return dir / PREFERENCES_FILE; }
 fs::path avatar_path(const fs::path& dir) { return dir / AVATAR_FILE; }
 
-std::mutex& preferences_mutex() {
-  static std::mutex m;
+std::timed_mutex& preferences_mutex() {
+  static std::timed_mutex m;
   return m;
 }
 

@@ -7,7 +7,7 @@
 
 namespace orvane {
 
-std::mutex STATE_LOCK;
+std::timed_mutex STATE_LOCK;
 
 namespace {
 constexpr std::string_view kLockFile = ".state.lock";

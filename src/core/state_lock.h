@@ -9,7 +9,7 @@
 
 namespace orvane {
 
-extern std::mutex STATE_LOCK;
+extern std::timed_mutex STATE_LOCK;
 
 // Holds STATE_LOCK and, for the same span, an advisory lock on a lock file in the data
 // folder, so that a second running instance cannot interleave its own cycle. Where that file

@@ -38,7 +38,7 @@ mkdir -p "$ORVANE_DATA_DIR" "$HOME"
 printf 'sk-e2e-codex-key\n' >"$ORVANE_DATA_DIR/secret-codex"
 
 INVOKE="$invoke" python3 - "$work" <<'PY'
-import json, os, subprocess, sys, urllib.request
+import json, os, subprocess, sys, time, urllib.request
 work = sys.argv[1]
 info = json.load(open(f"{work}/info.json"))
 control = f"http://127.0.0.1:{info['control']}"
@@ -52,6 +52,9 @@ urllib.request.urlopen(req).read()
 calls = [("refresh_remote_config", {}), ("get_effective_config", {}),
          ("test_connection", {"baseUrl": gateway}), ("get_usage", {"baseUrl": gateway, "forceRefresh": False})]
 stdin = "".join(json.dumps({"cmd": c, "args": a}) + "\n" for c, a in calls)
+# The refresh asks the portal-hosted endpoint too once the primary has not answered within
+# 400 ms, which a loaded machine may well cause: that request cannot have left before then.
+started = time.time()
 out = subprocess.run([os.environ["INVOKE"]], input=stdin, capture_output=True,
                      text=True, timeout=120)
 lines = [l for l in out.stdout.splitlines() if l.startswith(("ok ", "err "))]
@@ -75,7 +78,22 @@ else:
         if cmd in answers and not check(answers[cmd]):
             problems.append(f"{cmd}: unexpected answer {answers[cmd]}")
 log = json.loads(urllib.request.urlopen(control + "/log").read())["requests"]
-seen = [(e["listener"], e["method"], e["path"], e["headers"].get("authorization")) for e in log]
+HEDGE_DELAY_S = 0.4
+# The fallback is the built-in portal endpoint, which passes the trusted-host rule: the key may
+# go with it. Asked at most once, for the configuration only, and never before the hedge delay.
+fallback = [e for e in log if e["listener"] == "portal"]
+if len(fallback) > 1:
+    problems.append(f"the portal was asked {len(fallback)} times: {[e['path'] for e in fallback]}")
+for e in fallback:
+    what = (e["method"], e["path"], e["headers"].get("authorization"))
+    if what != ("GET", "/clients/orvane.json", "Bearer sk-e2e-codex-key"):
+        problems.append(f"the portal was asked {what}, only the configuration (with the key) may be")
+    # Sooner only once the primary has failed, which the stand-in's answer would show.
+    primary_failed = any(g["listener"] == "gateway" and g["path"] == "/clients/orvane.json" and g.get("status", 200) >= 400
+                         for g in log)
+    if e["time"] < started + HEDGE_DELAY_S and not primary_failed:
+        problems.append(f"the portal was asked {e['time'] - started:.3f} s after the start, before the hedge delay")
+seen = [(e["listener"], e["method"], e["path"], e["headers"].get("authorization")) for e in log if e["listener"] != "portal"]
 expected = [("gateway", "GET", "/clients/orvane.json", "Bearer sk-e2e-codex-key"),
             ("gateway", "GET", "/api/usage/token/", "Bearer sk-e2e-codex-key"),
             ("gateway", "GET", "/api/usage/token/", "Bearer sk-e2e-codex-key")]

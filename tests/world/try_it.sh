@@ -172,7 +172,8 @@ prepare "$world" > "$world/world.json"
 setsid "$build/stand-in" --script "$account" --info-file "$world/stand-in.json" --log "$world/stand-in-requests.jsonl" \
   > "$world/stand-in.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -f "$world/stand-in.json" ] && break; kill -0 "${pids[0]}" 2> /dev/null || break; sleep 0.1; done
+# Until it is up or has ended: a loaded machine may take long to start it.
+while [ ! -f "$world/stand-in.json" ] && kill -0 "${pids[0]}" 2> /dev/null; do sleep 0.1; done
 [ -f "$world/stand-in.json" ] || die "the stand-in did not start (its fixed ports may be taken): $(cat "$world/stand-in.out")"
 
 # A session bus of the world's own: the keyring and the session's service manager stay out of it.

@@ -99,6 +99,12 @@ describe('error strings', () => {
     { error: 'timeout', text: UI_TEXTS.request_timeout.en, retry: true, warns: false },
     { error: 'network_unreachable', text: UI_TEXTS.network_unreachable.en, retry: true, warns: false },
     { error: 'bad_response:missing data field', text: UI_TEXTS.bad_response.en, retry: true, warns: false },
+    {
+      error: 'data_folder_busy: another copy of the application is busy with the same data folder (/d/.state.lock still locked after 1500 ms)',
+      text: UI_TEXTS.data_folder_busy.en,
+      retry: false,
+      warns: false,
+    },
     // codes no row knows: the generic text with the string itself
     { error: 'http_status:418', text: 'Something went wrong: http_status:418', retry: false, warns: true },
     { error: 'endpoint_missing', text: 'Something went wrong: endpoint_missing', retry: false, warns: true },
@@ -134,6 +140,7 @@ describe('error strings', () => {
   it('follows the current language', () => {
     setLanguage('zh')
     expect(translateError('timeout')).toBe(UI_TEXTS.request_timeout.zh)
+    expect(translateError('data_folder_busy: /d/.state.lock')).toBe(UI_TEXTS.data_folder_busy.zh)
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     expect(translateError('http_status:500')).toBe('操作失败：http_status:500')
   })

@@ -100,6 +100,10 @@ export const UI_TEXTS = {
   rate_limited: { en: 'Too many requests. Slow down and try again in a moment.', zh: '请求太频繁了，稍等一下再试' },
   request_timeout: { en: 'The server took too long to respond. Try again shortly.', zh: '服务端响应超时，请稍后重试' },
   network_unreachable: { en: "Can't reach the server. Check your network or VPN.", zh: '连不上服务端，请检查网络或 VPN' },
+  data_folder_busy: {
+    en: 'Another copy of Orvane is busy with the same data folder. Try again when it has finished.',
+    zh: '另一个 Orvane 正在使用同一个数据文件夹，请等它完成后再试。',
+  },
   bad_response: {
     en: 'The server returned an unexpected response. Try again shortly.',
     zh: '服务端返回了异常响应，请稍后重试',
@@ -388,6 +392,7 @@ const ERROR_TEXTS = new Map<string, TextKey>(Object.entries({
   server_error: 'upstream_unavailable',
   timeout: 'request_timeout',
   network_unreachable: 'network_unreachable',
+  data_folder_busy: 'data_folder_busy',
   bad_response: 'bad_response',
 } satisfies Record<string, TextKey>))
 

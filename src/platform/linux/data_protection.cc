@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "platform/bounded_file.h"
+#include "platform/bounded_flock.h"
 #include "platform/os_error.h"
 
 namespace orvane::platform {
@@ -340,11 +341,17 @@ bool damaged_key_file(const fs::path& path) {
 
 // Holds an exclusive lock on the folder, so that two processes replacing a damaged file do
 // not each put a key of their own in its place.
+// The window's main loop waits for it at most its bound (platform/bounded_flock.h): past it
+// `busy` holds the refusal and nothing is replaced.
 struct FolderLock {
   int fd = -1;
+  std::optional<std::string> busy;
   explicit FolderLock(const fs::path& folder) {
     fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) ::flock(fd, LOCK_EX);
+    if (fd >= 0 && flock_exclusive(fd, flock_deadline()) == ETIMEDOUT)
+      busy = fmt::format("data_folder_busy: another copy of the application is busy with the same data folder ({} "
+                         "still locked after {} ms)",
+                         folder.string(), flock_wait_bound().value_or(std::chrono::milliseconds(0)).count());
   }
   ~FolderLock() {
     if (fd >= 0) ::close(fd);
@@ -356,6 +363,7 @@ struct FolderLock {
 Result<MasterKey, std::string> replace_damaged_key_file(const fs::path& folder, const fs::path& path,
                                                         std::string read_error) {
   FolderLock lock(folder);
+  if (lock.busy) return fail(std::move(*lock.busy));
   if (auto key = read_key_file(path)) return key;  // replaced meanwhile by another process
   if (!damaged_key_file(path)) return fail(std::move(read_error));
   auto fresh = write_fresh_key_file(folder);
