@@ -37,7 +37,9 @@ OwnMembers own_members(const Json& root, const ClaudeWritten& written) {
   auto base = string_member(*env, ENV_BASE_URL);
   auto token = string_member(*env, ENV_AUTH_TOKEN);
   OwnMembers own;
-  own.url = base && *base == written.base_url;
+  // Any URL beside the key is the switch's as well: a new gateway URL written by a switch-on
+  // killed before it saved the URL in state.json.
+  own.url = base && (*base == written.base_url || (token && written.key && *token == *written.key));
   // A token beside the gateway URL is the switch's too: the key it held then (a key replaced
   // since, whose sync has not reached the file, or one deleted by a sign-out).
   own.token = token && ((written.key && *token == *written.key) || (own.url && !token->empty()));

@@ -43,7 +43,8 @@ bool claude_is_switched_on(const std::filesystem::path& path);
 [[nodiscard]] Status<> write_settings_owner_only(const std::filesystem::path& path, const Json& value);
 
 // What a switch wrote into settings.json: the gateway URL and the key the application holds
-// (none when it holds none). A token beside that URL counts as the switch's own as well.
+// (none when it holds none). A token beside that URL, and a URL beside that key, count as the
+// switch's own as well.
 struct ClaudeWritten {
   std::string base_url;
   std::optional<std::string> key;

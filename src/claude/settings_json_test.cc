@@ -271,9 +271,9 @@ TEST_F(SettingsJsonTest, PutBackChangesOnlyTheMembersThatHoldTheSwitchsValues) {
   const Case cases[] = {
       {"both the switch's", R"({"env":{"ANTHROPIC_BASE_URL":"https://gw.example/","ANTHROPIC_AUTH_TOKEN":"sk-ant-k"}})",
        written, "https://relay.mine/", "my-relay-token-OLD", false},
-      {"the key beside the user's newer URL",
-       R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.new/","ANTHROPIC_AUTH_TOKEN":"sk-ant-k"}})", written,
-       "https://relay.new/", "my-relay-token-OLD", false},
+      {"the key beside another URL (one a switch-on cut short wrote)",
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://gw2.example/","ANTHROPIC_AUTH_TOKEN":"sk-ant-k"}})", written,
+       "https://relay.mine/", "my-relay-token-OLD", false},
       {"the user's newer URL and token",
        R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.new/","ANTHROPIC_AUTH_TOKEN":"my-relay-token-NEW"}})", written,
        "https://relay.new/", "my-relay-token-NEW", true},
