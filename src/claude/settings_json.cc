@@ -25,7 +25,35 @@ std::optional<std::string> string_member(const Json& object, std::string_view na
   return v->get<std::string>();
 }
 
+// The two gateway members: whether each holds what the switch wrote.
+struct OwnMembers {
+  bool url = false;
+  bool token = false;
+};
+
+OwnMembers own_members(const Json& root, const ClaudeWritten& written) {
+  const Json* env = find_member(root, "env");
+  if (env == nullptr || !env->is_object()) return {};
+  auto base = string_member(*env, ENV_BASE_URL);
+  auto token = string_member(*env, ENV_AUTH_TOKEN);
+  OwnMembers own;
+  // Any URL beside the key is the switch's as well: a new gateway URL written by a switch-on
+  // killed before it saved the URL in state.json.
+  own.url = base && (*base == written.base_url || (token && written.key && *token == *written.key));
+  // A token beside the gateway URL is the switch's too: the key it held then (a key replaced
+  // since, whose sync has not reached the file, or one deleted by a sign-out).
+  own.token = token && ((written.key && *token == *written.key) || (own.url && !token->empty()));
+  return own;
+}
+
 }  // namespace
+
+bool claude_holds_switch(const fs::path& path, const ClaudeWritten& written) {
+  auto root = read_json_file(path);
+  if (!root || !root->has_value()) return false;
+  const OwnMembers own = own_members(**root, written);
+  return own.url && own.token;
+}
 
 bool claude_is_switched_on(const fs::path& path) {
   auto root = read_json_file(path);
@@ -131,24 +159,42 @@ namespace {
 
 // An `env` the switch created: only the two members it wrote are taken out, and `env`
 // itself only when nothing the user or Claude Code added meanwhile is left in it.
-void remove_created_env(Json& root) {
+void remove_created_env(Json& root, const OwnMembers& own) {
   if (!root.is_object()) return;
   auto env = root.find("env");
   if (env == root.end() || !env->is_object()) return;
-  remove_json_member(*env, ENV_BASE_URL);
-  remove_json_member(*env, ENV_AUTH_TOKEN);
+  if (own.url) remove_json_member(*env, ENV_BASE_URL);
+  if (own.token) remove_json_member(*env, ENV_AUTH_TOKEN);
   if (env->empty()) remove_json_member(root, "env");
+}
+
+// Both members count as the switch's own where nothing tells them apart.
+constexpr OwnMembers kAllOwn{true, true};
+
+// Which gateway members are the switch's own, or nullopt (with its line) when neither is.
+std::optional<OwnMembers> judged(const Json& root, const fs::path& path, const std::optional<ClaudeWritten>& written) {
+  if (!written) return kAllOwn;
+  const OwnMembers own = own_members(root, *written);
+  if (!own.url && !own.token) {
+    log_line(fmt::format(LOG_CLAUDE_NOT_OURS, path.string()));
+    return std::nullopt;
+  }
+  if (!own.url) log_line(fmt::format(LOG_CLAUDE_MEMBER_KEPT, ENV_BASE_URL, path.string()));
+  if (!own.token) log_line(fmt::format(LOG_CLAUDE_MEMBER_KEPT, ENV_AUTH_TOKEN, path.string()));
+  return own;
 }
 
 // A file the switch created goes away again, but members written into it since then
 // by Claude Code or the user are kept: only the switch's own members are taken out.
-Status<> restore_created_file(const fs::path& path) {
+Status<> restore_created_file(const fs::path& path, const std::optional<ClaudeWritten>& written) {
   auto read = read_json_file(path);
   if (!read) return std::move(read).error();
   if (!read->has_value()) return {};
   Json& root = **read;
+  auto own = judged(root, path, written);
+  if (!own) return {};
   if (root.is_object()) {
-    remove_created_env(root);
+    remove_created_env(root, *own);
     if (!root.empty()) return write_settings(path, root);
   }
   // Through a user's link, the file it leads to is the one the switch created.
@@ -157,18 +203,21 @@ Status<> restore_created_file(const fs::path& path) {
 
 }  // namespace
 
-Status<> restore_claude_settings(const fs::path& path, const ClaudeOriginals& originals) {
-  if (!originals.file_existed) return restore_created_file(path);
+Status<> restore_claude_settings(const fs::path& path, const ClaudeOriginals& originals,
+                                 const std::optional<ClaudeWritten>& written) {
+  if (!originals.file_existed) return restore_created_file(path, written);
 
   auto read = read_settings(path);
   if (!read) return std::move(read).error();
   Json& root = *read;
+  auto own = judged(root, path, written);
+  if (!own) return {};
 
   if (originals.env_existed) {
     ORVANE_TRY(ensure_env_object(root, path));
     Json& env = root["env"];
-    set_or_remove_env(env, ENV_BASE_URL, originals.anthropic_base_url);
-    set_or_remove_env(env, ENV_AUTH_TOKEN, originals.anthropic_auth_token);
+    if (own->url) set_or_remove_env(env, ENV_BASE_URL, originals.anthropic_base_url);
+    if (own->token) set_or_remove_env(env, ENV_AUTH_TOKEN, originals.anthropic_auth_token);
     if (originals.model_overrides) {
       for (std::string_view name : CLAUDE_MODEL_OVERRIDES) {
         if (const Json* v = find_member(*originals.model_overrides, name))
@@ -178,7 +227,7 @@ Status<> restore_claude_settings(const fs::path& path, const ClaudeOriginals& or
       }
     }
   } else {
-    remove_created_env(root);
+    remove_created_env(root, *own);
   }
 
   if (originals.top_level_overrides && root.is_object()) {
@@ -190,11 +239,13 @@ Status<> restore_claude_settings(const fs::path& path, const ClaudeOriginals& or
   return write_settings(path, root);
 }
 
-Status<> restore_claude_files(const fs::path& home, const std::optional<ClaudeOriginals>& originals) {
-  return restore_claude_file_at(home / CLAUDE_SETTINGS_FILE, originals);
+Status<> restore_claude_files(const fs::path& home, const std::optional<ClaudeOriginals>& originals,
+                              const std::optional<ClaudeWritten>& written) {
+  return restore_claude_file_at(home / CLAUDE_SETTINGS_FILE, originals, written);
 }
 
-Status<> restore_claude_file_at(const fs::path& path, const std::optional<ClaudeOriginals>& originals) {
+Status<> restore_claude_file_at(const fs::path& path, const std::optional<ClaudeOriginals>& originals,
+                                const std::optional<ClaudeWritten>& written) {
   ClaudeOriginals strip_only;
   strip_only.env_existed = true;
   strip_only.file_existed = true;
@@ -205,7 +256,7 @@ Status<> restore_claude_file_at(const fs::path& path, const std::optional<Claude
     log_line(fmt::format(LOG_CLAUDE_FILE_LEFT, readable.error().display()));
     return {};
   }
-  return restore_claude_settings(path, originals ? *originals : strip_only);
+  return restore_claude_settings(path, originals ? *originals : strip_only, written);
 }
 
 }  // namespace orvane

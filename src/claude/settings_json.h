@@ -45,11 +45,32 @@ bool claude_is_switched_on(const std::filesystem::path& path);
 [[nodiscard]] Status<> write_settings_owner_only(const std::filesystem::path& path, const Json& value,
                                                  const std::optional<std::string>& as_read);
 
+// What a switch wrote into settings.json: the gateway URL and the key the application holds
+// (none when it holds none). A token beside that URL, and a URL beside that key, count as the
+// switch's own as well.
+struct ClaudeWritten {
+  std::string base_url;
+  std::optional<std::string> key;
+};
+
+// Whether `env` holds the switch's own values: the gateway URL with a token. Never fails.
+bool claude_holds_switch(const std::filesystem::path& path, const ClaudeWritten& written);
+
+// The line of a put-back that found none of the switch's values left; {} is the file.
+inline constexpr std::string_view LOG_CLAUDE_NOT_OURS =
+    "claude switch-off: {} no longer holds this switch's values; left as the user has it";
+// The line of a gateway member the user changed since the switch; {} the member, then the file.
+inline constexpr std::string_view LOG_CLAUDE_MEMBER_KEPT =
+    "claude switch-off: {} in {} was changed since the switch; left as the user has it";
+
 // Puts the captured values back (or deletes a file the switch created, where it lives: a
 // link stays). An `env` the switch created loses only the two gateway members, and goes
-// only when nothing else is left in it.
+// only when nothing else is left in it. With `written`, a gateway member is put back only
+// while it holds what the switch wrote there, and a file that holds neither is left as it
+// is (with LOG_CLAUDE_NOT_OURS).
 [[nodiscard]] Status<> restore_claude_settings(const std::filesystem::path& path,
-                                               const ClaudeOriginals& originals);
+                                               const ClaudeOriginals& originals,
+                                               const std::optional<ClaudeWritten>& written = std::nullopt);
 
 // The line of a settings.json that switch-off could not read; {} is the error.
 inline constexpr std::string_view LOG_CLAUDE_FILE_LEFT =
@@ -59,11 +80,13 @@ inline constexpr std::string_view LOG_CLAUDE_FILE_LEFT =
 // gateway members are removed. A file that cannot be read is logged (LOG_CLAUDE_FILE_LEFT)
 // and counts as done; a write that fails, or a file that does not parse, is the error.
 [[nodiscard]] Status<> restore_claude_files(const std::filesystem::path& home,
-                                            const std::optional<ClaudeOriginals>& originals);
+                                            const std::optional<ClaudeOriginals>& originals,
+                                            const std::optional<ClaudeWritten>& written = std::nullopt);
 // The same on the settings file at `path` (the one a switch wrote, where a link now leads
 // elsewhere).
 [[nodiscard]] Status<> restore_claude_file_at(const std::filesystem::path& path,
-                                              const std::optional<ClaudeOriginals>& originals);
+                                              const std::optional<ClaudeOriginals>& originals,
+                                              const std::optional<ClaudeWritten>& written = std::nullopt);
 
 // The parsed file (any JSON value); a missing file is an empty object.
 [[nodiscard]] Result<Json> read_settings(const std::filesystem::path& path);

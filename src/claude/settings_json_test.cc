@@ -255,5 +255,51 @@ TEST_F(SettingsJsonTest, BadFilesFailAndStayUntouched) {
   }
 }
 
+// A put-back given what the switch wrote changes a gateway member only while it holds that:
+// one the user changed since stays, and a file that holds neither is left byte for byte (the
+// user's values put back already by a switch-off whose state was not saved, then edited).
+TEST_F(SettingsJsonTest, PutBackChangesOnlyTheMembersThatHoldTheSwitchsValues) {
+  const ClaudeWritten written{"https://gw.example/", "sk-ant-k"};
+  const std::string user = R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.mine/","ANTHROPIC_AUTH_TOKEN":"my-relay-token-OLD"}})";
+  struct Case {
+    const char* name;
+    std::string before_off;    // settings.json when the put-back runs
+    std::optional<ClaudeWritten> written;
+    std::string url, token;    // what env holds after it
+    bool untouched;
+  };
+  const Case cases[] = {
+      {"both the switch's", R"({"env":{"ANTHROPIC_BASE_URL":"https://gw.example/","ANTHROPIC_AUTH_TOKEN":"sk-ant-k"}})",
+       written, "https://relay.mine/", "my-relay-token-OLD", false},
+      {"the key beside another URL (one a switch-on cut short wrote)",
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://gw2.example/","ANTHROPIC_AUTH_TOKEN":"sk-ant-k"}})", written,
+       "https://relay.mine/", "my-relay-token-OLD", false},
+      {"the user's newer URL and token",
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.new/","ANTHROPIC_AUTH_TOKEN":"my-relay-token-NEW"}})", written,
+       "https://relay.new/", "my-relay-token-NEW", true},
+      {"the user's values, edited since",
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.mine/","ANTHROPIC_AUTH_TOKEN":"my-relay-token-NEW"}})", written,
+       "https://relay.mine/", "my-relay-token-NEW", true},
+      {"a key replaced since beside the gateway",
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://gw.example/","ANTHROPIC_AUTH_TOKEN":"sk-ant-old"}})", written,
+       "https://relay.mine/", "my-relay-token-OLD", false},
+      {"without what was written, as before",
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://relay.mine/","ANTHROPIC_AUTH_TOKEN":"my-relay-token-NEW"}})",
+       std::nullopt, "https://relay.mine/", "my-relay-token-OLD", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, user);
+    const ClaudeOriginals originals = switch_on("https://gw.example/", "sk-ant-k");
+    write_file(path, c.before_off);
+    ASSERT_TRUE(restore_claude_settings(path, originals, c.written).ok());
+    if (c.untouched) EXPECT_EQ(read_file(path), c.before_off);
+    const Json env = Json::parse(read_file(path))["env"];
+    EXPECT_EQ(env.value("ANTHROPIC_BASE_URL", ""), c.url);
+    EXPECT_EQ(env.value("ANTHROPIC_AUTH_TOKEN", ""), c.token);
+    EXPECT_EQ(claude_holds_switch(path, written), false);
+  }
+}
+
 }  // namespace
 }  // namespace orvane

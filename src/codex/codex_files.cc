@@ -56,6 +56,9 @@ Result<bool> seed_from(const fs::path& path, const std::optional<std::string>& b
   return true;
 }
 
+constexpr std::string_view LOG_CONFIG_NOT_OURS =
+    "codex switch-off: {} no longer holds this switch's values; left as the user has it";
+
 constexpr std::string_view LOG_AUTH_CHANGED =
     "codex switch-off: auth.json was changed while the switch was on; left as it is: {}";
 
@@ -202,6 +205,13 @@ Status<> restore_config_file(const fs::path& config_path, const std::optional<Co
   }
 
   const std::optional<std::string>& saved = snapshot->config_toml;
+  // Nothing a switch writes is left: the file is the user's (put back already, by a switch-off
+  // whose state was not saved, or edited since), and the saved bytes are not written over it.
+  // (One that does not parse is the error below, as before: it may still hold the switch.)
+  if (current->has_value() && validate_toml(utf8_lossy(**current)) && !holds_codex_switch(utf8_lossy(**current))) {
+    log_line(fmt::format(LOG_CONFIG_NOT_OURS, config_path.string()));
+    return {};
+  }
   if (!current->has_value()) {
     if (saved) ORVANE_TRY(write_user_file(config_path, *saved));
     return {};

@@ -124,6 +124,9 @@ Result<std::string, TomlError> restore_codex_config(std::string_view current,
     // not found"); the cleaned text no longer holds that table.
     const bool dangling = name == KEY_MODEL_PROVIDER && saved->get_string(key) == GATEWAY_PROVIDER &&
                           !doc->contains(kGatewayEntry);
+    // The two members a switch takes out are put back only where it left them out: one the
+    // user set since stays as the user left it.
+    if (name != KEY_MODEL && doc->contains(key)) continue;
     if (!is_plain(saved->kind(key)) || dangling) {
       doc->remove(key);
       continue;
@@ -202,9 +205,12 @@ bool has_older_gateway_shape(const std::filesystem::path& config_path) {
 // The probes on one reading of the file.
 bool codex_is_switched_on(const std::filesystem::path& config_path) {
   auto text = read_text(config_path);
-  if (!text) return false;
-  if (holds_legacy_block(*text)) return true;
-  auto doc = TomlDocument::parse(*text);
+  return text && holds_codex_switch(*text);
+}
+
+bool holds_codex_switch(std::string_view text) {
+  if (holds_legacy_block(text)) return true;
+  auto doc = TomlDocument::parse(text);
   if (!doc) return false;
   if (holds_gateway_shape(*doc)) return true;
   auto url = managed_url_in(*doc);

@@ -44,7 +44,8 @@ bool is_local_proxy_url(std::string_view url);
 [[nodiscard]] Result<std::string, TomlError> clean_codex_config(std::string_view text);
 
 // The cleaned text with `model_provider`, `openai_base_url` and `model` as in the original,
-// except an original `model_provider = "gateway"` whose table the cleaning removed.
+// except an original `model_provider = "gateway"` whose table the cleaning removed, and a
+// `model_provider` or `openai_base_url` that the cleaned text holds (the user's own).
 // An original that does not parse gives the cleaned text; only `current` can fail.
 [[nodiscard]] Result<std::string, TomlError> restore_codex_config(std::string_view current,
                                                                   std::optional<std::string_view> original);
@@ -77,5 +78,7 @@ std::optional<std::string> managed_codex_url(const std::filesystem::path& config
 bool has_older_gateway_shape(const std::filesystem::path& config_path);
 // The older block, the older gateway shape, or a managed URL of the local proxy's shape.
 bool codex_is_switched_on(const std::filesystem::path& config_path);
+// The same on a text.
+bool holds_codex_switch(std::string_view text);
 
 }  // namespace orvane

@@ -336,5 +336,31 @@ TEST(ConfigCorpus, ApplyThenRestore) {
   }
 }
 
+// The members a switch takes out come back only where it left them out: a `model_provider` or
+// `openai_base_url` the user set while it was on (or after a put-back whose state was not
+// saved) stays as the user left it.
+TEST(RestoreCodexConfig, TheUsersNewerProviderAndUrlStay) {
+  const std::string original = "model_provider = \"corp\"\nopenai_base_url = \"https://relay.corp/v1\"\n";
+  const std::string managed = std::string("openai_base_url = \"") + std::string(LOCAL_PROXY_URL) + "\"" +
+                              std::string(MANAGED_COMMENT) + "\n";
+  struct Case {
+    const char* name;
+    std::string current, want;
+  };
+  const Case cases[] = {
+      {"the switch's", managed, "model_provider = \"corp\"\nopenai_base_url = \"https://relay.corp/v1\"\n"},
+      {"a provider set while on", "model_provider = \"other\"\n" + managed,
+       "model_provider = \"other\"\nopenai_base_url = \"https://relay.corp/v1\"\n"},
+      {"the user's own again", "model_provider = \"other\"\nopenai_base_url = \"https://mine/v1\"\n",
+       "model_provider = \"other\"\nopenai_base_url = \"https://mine/v1\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto restored = restore_codex_config(c.current, original);
+    ASSERT_TRUE(restored.ok()) << restored.error().message;
+    EXPECT_EQ(*restored, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -1,5 +1,9 @@
 #include "core/preferences.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
@@ -121,6 +125,21 @@ Status<> forget_account_email(const fs::path& dir) {
   Preferences p = std::move(**prefs);
   p.account_email.reset();
   return write_preferences(path, p);
+}
+
+Status<> check_forget_account_email(const fs::path& dir) {
+  fs::path path = preferences_path(dir);
+  PreferencesLock lock(dir);
+  ORVANE_TRY(lock.guard.held());
+  auto prefs = read_preferences(path);
+  if (!prefs) {
+    if (prefs.error().kind == AppError::Kind::Json) return {};
+    return std::move(prefs).error();
+  }
+  if (!prefs->has_value() || !(*prefs)->account_email) return {};
+  // The file without the e-mail is written beside it and renamed over it.
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return AppError::io_errno(dir, errno);
+  return {};
 }
 
 Result<std::optional<std::vector<uint8_t>>, std::string> get_avatar() {

@@ -44,6 +44,11 @@ struct AccountEmailError {
 // is success; one that cannot be read or parsed is left alone and its error returned.
 [[nodiscard]] Status<> forget_account_email(const std::filesystem::path& data_dir);
 
+// What would stop forget_account_email (a lock file that cannot be taken, a preferences.json
+// that cannot be read, a data folder that cannot be written where there is an e-mail to
+// remove), found before sign-out changes anything. A file that does not parse does not stop it.
+[[nodiscard]] Status<> check_forget_account_email(const std::filesystem::path& data_dir);
+
 // The page's commands; the error is the text the command answers with.
 [[nodiscard]] Result<std::optional<std::string>, std::string> get_display_name();
 [[nodiscard]] Status<std::string> set_display_name(std::optional<std::string_view> name);

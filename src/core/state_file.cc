@@ -23,6 +23,7 @@ constexpr std::string_view kCodexOriginalsType = "struct CodexOriginals";
 constexpr std::string_view kClaudeOriginalsType = "struct ClaudeOriginals";
 constexpr std::string_view kSwitchRecordType = "struct SwitchRecord";
 constexpr const char* kSwitchedKey = "switched";
+constexpr const char* kLeavingKey = "leaving";
 constexpr std::string_view kSwitchedFileType = "struct SwitchedFile";
 constexpr std::string_view kUnsigned = "u64";
 constexpr std::string_view kLegacyStateType = "struct LegacyState";
@@ -210,7 +211,10 @@ Read<ToolState<O>> read_tool_state(const Json& v, Read<O> (*read_original)(const
   });
   if (!r) return fail(std::move(r).error());
   if (v.is_object())
+  {
     if (auto it = v.find(kSwitchedKey); it != v.end()) READ_INTO(t.switched, read_switch_record(*it));
+    if (auto it = v.find(kLeavingKey); it != v.end()) READ_INTO(t.leaving, read_optional_string(*it));
+  }
   return t;
 }
 
@@ -235,6 +239,8 @@ Read<AppState> read_app_state(const Json& v) {
     } else if (k == "drift_reasons") {
       if (x.is_null()) continue;
       READ_INTO(s.drift_reasons, read_reasons(x));
+    } else if (k == "signing_out") {
+      READ_INTO(s.signing_out, read_bool(x));
     }
   }
   return s;
@@ -380,6 +386,7 @@ Json tool_json(const ToolState<O>& t, bool bytes) {
     rec["files"] = std::move(files);
     j[kSwitchedKey] = std::move(rec);
   }
+  if (t.leaving) j[kLeavingKey] = *t.leaving;
   return j;
 }
 
@@ -395,6 +402,7 @@ Json state_json(const AppState& s, bool bytes) {
     for (const auto& [tool, reason] : s.drift_reasons) reasons[tool] = reason;
     j["drift_reasons"] = std::move(reasons);
   }
+  if (s.signing_out) j["signing_out"] = true;
   return j;
 }
 

@@ -19,6 +19,11 @@ inline constexpr std::string_view TOOL_CODEX = "codex";
 inline constexpr std::string_view TOOL_CLAUDE = "claude";
 // Beside state.json: the older file as it was before load_state converted it (one copy).
 inline constexpr std::string_view STATE_BACKUP_SUFFIX = ".bak";
+// Why a tool is being switched off: the user's switch-off, the exit step (the next start
+// switches it on again), sign-out.
+inline constexpr std::string_view LEAVING_OFF = "off";
+inline constexpr std::string_view LEAVING_SUSPEND = "suspend";
+inline constexpr std::string_view LEAVING_SIGN_OUT = "sign_out";
 
 // What switch-on replaced in the Codex home; raw bytes, as JSON arrays of byte values.
 struct CodexOriginals {
@@ -73,6 +78,10 @@ struct ToolState {
   std::optional<std::string> base_url;
   std::optional<Originals> original;
   std::optional<SwitchRecord> switched;
+  // A switch-off under way (LEAVING_OFF, LEAVING_SUSPEND, LEAVING_SIGN_OUT), saved before the
+  // tool's files are touched: a start that finds it finishes the switch-off. Written only when
+  // present (an older reader skips it).
+  std::optional<std::string> leaving;
   bool operator==(const ToolState&) const = default;
 };
 
@@ -88,6 +97,9 @@ struct AppState {
   // Why a listed tool is off, where it was not a change made outside the application (a
   // resume at start that failed): tool name and the failure's text; left out when empty.
   std::vector<std::pair<std::string, std::string>> drift_reasons;
+  // A sign-out under way, saved before it changes anything; the next start finishes it.
+  // Written only when true.
+  bool signing_out = false;
   bool operator==(const AppState&) const = default;
 };
 

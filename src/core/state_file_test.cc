@@ -508,6 +508,9 @@ TEST(SaveState, TheSwitchRecordAndTheDriftReasonsAreKept) {
   s.claude.switched = SwitchRecord{"/home/u/calt", {}};  // kept by suspend at exit for the resume
   s.drift_recovered_tools = {"claude", "codex"};
   s.drift_reasons = {{"codex", "local proxy error: cannot bind 127.0.0.1:18737: Address already in use"}};
+  // What a switch-off or a sign-out is about to do, saved before it does it.
+  s.codex.leaving = std::string(LEAVING_SUSPEND);
+  s.signing_out = true;
   ASSERT_TRUE(save_state(f.path, s).ok());
   auto read = load_state(f.path);
   ASSERT_TRUE(read.ok()) << read.error().display();
@@ -516,6 +519,8 @@ TEST(SaveState, TheSwitchRecordAndTheDriftReasonsAreKept) {
   EXPECT_EQ(j["codex"]["switched"]["files"][0].dump(),
             R"({"name":"config.toml","path":"/home/u/dotfiles/config.toml","device":2049,"inode":123456789})");
   EXPECT_EQ(j["claude"].dump(), R"({"active":false,"switched":{"home":"/home/u/calt","files":[]}})");
+  EXPECT_EQ(j["codex"]["leaving"], "suspend");
+  EXPECT_EQ(j["signing_out"], true);
   EXPECT_EQ(j["drift_reasons"].dump(),
             R"({"codex":"local proxy error: cannot bind 127.0.0.1:18737: Address already in use"})");
   // Without them the file is as before, byte for byte.

@@ -177,7 +177,7 @@ TEST(SignOut, APreferencesFileThatDoesNotParseIsNoPreferences) {
 // A file sign-out would stop at (preferences.json, the sign-out mark) standing as a folder is
 // found before anything is restored or deleted.
 TEST(SignOut, AFileItWouldStopAtStopsItBeforeAnythingChanges) {
-  for (const char* name : {"preferences.json", ".sign-out"}) {
+  for (const char* name : {"preferences.json", ".sign-out", ".preferences.lock"}) {
     SCOPED_TRACE(name);
     UserMachine box;
     box.codex_on(GATEWAY);
@@ -196,6 +196,9 @@ TEST(SignOut, AFileItWouldStopAtStopsItBeforeAnythingChanges) {
     for (const char* f : {"secret-codex", "secret-claude", "secret"}) EXPECT_TRUE(fs::exists(box.data / f)) << f;
     EXPECT_TRUE(pending_login_ticket());
     clear_pending_login();
+    if (std::string_view(name) != "preferences.json") {
+      EXPECT_NE(test::read_file(box.prefs()).find("ada@example.com"), std::string::npos);
+    }
   }
 }
 

@@ -31,7 +31,7 @@ void sync_claude_key_while_locked(const std::filesystem::path& dir, std::string_
     log_line(fmt::format(LOG_STATE_LOAD, state.error().display()));
     return;
   }
-  if (!state->claude.active) return;
+  if (!state->claude.active || state->claude.leaving) return;
   if (!state->claude.base_url) {
     log_line(LOG_NO_BASE_URL);
     return;
@@ -42,9 +42,10 @@ void sync_claude_key_while_locked(const std::filesystem::path& dir, std::string_
     return;
   }
   const auto settings = *home / CLAUDE_SETTINGS_FILE;
-  // The user switched the file off the gateway by hand (or it no longer parses): writing the
-  // key would put it back on behind the user's back.
-  if (!claude_is_switched_on(settings)) {
+  // The user switched the file off the gateway by hand (or it no longer parses, or holds the
+  // user's own relay): writing the key would put it back on behind the user's back. The key
+  // beside the gateway URL is the one replaced now, so any token there counts.
+  if (!claude_holds_switch(settings, ClaudeWritten{*state->claude.base_url, std::nullopt})) {
     log_line(LOG_TAKEN_OFF);
     return;
   }

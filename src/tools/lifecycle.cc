@@ -16,6 +16,9 @@
 #include "core/atomic_file.h"
 #include "core/build_config.h"
 #include "core/data_dir.h"
+#include "core/key_store.h"
+#include "core/preferences.h"
+#include "core/sign_out_mark.h"
 #include "core/log_line.h"
 #include "core/state_file.h"
 #include "core/state_lock.h"
@@ -56,6 +59,9 @@ constexpr std::string_view LOG_LEGACY_SKILL = "legacy image skill not removed un
 constexpr std::string_view LOG_SUSPEND_CODEX = "suspend on exit: codex off failed: {}";
 constexpr std::string_view LOG_SUSPEND_CLAUDE = "suspend on exit: claude off failed: {}";
 constexpr std::string_view LOG_SUSPEND_SAVE = "suspend on exit: state save failed: {}";
+constexpr std::string_view LOG_FINISH_FAILED = "boot reconcile: {} switch-off cut short not finished: {}";
+constexpr std::string_view LOG_SIGN_OUT_FINISHING = "boot reconcile: finishing a sign-out that was cut short";
+constexpr std::string_view LOG_SIGN_OUT_NOT_FINISHED = "boot reconcile: sign-out cut short not finished: {}";
 constexpr std::string_view LOG_OTHER_HOME =
     "boot reconcile: {} was switched on in {}; this start names {}; acting on the recorded home";
 // The switch-on bodies' answer is dropped here.
@@ -79,10 +85,14 @@ Finding codex_finding(const fs::path& config) {
   return {codex_is_switched_on(config), std::nullopt};
 }
 
-Finding claude_finding(const fs::path& settings) {
+// Only the switch's own values count: the gateway URL with the key held. Any other URL and
+// token are the user's (a relay of their own, or their values put back by a switch-off whose
+// state was not saved).
+Finding claude_finding(const fs::path& settings, const ClaudeToolState& tool) {
   auto value = read_json_file(settings);
   if (!value) return {false, value.error().display()};
-  return {claude_is_switched_on(settings), std::nullopt};
+  auto written = claude_written(tool);
+  return {written ? claude_holds_switch(settings, *written) : claude_is_switched_on(settings), std::nullopt};
 }
 
 // Lists the tool in the drift notice; `reason` says why where it was not a change made
@@ -119,7 +129,9 @@ bool reconcile_codex(AppState& state) {
   // The file the switch wrote, also where the user has since pointed the name elsewhere.
   const WrittenFile written =
       written_tool_file(*home, CODEX_CONFIG_FILE, state.codex.active ? state.codex.switched : std::nullopt);
-  Finding found = written.path ? codex_finding(*written.path) : Finding{};
+  // A name that now leads elsewhere (a link in the written file's place) is judged by what the
+  // file it leads to holds: the switch's own values there are still the switch.
+  Finding found = codex_finding(written.path.value_or(*home / CODEX_CONFIG_FILE));
   if (found.problem) {
     if (state.codex.active) log_line(fmt::format(LOG_UNREADABLE, "codex", *found.problem));
     return false;
@@ -169,7 +181,7 @@ bool reconcile_claude(AppState& state) {
     return false;
   }
   const WrittenFile written = written_tool_file(*home, CLAUDE_SETTINGS_FILE, state.claude.switched);
-  Finding found = written.path ? claude_finding(*written.path) : Finding{};
+  Finding found = claude_finding(written.path.value_or(*home / CLAUDE_SETTINGS_FILE), state.claude);
   if (found.problem) {
     log_line(fmt::format(LOG_UNREADABLE, "claude", *found.problem));
     return false;
@@ -217,7 +229,48 @@ Result<bool, std::string> resume_one(const fs::path& path, const std::string& na
   }
 }
 
+bool finish_leaving(AppState& state, Result<bool> (*finish)(AppState&), std::string_view name) {
+  auto done = finish(state);
+  if (!done) log_line(fmt::format(LOG_FINISH_FAILED, name, done.error().display()));
+  return done && *done;
+}
+
 }  // namespace
+
+bool finish_sign_out(AppState& state, const fs::path& dir) {
+  log_line(LOG_SIGN_OUT_FINISHING);
+  bool all_off = true;
+  for (auto* tool : {&state.codex.leaving, &state.claude.leaving})
+    if (!*tool) *tool = std::string(LEAVING_SIGN_OUT);
+  if (state.codex.active) all_off = finish_leaving(state, finish_leaving_codex, "codex") && all_off;
+  else state.codex.leaving.reset();
+  if (state.claude.active) all_off = finish_leaving(state, finish_leaving_claude, "claude") && all_off;
+  else state.claude.leaving.reset();
+  clear_drift_notice(state);
+  for (const std::string& name : state.resume_on_launch) {
+    if (name == TOOL_CODEX && !state.codex.active) state.codex.switched.reset();
+    if (name == TOOL_CLAUDE && !state.claude.active) state.claude.switched.reset();
+  }
+  state.resume_on_launch.clear();
+  // The rest only once the tools are saved as off: a key is what tells their values apart.
+  if (!all_off) return true;
+  if (auto saved = save_state(dir / STATE_FILE, state); !saved) {
+    log_line(fmt::format(LOG_SIGN_OUT_NOT_FINISHED, saved.error().display()));
+    return false;
+  }
+  Status<> rest = mark_sign_out(dir);
+  if (rest) rest = delete_keys();
+  if (rest) {
+    rest = forget_account_email(dir);
+    if (!rest && rest.error().kind == AppError::Kind::Json) rest = {};
+  }
+  if (!rest) {
+    log_line(fmt::format(LOG_SIGN_OUT_NOT_FINISHED, rest.error().display()));
+    return true;
+  }
+  state.signing_out = false;
+  return true;
+}
 
 void boot_reconcile() {
   auto path = state_file();
@@ -231,7 +284,12 @@ void boot_reconcile() {
     log_line(fmt::format(LOG_BOOT_SKIPPED, state.error().display()));
     return;
   }
-  bool changed = reconcile_codex(*state);
+  // What the last run recorded as under way and did not finish: a sign-out, a switch-off.
+  bool changed = false;
+  if (state->signing_out) changed = finish_sign_out(*state, path->parent_path());
+  changed = finish_leaving(*state, finish_leaving_codex, "codex") || changed;
+  changed = finish_leaving(*state, finish_leaving_claude, "claude") || changed;
+  changed = reconcile_codex(*state) || changed;
   changed = reconcile_claude(*state) || changed;
   test_hold("boot_reconcile");
   if (!changed) return;
@@ -319,28 +377,54 @@ void suspend_tools_on_exit() {
   const fs::path path = *dir / STATE_FILE;
   auto state = load_state(path);
   if (!state) return;
+  // A switch-off or a sign-out cut short is finished, not suspended: the tool stays off.
+  bool finished = false;
+  if (state->codex.leaving && *state->codex.leaving != LEAVING_SUSPEND)
+    finished = finish_leaving(*state, finish_leaving_codex, "codex");
+  if (state->claude.leaving && *state->claude.leaving != LEAVING_SUSPEND)
+    finished = finish_leaving(*state, finish_leaving_claude, "claude") || finished;
   // Each switch is undone in the home it was made in, which is kept for the next start.
   auto codex_home = codex_switch_home(state->codex.switched);
   auto claude_home = claude_switch_home(state->claude.switched);
+  const bool codex = codex_home && state->codex.active && !state->codex.leaving;
+  const bool claude = claude_home && state->claude.active && !state->claude.leaving;
+  if (!codex && !claude) {
+    if (finished)
+      if (auto saved = save_state(path, *state); !saved) log_line(fmt::format(LOG_SUSPEND_SAVE, saved.error().display()));
+    return;
+  }
+  // Saved before a file is touched: an exit cut short is finished by the next start, which
+  // then switches the tools on again. When it cannot be saved, the tools stay on.
   std::vector<std::string> off;
-  if (codex_home && state->codex.active) {
+  if (codex) {
+    state->codex.leaving = std::string(LEAVING_SUSPEND);
+    off.emplace_back(TOOL_CODEX);
+  }
+  if (claude) {
+    state->claude.leaving = std::string(LEAVING_SUSPEND);
+    off.emplace_back(TOOL_CLAUDE);
+  }
+  state->resume_on_launch = off;
+  if (auto saved = save_state(path, *state); !saved) return log_line(fmt::format(LOG_SUSPEND_SAVE, saved.error().display()));
+  auto drop = [&](std::string_view name) { std::erase(state->resume_on_launch, name); };
+  if (codex) {
     if (auto taken = take_codex_off(*state, *codex_home); !taken) {
       log_line(fmt::format(LOG_SUSPEND_CODEX, taken.error().display()));
+      state->codex.leaving.reset();
+      drop(TOOL_CODEX);
     } else {
       state->codex.switched = SwitchRecord{codex_home->string(), {}};
-      off.emplace_back(TOOL_CODEX);
     }
   }
-  if (claude_home && state->claude.active) {
+  if (claude) {
     if (auto taken = take_claude_off(*state, *claude_home); !taken) {
       log_line(fmt::format(LOG_SUSPEND_CLAUDE, taken.error().display()));
+      state->claude.leaving.reset();
+      drop(TOOL_CLAUDE);
     } else {
       state->claude.switched = SwitchRecord{claude_home->string(), {}};
-      off.emplace_back(TOOL_CLAUDE);
     }
   }
-  if (off.empty()) return;
-  state->resume_on_launch = std::move(off);
   if (auto saved = save_state(path, *state); !saved) log_line(fmt::format(LOG_SUSPEND_SAVE, saved.error().display()));
 }
 

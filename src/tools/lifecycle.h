@@ -4,7 +4,10 @@
 // removal of the older image-skill folder, and suspend at exit. None of them returns
 // anything or stops the start or the exit: failures are lines on standard error.
 #include <chrono>
+#include <filesystem>
 #include <string_view>
+
+#include "core/state_file.h"
 
 namespace orvane {
 
@@ -32,7 +35,16 @@ void migrate_proxy_port();
 void remove_legacy_image_skills();
 
 // Switches every active tool off, restoring its files, and lists the ones restored in
-// resume_on_launch ("codex" before "claude"); a tool whose restore fails stays on.
+// resume_on_launch ("codex" before "claude"); a tool whose restore fails stays on. What it is
+// about to do is saved first (the tools stay on when that fails), so that an exit cut short
+// is finished by the next start's reconcile, and resumed. A switch-off or a sign-out cut
+// short is finished here instead, and not resumed.
 void suspend_tools_on_exit();
+
+// The rest of a sign-out that `state.signing_out` records (cut short by a kill): both tools
+// off by their own values, nothing to resume, then the mark, the keys and the account e-mail,
+// and the record cleared, in `state` (saved before the keys go, else not saved). The caller
+// holds STATE_LOCK. True when `state` changed.
+bool finish_sign_out(AppState& state, const std::filesystem::path& data_dir);
 
 }  // namespace orvane

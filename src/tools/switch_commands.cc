@@ -47,6 +47,7 @@ constexpr std::string_view FILE_NOT_BACK =
     "puts it back";
 constexpr std::string_view CHANGED_MEANWHILE =
     "changed by another program while the switch was worked out; nothing was written, try again";
+constexpr std::string_view LOG_FINISHING = "{}: finishing a switch-off ({}) that was cut short";
 constexpr std::string_view LOG_OTHER_TOKEN =
     "{}: {} holds the gateway URL with a token that is not the stored key; left as it is";
 constexpr std::string_view ORIGINAL_TOO_LARGE =
@@ -365,6 +366,8 @@ Result<Json, std::string> deduzi_codex_on_locked(const StateLockGuard&, std::str
   auto loaded = load_current_state(*dir);
   if (!loaded) return fail(std::move(loaded).error());
   AppState& state = loaded->state;
+  // A switch-off cut short is finished first: this switch-on starts from the user's files.
+  if (auto done = finish_leaving_codex(state); !done) return failure(done);
   // Only its presence matters here: the proxy reads the key again on every request.
   auto key = stored_key(*dir, Vendor::Codex, NO_CODEX_KEY);
   if (!key) return fail(std::move(key).error());
@@ -473,6 +476,7 @@ Result<Json, std::string> deduzi_claude_on_locked(const StateLockGuard&, std::st
   auto loaded = load_current_state(*dir);
   if (!loaded) return fail(std::move(loaded).error());
   AppState& state = loaded->state;
+  if (auto done = finish_leaving_claude(state); !done) return failure(done);
   auto home = switch_on_home(state.claude, from, claude_switch_home);
   if (!home) return fail(std::move(home).error());
   if (!claude_installed(*home)) return fail(std::string(CLAUDE_NOT_INSTALLED));
@@ -484,11 +488,11 @@ Result<Json, std::string> deduzi_claude_on_locked(const StateLockGuard&, std::st
   const fs::path settings = *home / CLAUDE_SETTINGS_FILE;
   const bool on = state.claude.active;
   const bool has_original = state.claude.original.has_value();
-  bool live = claude_is_switched_on(settings);
-  // With nothing recorded, gateway members that are not this switch's own values are the
-  // user's own relay: captured as the original, so that switch-off gives them back instead
-  // of deleting them.
-  if (live && !on && !has_original && !holds_switch_values(settings, base_url, *key)) live = false;
+  // Only this switch's own values count: gateway members that are not (the user's own relay,
+  // or the user's values put back by a switch-off whose state was not saved) are captured as
+  // the original, so that switch-off gives them back instead of deleting them.
+  const bool live = holds_switch_values(settings, base_url, *key) ||
+                    (on && state.claude.base_url && claude_holds_switch(settings, ClaudeWritten{*state.claude.base_url, *key}));
   const RebuildStrategy strategy = choose_strategy(on, has_original, live);
 
   if (strategy == RebuildStrategy::Idempotent) {
@@ -534,6 +538,34 @@ Result<Json, std::string> deduzi_claude_on_locked(const StateLockGuard&, std::st
   return reply(state);
 }
 
+namespace {
+
+// A switch-off the user asked for, of a tool that is on: what it is about to do is saved
+// first (nothing is changed when that fails), then the files are put back, then the state
+// saved as off. A kill or a failed save in between leaves the record for the next start.
+template <class O>
+Result<Json, std::string> switch_off(LoadedState& loaded, ToolState<O>& tool, std::string_view name,
+                                     const fs::path& home, Status<> (*take_off)(AppState&, const fs::path&),
+                                     const SwitchReply& reply) {
+  AppState& state = loaded.state;
+  const std::vector<std::string> listed = state.resume_on_launch;
+  tool.leaving = std::string(LEAVING_OFF);
+  forget_resume(state, name);
+  if (auto saved = save(loaded); !saved) return fail(std::move(saved).error());
+  if (auto off = take_off(state, home); !off) {
+    // Nothing was put back: the switch stays on as it was (if this save fails too, the next
+    // start finishes the switch-off the record asks for).
+    tool.leaving.reset();
+    state.resume_on_launch = listed;
+    if (auto saved = save(loaded); !saved) log_line(fmt::format(LOG_STATE_NOT_PUT_BACK, name, saved.error()));
+    return failure(off);
+  }
+  if (auto saved = save(loaded); !saved) return fail(std::move(saved).error());
+  return reply(state);
+}
+
+}  // namespace
+
 Result<Json, std::string> deduzi_codex_off(const SwitchReply& reply) {
   StateLockGuard lock;
   if (auto held = lock.held(); !held) return fail(held.error().display());
@@ -551,11 +583,7 @@ Result<Json, std::string> deduzi_codex_off(const SwitchReply& reply) {
 
   auto home = codex_switch_home(state.codex.switched);
   if (!home) return failure(home);
-  // On failure the switch stays on in state, so a later switch-off can try again.
-  if (auto off = take_codex_off(state, *home); !off) return failure(off);
-  forget_resume(state, TOOL_CODEX);
-  if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
-  return reply(state);
+  return switch_off(*loaded, state.codex, TOOL_CODEX, *home, take_codex_off, reply);
 }
 
 Result<Json, std::string> deduzi_claude_off(const SwitchReply& reply) {
@@ -575,10 +603,43 @@ Result<Json, std::string> deduzi_claude_off(const SwitchReply& reply) {
 
   auto home = claude_switch_home(state.claude.switched);
   if (!home) return failure(home);
-  if (auto off = take_claude_off(state, *home); !off) return failure(off);
-  forget_resume(state, TOOL_CLAUDE);
-  if (auto saved = save(*loaded); !saved) return fail(std::move(saved).error());
-  return reply(state);
+  return switch_off(*loaded, state.claude, TOOL_CLAUDE, *home, take_claude_off, reply);
+}
+
+namespace {
+
+template <class O>
+Result<bool> finish_leaving(AppState& state, ToolState<O>& tool, std::string_view name,
+                            Result<fs::path> (*switch_home)(const std::optional<SwitchRecord>&),
+                            Status<> (*take_off)(AppState&, const fs::path&)) {
+  if (!tool.leaving) return false;
+  if (!tool.active) {
+    tool.leaving.reset();
+    return true;
+  }
+  const bool suspended = *tool.leaving == LEAVING_SUSPEND;
+  log_line(fmt::format(LOG_FINISHING, name, *tool.leaving));
+  auto home = switch_home(tool.switched);
+  if (!home) return std::move(home).error();
+  ORVANE_TRY(take_off(state, *home));
+  if (suspended) {
+    tool.switched = SwitchRecord{home->string(), {}};
+    auto& list = state.resume_on_launch;
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.emplace_back(name);
+  } else {
+    forget_resume(state, name);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<bool> finish_leaving_codex(AppState& state) {
+  return finish_leaving(state, state.codex, TOOL_CODEX, codex_switch_home, take_codex_off);
+}
+
+Result<bool> finish_leaving_claude(AppState& state) {
+  return finish_leaving(state, state.claude, TOOL_CLAUDE, claude_switch_home, take_claude_off);
 }
 
 Result<Json, std::string> dismiss_drift_notice(const SwitchReply& reply) {
@@ -611,7 +672,7 @@ Status<> restore_codex_switch(const fs::path& home, const CodexToolState& tool) 
     if (auto readable = read_file_optional(home / CODEX_CONFIG_FILE); !readable)
       log_line(fmt::format(LOG_CODEX_FILE_LEFT, readable.error().display()));
     else if (codex_is_switched_on(home / CODEX_CONFIG_FILE))
-      ORVANE_TRY(restore_codex_files(home, std::nullopt));
+      ORVANE_TRY(restore_codex_files(home, config.path ? std::nullopt : tool.original));
   }
   if (auth.repointed) {
     log_line(fmt::format(LOG_REPOINTED, "codex switch-off", CODEX_AUTH_FILE,
@@ -621,13 +682,22 @@ Status<> restore_codex_switch(const fs::path& home, const CodexToolState& tool) 
   return {};
 }
 
+std::optional<ClaudeWritten> claude_written(const ClaudeToolState& tool) {
+  // A record without its URL (an older state.json) is put back as it always was.
+  if (!tool.base_url) return std::nullopt;
+  auto dir = data_dir();
+  auto key = dir ? load_key(*dir, Vendor::Claude) : Result<std::optional<std::string>>(dir.error());
+  return ClaudeWritten{*tool.base_url, key ? *key : std::nullopt};
+}
+
 Status<> restore_claude_switch(const fs::path& home, const ClaudeToolState& tool) {
   const WrittenFile settings = written_tool_file(home, CLAUDE_SETTINGS_FILE, tool.switched);
-  if (!settings.repointed) return restore_claude_files(home, tool.original);
+  const std::optional<ClaudeWritten> written = claude_written(tool);
+  if (!settings.repointed) return restore_claude_files(home, tool.original, written);
   log_line(fmt::format(LOG_REPOINTED, "claude switch-off", CLAUDE_SETTINGS_FILE,
                        settings.path ? settings.path->string() : std::string("nothing (the file is gone)")));
   // A file that cannot be read or written is left with its line here too.
-  if (settings.path) ORVANE_TRY(restore_claude_file_at(*settings.path, tool.original));
+  if (settings.path) ORVANE_TRY(restore_claude_file_at(*settings.path, tool.original, written));
   // The other file keeps the user's own relay; only the gateway this switch wrote goes.
   const fs::path now = home / CLAUDE_SETTINGS_FILE;
   auto value = read_settings(now);
@@ -642,8 +712,13 @@ Status<> restore_claude_switch(const fs::path& home, const ClaudeToolState& tool
   auto token = env->find(ENV_AUTH_TOKEN);
   auto dir = data_dir();
   auto key = dir ? load_key(*dir, Vendor::Claude) : Result<std::optional<std::string>>(dir.error());
-  const bool ours = token != env->end() && token->is_string() && key && *key && token->get<std::string>() == **key;
-  if (ours) return restore_claude_files(home, std::nullopt);
+  // (With no key held, after a sign-out whose switch-off is finished later, a token there is
+  // the key that sign-out deleted.)
+  const bool ours = token != env->end() && token->is_string() && key &&
+                    (*key ? token->get<std::string>() == **key : !token->get<std::string>().empty());
+  // Where the written file itself stands behind the link now (moved, and linked from its name),
+  // it gets its original back as the written file would; another file only loses the gateway.
+  if (ours) return restore_claude_files(home, settings.path ? std::nullopt : tool.original, written);
   log_line(fmt::format(LOG_OTHER_TOKEN, "claude switch-off", now.string()));
   return {};
 }

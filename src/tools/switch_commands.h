@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "claude/settings_json.h"
 #include "core/json_file.h"
 #include "core/result.h"
 #include "core/state_file.h"
@@ -70,7 +71,19 @@ enum class SwitchHome { Current, Resume };
 // `state` with its original. Neither saves `state` nor touches resume_on_launch.
 [[nodiscard]] Status<> take_codex_off(AppState& state, const std::filesystem::path& home);
 [[nodiscard]] Status<> take_claude_off(AppState& state, const std::filesystem::path& home);
-// A tool that is off in state is left alone, whatever its files say. Either way the tool
+// A switch-off that `leaving` records on a tool (cut short by a kill or a state.json that
+// could not be saved) carried out now, in `state` only (not saved): the files put back by
+// their own values, the tool off; one the exit step left keeps its home and its place in
+// resume_on_launch, any other leaves that list. False when the tool has no such record; on
+// failure the tool stays as it was.
+[[nodiscard]] Result<bool> finish_leaving_codex(AppState& state);
+[[nodiscard]] Result<bool> finish_leaving_claude(AppState& state);
+// What a Claude switch wrote into settings.json (its URL, the key held now), by which a
+// put-back tells its own members from the user's; none for a record without its URL.
+std::optional<ClaudeWritten> claude_written(const ClaudeToolState& tool);
+// A tool that is off in state is left alone, whatever its files say. A tool that is on is
+// first recorded as leaving (nothing is changed when that cannot be saved), then its files
+// put back, then saved as off. Either way the tool
 // leaves resume_on_launch: the user's switch-off wins over an earlier suspend.
 [[nodiscard]] Result<Json, std::string> deduzi_codex_off(const SwitchReply& reply);
 [[nodiscard]] Result<Json, std::string> deduzi_claude_off(const SwitchReply& reply);

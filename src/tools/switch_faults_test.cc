@@ -40,6 +40,7 @@
 #include "codex/config_toml.h"
 #include "codex/image_skill.h"
 #include "core/atomic_file.h"
+#include "core/data_dir.h"
 #include "proxy/proxy_server.h"
 #include "tools/switch_fixture.h"
 
@@ -571,6 +572,349 @@ std::vector<size_t> writers_of_their_own() {
 
 INSTANTIATE_TEST_SUITE_P(EveryWriter, SwitchFaults, testing::Range<size_t>(0, writers().size()), param_name);
 INSTANTIATE_TEST_SUITE_P(EveryWriter, SwitchKills, testing::ValuesIn(writers_of_their_own()), param_name);
+
+// ---- What happens after the fault, before the next step ----------------------------------
+// The writers that put a tool's file back (switch-off, the exit step, sign-out), over the
+// faults of the data folder and the home and a kill at each call on state.json or the tool's
+// file, each followed by one thing that happens before the next step: nothing, the user
+// editing the file (in place, by rename), the name becoming a link or a folder, another copy
+// switching off or signing out, the data folder becoming full. The next step is a start and
+// the user's switch-off; each cell is held to:
+// - an answer of error to a fault of the data folder or the home names it, and leaves the
+//   tool's file as it was;
+// - every edit the user made after the fault is still there after the next step;
+// - while the state says a tool is off, nothing a switch writes is left in its files, and
+//   once signed out nothing of it is left in the data folder (no account e-mail without a key);
+// - no tool is listed as turned off outside the application (a drift without its reason);
+// - once the data folder has room again, the switch-off answers ok and leaves nothing behind.
+namespace after_fault {
+
+const std::string kRelayUrl = "https://relay.mine.example";
+constexpr const char* kEmail = "user@corp.example";
+
+std::string codex_user_file() {
+  return "model = \"o3\"\nmodel_provider = \"corp\"\napproval_policy = \"on-request\"\n\n[model_providers.corp]\n"
+         "name = \"Corp\"\nbase_url = \"https://relay.corp.example/v1\"\n";
+}
+std::string claude_user_file() {
+  return "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"" + kRelayUrl +
+         "\",\n    \"ANTHROPIC_AUTH_TOKEN\": \"my-relay-token-OLD\",\n    \"FOO\": \"1\"\n  },\n  \"theme\": \"dark\"\n}\n";
+}
+
+struct Leaver {
+  const char* name;
+  const char* tool;
+  const char* step;
+};
+constexpr Leaver kLeavers[] = {
+    {"codex off", "codex", "codex-off"},           {"claude off", "claude", "claude-off"},
+    {"suspend codex", "codex", "suspend"},         {"suspend claude", "claude", "suspend"},
+    {"sign-out codex", "codex", "sign-out"},       {"sign-out claude", "claude", "sign-out"},
+};
+
+enum class After { Nothing, EditInPlace, EditByRename, Link, Folder, OtherOff, OtherSignOut, DataFull };
+struct AfterName {
+  After after;
+  const char* name;
+};
+constexpr AfterName kAfters[] = {
+    {After::Nothing, "nothing"},
+    {After::EditInPlace, "the user edits in place"},
+    {After::EditByRename, "the user edits by rename"},
+    {After::Link, "the name becomes a link"},
+    {After::Folder, "the name becomes a folder"},
+    {After::OtherOff, "another copy switches off"},
+    {After::OtherSignOut, "another copy signs out"},
+    {After::DataFull, "the data folder becomes full"},
+};
+
+enum class Hit { DataFull, DataReadOnly, HomeFull, HomeReadOnly, Kill };
+struct Fault {
+  Hit hit;
+  std::string name;
+  std::string call;  // for a kill: the call and its number among those on the two files
+  int nth = 0;
+};
+
+struct Box {
+  SwitchSandbox box;
+  std::unique_ptr<Disk> home, data;
+  const Leaver* leaver = nullptr;
+  bool codex() const { return std::string_view(leaver->tool) == "codex"; }
+  fs::path file() const { return codex() ? box.config : box.settings; }
+  std::string off_step() const { return codex() ? "codex-off" : "claude-off"; }
+};
+
+std::unique_ptr<Box> start_box(const Leaver& l) {
+  auto b = std::make_unique<Box>();
+  b->leaver = &l;
+  SwitchSandbox& box = b->box;
+  b->home = std::make_unique<Disk>(box.home);
+  b->data = std::make_unique<Disk>(box.data);
+  EXPECT_TRUE(b->home->mounted() && b->data->mounted());
+  // The data disk hides what the sandbox put there.
+  test::write_file(box.data / "secret-codex", test::CODEX_KEY);
+  test::write_file(box.data / "secret-claude", test::CLAUDE_KEY);
+  test::write_file(box.data / std::string(PREFERENCES_FILE), std::string("{\"account_email\": \"") + kEmail + "\"}\n");
+  fs::create_directories(box.claude_home);
+  fs::create_directories(profile(box) / ".config");
+  fs::create_directories(box.root / "etc");
+  if (b->codex()) test::write_file(box.config, codex_user_file());
+  else test::write_file(box.settings, claude_user_file());
+  ChildRun on = run(box, {b->codex() ? "codex-on" : "claude-on"});
+  for (const std::string& a : on.answers) EXPECT_EQ(a.find(" error"), std::string::npos) << a << on.log;
+  return b;
+}
+
+// What must still be in the file after the next step, for the edits made.
+struct Edit {
+  std::vector<std::string> kept;
+  std::vector<std::string> gone;
+};
+
+// The user's own edit: a line or member of theirs, and their newer relay token or provider
+// where the file holds theirs again.
+Edit edit(const Box& b, bool by_rename) {
+  const fs::path file = b.file();
+  std::string text = test::read_file(file);
+  Edit e;
+  if (b.codex()) {
+    text += "# edited after the fault\n";
+    e.kept.push_back("# edited after the fault\n");
+    if (const size_t at = text.find("model_provider = \"corp\""); at != std::string::npos) {
+      text.replace(at, std::string_view("model_provider = \"corp\"").size(), "model_provider = \"other\"");
+      e.kept.push_back("model_provider = \"other\"");
+      e.gone.push_back("model_provider = \"corp\"");
+    }
+  } else {
+    Json j = Json::parse(text);
+    j["theme"] = "light";
+    e.kept.push_back("\"theme\": \"light\"");
+    if (j["env"].value("ANTHROPIC_BASE_URL", "") == kRelayUrl) {
+      j["env"]["ANTHROPIC_AUTH_TOKEN"] = "my-relay-token-NEW";
+      e.kept.push_back("my-relay-token-NEW");
+      e.gone.push_back("my-relay-token-OLD");
+    }
+    text = j.dump(2) + "\n";
+  }
+  if (by_rename) {
+    const fs::path tmp = file.parent_path() / ".edit.tmp";
+    test::write_file(tmp, text);
+    fs::rename(tmp, file);
+  } else {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  return e;
+}
+
+std::string answer_of(const ChildRun& r) { return r.answers.empty() ? std::string("(none)") : r.answers.back(); }
+bool is_error(const std::string& answer) { return answer.find(" error") != std::string::npos; }
+
+// Every regular file under `root` that holds a switch's text, but the skill and, while
+// signed in, the stored keys.
+std::vector<std::string> leftovers(const fs::path& root, bool keys_too) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file() || it->path().filename() == ".filler") continue;
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (rel.find(std::string(SKILLS_FOLDER)) != std::string::npos) continue;
+    if (!keys_too && rel.starts_with("secret-")) continue;
+    if (holds_switch_text(test::read_file(it->path()))) out.push_back(rel);
+  }
+  return out;
+}
+
+bool signed_in(const Box& b) {
+  return fs::exists(b.box.data / "secret-codex") || fs::exists(b.box.data / "secret-claude");
+}
+
+// The rules that hold whatever happened: nothing of a switch where the state says off.
+void check_truth(const Box& b, const std::string& when) {
+  SCOPED_TRACE(when);
+  const AppState s = b.box.state();
+  if (!s.codex.active && !s.claude.active) {
+    EXPECT_EQ(leftovers(b.box.home, false), std::vector<std::string>{}) << "a switch's text while both are off";
+  }
+  // (read from the file: a sign-out under way is finished by the next start)
+  const bool signing_out = fs::exists(b.box.state_file) &&
+                           Json::parse(test::read_file(b.box.state_file)).value("signing_out", false);
+  // (A tool still on keeps its record, gateway URL and all, for its switch-off to be finished.)
+  if (!signed_in(b) && !signing_out && !s.codex.active && !s.claude.active) {
+    EXPECT_EQ(leftovers(b.box.data, true), std::vector<std::string>{}) << "a switch's text while signed out";
+    const std::string prefs = test::read_file(b.box.data / std::string(PREFERENCES_FILE));
+    EXPECT_EQ(prefs.find(kEmail), std::string::npos) << "the e-mail without a key";
+  }
+  for (const std::string& tool : s.drift_recovered_tools) {
+    const bool told = std::any_of(s.drift_reasons.begin(), s.drift_reasons.end(),
+                                  [&](const auto& r) { return r.first == tool; });
+    EXPECT_TRUE(told) << tool << " is said to be turned off outside the application";
+  }
+}
+
+void check_edit(const Box& b, const Edit& e, const std::string& log) {
+  const std::string now = test::read_file(b.file());
+  for (const std::string& k : e.kept) EXPECT_NE(now.find(k), std::string::npos) << "lost the edit " << k << ":\n" << now << log;
+  for (const std::string& g : e.gone) EXPECT_EQ(now.find(g), std::string::npos) << g << " written over the edit:\n" << now << log;
+}
+
+// The kill points: each call that makes a write of the step's take effect (the renames over
+// state.json, the tool's file, the preferences, the mark, and the deletions of the keys). A
+// kill at a temporary file's write or sync leaves what a kill at its rename leaves, so these
+// stand for them. (strace's -P does not see a rename's target, hence no path filter.)
+constexpr const char* kCommitCalls = "rename,renameat,renameat2,unlink,unlinkat";
+
+std::vector<std::string> trace_on(const Box&) { return {}; }
+
+std::vector<Fault> kill_points(const Leaver& l) {
+  auto b = start_box(l);
+  std::vector<std::string> trace = trace_on(*b);
+  trace.insert(trace.end(), {"-e", std::string("trace=") + kCommitCalls});
+  const ChildRun watched = run(b->box, {l.step}, trace);
+  std::vector<Fault> out;
+  std::map<std::string, int> seen;
+  std::istringstream lines(watched.log.substr(watched.log.find("--- trace\n")));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t to = line.find('(');
+    if (to == std::string::npos) continue;
+    const size_t space = line.rfind(' ', to);
+    const std::string name = line.substr(space == std::string::npos ? 0 : space + 1, to - (space == std::string::npos ? 0 : space + 1));
+    if (name.empty() || std::string_view(kCommitCalls).find(name) == std::string_view::npos) continue;
+    const int nth = ++seen[name];
+    out.push_back({Hit::Kill, fmt::format("a kill at {} #{}", name, nth), name, nth});
+  }
+  EXPECT_FALSE(out.empty()) << watched.log;
+  return out;
+}
+
+std::vector<Fault> faults(const Leaver& l) {
+  std::vector<Fault> out = {{Hit::DataFull, "data folder full"},
+                            {Hit::DataReadOnly, "data folder read-only"},
+                            {Hit::HomeFull, "home full"},
+                            {Hit::HomeReadOnly, "home read-only"}};
+  for (Fault& k : kill_points(l)) out.push_back(std::move(k));
+  return out;
+}
+
+void run_cell(const Leaver& l, const Fault& f, After after) {
+  auto b = start_box(l);
+  SwitchSandbox& box = b->box;
+  const std::string before = test::read_file(b->file());
+  std::vector<std::string> trace;
+  switch (f.hit) {
+    case Hit::DataFull: b->data->fill(0); break;
+    case Hit::DataReadOnly: b->data->read_only(true); break;
+    case Hit::HomeFull: b->home->fill(0); break;
+    case Hit::HomeReadOnly: b->home->read_only(true); break;
+    case Hit::Kill:
+      trace = trace_on(*b);
+      trace.insert(trace.end(), {"-e", "trace=" + f.call, "-e", fmt::format("inject={}:signal=KILL:when={}", f.call, f.nth)});
+      break;
+  }
+  const ChildRun step = run(box, {l.step}, trace);
+  const std::string answer = answer_of(step);
+  if (f.hit == Hit::Kill) {
+    EXPECT_TRUE(step.killed) << step.log;
+  } else if (std::string_view(l.step) != "suspend") {
+    const bool data = f.hit == Hit::DataFull || f.hit == Hit::DataReadOnly;
+    if (is_error(answer)) {
+      EXPECT_NE(answer.find((data ? box.data : box.home).string()), std::string::npos) << "the answer names the folder";
+    }
+    if (data) {
+      EXPECT_TRUE(is_error(answer)) << answer;
+      EXPECT_EQ(test::read_file(b->file()), before) << "changed although its intent was not saved\n" << step.log;
+    }
+  }
+  if (f.hit == Hit::DataReadOnly) b->data->read_only(false);
+  if (f.hit == Hit::HomeReadOnly) b->home->read_only(false);
+  b->data->clear();
+  b->home->clear();
+  check_truth(*b, "after the fault");
+
+  Edit e;
+  switch (after) {
+    case After::Nothing: break;
+    case After::EditInPlace: e = edit(*b, false); break;
+    case After::EditByRename: e = edit(*b, true); break;
+    case After::Link: {
+      const fs::path target = box.home / "dotfiles" / b->file().filename();
+      fs::create_directories(target.parent_path());
+      fs::rename(b->file(), target);
+      fs::create_symlink(target, b->file());
+      e = edit(*b, false);
+      break;
+    }
+    case After::Folder:
+      fs::remove(b->file());
+      fs::create_directory(b->file());
+      break;
+    case After::OtherOff: run(box, {b->off_step()}); break;
+    case After::OtherSignOut: run(box, {"sign-out"}); break;
+    case After::DataFull: b->data->fill(0); break;
+  }
+
+  // The next step: a start, then the user's switch-off.
+  const ChildRun start = run(box, {"start"});
+  check_truth(*b, "after the start");
+  const ChildRun off = run(box, {b->off_step()});
+  const std::string log = "\n" + step.log + start.log + off.log;
+  if (after == After::Folder) {
+    EXPECT_TRUE(fs::is_directory(b->file())) << log;
+  } else {
+    check_edit(*b, e, log);
+  }
+  check_truth(*b, "after the switch-off" + log);
+  if (!is_error(answer_of(off))) {
+    const AppState s = box.state();
+    EXPECT_FALSE(b->codex() ? s.codex.active : s.claude.active) << "switch-off answered ok while on" << log;
+  }
+  if (after == After::DataFull) {
+    b->data->clear();
+    const ChildRun again = run(box, {b->off_step()});
+    EXPECT_FALSE(is_error(answer_of(again))) << answer_of(again) << again.log;
+    check_edit(*b, e, log + again.log);
+    check_truth(*b, "once the data folder has room again");
+  }
+  const AppState s = box.state();
+  EXPECT_FALSE(s.codex.active || s.claude.active) << log;
+}
+
+class SwitchAfterFault : public ::testing::TestWithParam<size_t> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a disk of its own needs root to be mounted";
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    {
+      std::lock_guard lock(proxy::RUNNING_PROXY.mutex);
+      if (proxy::RUNNING_PROXY.upstream) GTEST_SKIP() << "this process already serves the proxy port";
+    }
+    if (::unshare(CLONE_NEWNS) == 0) ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (std::string_view(kLeavers[GetParam()].tool) == "codex") test::hold_proxy_port_lock();
+  }
+};
+
+TEST_P(SwitchAfterFault, EveryFaultThenWhatHappensBeforeTheNextStep) {
+  const Leaver& l = kLeavers[GetParam()];
+  for (const Fault& f : faults(l)) {
+    for (const AfterName& an : kAfters) {
+      SCOPED_TRACE(fmt::format("{}, {}, then {}", l.name, f.name, an.name));
+      run_cell(l, f, an.after);
+    }
+  }
+}
+
+std::string leaver_name(const testing::TestParamInfo<size_t>& info) {
+  std::string name;
+  for (char c : std::string(kLeavers[info.param].name))
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLeaver, SwitchAfterFault, testing::Range<size_t>(0, std::size(kLeavers)), leaver_name);
+
+}  // namespace after_fault
 
 }  // namespace
 }  // namespace orvane
