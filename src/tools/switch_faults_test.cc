@@ -451,21 +451,25 @@ void check_recovered(const Writer& w, const Cell& cell, const Control& c, Shape 
   }
 }
 
+// What a fault table's process needs: root for a disk of its own, strace, the proxy's port not
+// served here. The mounts stay in this process's own view of the folders (where it may have one).
+// Only a Codex switch serves the proxy's port; the other writers run beside other tests.
+void set_up_fault_process(bool serves_port) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a disk of its own needs root to be mounted";
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  {
+    std::lock_guard lock(proxy::RUNNING_PROXY.mutex);
+    if (proxy::RUNNING_PROXY.upstream) GTEST_SKIP() << "this process already serves the proxy port";
+  }
+  if (::unshare(CLONE_NEWNS) == 0) ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+  if (serves_port) test::hold_proxy_port_lock();
+}
+
 // One writer per test, so that the writers' tables run side by side.
 class SwitchFaults : public ::testing::TestWithParam<size_t> {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "a disk of its own needs root to be mounted";
-    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-    {
-      std::lock_guard lock(proxy::RUNNING_PROXY.mutex);
-      if (proxy::RUNNING_PROXY.upstream) GTEST_SKIP() << "this process already serves the proxy port";
-    }
-    // The mounts stay in this process's own view of the folders (where it may have one).
-    if (::unshare(CLONE_NEWNS) == 0) ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    // Only a Codex switch serves the proxy's port; the other writers run beside other tests.
-    if (std::string_view(writers().at(GetParam()).name).find("codex") != std::string_view::npos)
-      test::hold_proxy_port_lock();
+    set_up_fault_process(std::string_view(writers().at(GetParam()).name).find("codex") != std::string_view::npos);
   }
 };
 
@@ -883,16 +887,7 @@ void run_cell(const Leaver& l, const Fault& f, After after) {
 
 class SwitchAfterFault : public ::testing::TestWithParam<size_t> {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "a disk of its own needs root to be mounted";
-    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-    {
-      std::lock_guard lock(proxy::RUNNING_PROXY.mutex);
-      if (proxy::RUNNING_PROXY.upstream) GTEST_SKIP() << "this process already serves the proxy port";
-    }
-    if (::unshare(CLONE_NEWNS) == 0) ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    if (std::string_view(kLeavers[GetParam()].tool) == "codex") test::hold_proxy_port_lock();
-  }
+  void SetUp() override { set_up_fault_process(std::string_view(kLeavers[GetParam()].tool) == "codex"); }
 };
 
 TEST_P(SwitchAfterFault, EveryFaultThenWhatHappensBeforeTheNextStep) {
