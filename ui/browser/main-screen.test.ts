@@ -276,9 +276,10 @@ describe('the install panel', () => {
     await s.emit('claude-install-log', `$ ${INSTALL_COMMAND}`)
     for (let i = 1; i <= 250; i++) await s.emit('claude-install-log', `line ${i}`)
     const log = panel(s).locator('.install-log')
-    await expect.poll(async () => (await log.textContent())?.split('\n').length).toBe(200)
+    // The log holds 200 lines long before the last one lands: wait for the last line itself.
+    await expect.poll(async () => (await log.textContent())?.split('\n').at(-1)).toBe('line 250')
     const lines = (await log.textContent())!.split('\n')
-    expect([lines[0], lines[199]]).toEqual(['line 51', 'line 250'])
+    expect([lines.length, lines[0], lines[199]]).toEqual([200, 'line 51', 'line 250'])
     // the newest line is in view
     expect(await log.evaluate((e) => e.scrollTop + e.clientHeight >= e.scrollHeight - 1)).toBe(true)
     await keepScreenshot(s, 'install-running-en-light')
@@ -302,7 +303,8 @@ describe('the install panel', () => {
     await s.emit('claude-install-log', 'blocked')
     await s.emit('claude-install-done', { success: false, code })
     await expect.poll(() => panel(s).locator('.install-error').textContent()).toBe(text)
-    expect(await panel(s).locator('.install-log').textContent()).toBe('$ install\nblocked')
+    // the log takes its lines once a frame, which may come after the failure step is drawn
+    await expect.poll(() => panel(s).locator('.install-log').textContent()).toBe('$ install\nblocked')
     await s.clearCalls()
     await panel(s).getByRole('button', { name: en('retry') }).click()
     await waitForCall(s, 'install_claude_code')
