@@ -74,6 +74,12 @@ void remove_temporary_leftovers(const fs::path& folder) {
   ::closedir(dir);
 }
 
+void remove_temporary_leftovers_beside(const fs::path& path) {
+  remove_temporary_leftovers(path.parent_path());
+  if (const fs::path target = write_target(path); target.parent_path() != path.parent_path())
+    remove_temporary_leftovers(target.parent_path());
+}
+
 namespace {
 
 // Closes and deletes the temporary file unless released.

@@ -121,6 +121,11 @@ struct WaitingRecord {
 // between naming its temporary file and renaming it leaves one behind. Never fails.
 void remove_temporary_leftovers(const std::filesystem::path& folder);
 
+// The same beside the file a write to `path` lands on (write_target), for a step that looks
+// at the file and may leave it as it is: a writer killed before its rename left its new bytes
+// there, a key among them, and nothing else would clear them until the next write.
+void remove_temporary_leftovers_beside(const std::filesystem::path& path);
+
 // The whole file, nullopt when it does not exist. Only a regular file within
 // READ_FILE_MAX_BYTES is read: a FIFO, a device or a huge file is an I/O error naming it.
 [[nodiscard]] Result<std::optional<std::string>> read_file_optional(const std::filesystem::path& path);

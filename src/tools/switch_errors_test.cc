@@ -17,6 +17,7 @@
 #include "claude/settings_json.h"
 #include "codex/codex_files.h"
 #include "codex/config_toml.h"
+#include "core/atomic_file.h"
 #include "platform/bounded_file.h"
 #include "proxy/proxy_server.h"
 #include "tests/support/immutable_file.h"
@@ -314,6 +315,52 @@ TEST(SwitchOff, AFailedRestoreKeepsTheSwitchOnAndTheSkill) {
   box.codex_off();
   EXPECT_EQ(test::read_file(box.config), "model = \"gpt-5\"\n");
   EXPECT_FALSE(fs::exists(box.skill));
+}
+
+// A switch killed between naming its new file and the rename leaves that file, the key among
+// its bytes, beside the tool's file. The switch-off of any copy clears it, also where it leaves
+// the tool's file as the user has it and writes nothing there.
+TEST(SwitchOff, AKilledWritersNewFileBesideTheToolsFileGoesWhateverTheFileHolds) {
+  enum class Now { TheSwitch, TheUsers };
+  struct Case {
+    const char* name;
+    bool codex;
+    Now now;
+    bool linked;  // the tool's file is a link into another folder
+  } cases[] = {
+      {"codex, config.toml holds the switch", true, Now::TheSwitch, false},
+      {"codex, config.toml is the user's again", true, Now::TheUsers, false},
+      {"claude, settings.json holds the switch", false, Now::TheSwitch, false},
+      {"claude, settings.json is the user's again", false, Now::TheUsers, false},
+      {"claude, settings.json links into the user's dotfiles", false, Now::TheUsers, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwitchSandbox box;
+    const std::string user = c.codex ? "model = \"o3\"\n" : "{\n  \"theme\": \"dark\"\n}\n";
+    fs::path file = c.codex ? box.config : box.settings;
+    if (c.linked) {
+      const fs::path real = box.root / "dotfiles" / "claude-settings.json";
+      test::write_file(real, user);
+      fs::create_directories(file.parent_path());
+      fs::create_symlink(real, file);
+      file = real;
+    } else {
+      test::write_file(file, user);
+    }
+    if (c.codex) box.codex_on(GATEWAY);
+    else box.claude_on(GATEWAY);
+    const std::string switched = test::read_file(file);
+    ASSERT_NE(switched, user);
+    if (c.now == Now::TheUsers) test::write_file(file, user);
+    const fs::path left = file.parent_path() / (std::string(TEMP_FILE_PREFIX) + "999999-Ab12Cd");
+    test::write_file(left, switched);
+    if (c.codex) box.codex_off();
+    else box.claude_off();
+    EXPECT_FALSE(fs::exists(left)) << "the killed writer's file, with the switch's bytes, is still there";
+    EXPECT_EQ(test::read_file(file), user);
+    EXPECT_FALSE(c.codex ? box.state().codex.active : box.state().claude.active);
+  }
 }
 
 // A tool file that switch-off cannot read or write (switch-on may already have skipped it)
