@@ -318,10 +318,11 @@ TEST(SwitchOff, AFailedRestoreKeepsTheSwitchOnAndTheSkill) {
 }
 
 // A switch killed between naming its new file and the rename leaves that file, the key among
-// its bytes, beside the tool's file. The switch-off of any copy clears it, also where it leaves
-// the tool's file as the user has it and writes nothing there.
+// its bytes, beside the tool's file. Whatever comes next, another copy's switch-off or a start,
+// clears it, also where it leaves the tool's file as the user has it and writes nothing there.
 TEST(SwitchOff, AKilledWritersNewFileBesideTheToolsFileGoesWhateverTheFileHolds) {
   enum class Now { TheSwitch, TheUsers };
+  enum class Next { SwitchOff, Start };
   struct Case {
     const char* name;
     bool codex;
@@ -330,37 +331,47 @@ TEST(SwitchOff, AKilledWritersNewFileBesideTheToolsFileGoesWhateverTheFileHolds)
   } cases[] = {
       {"codex, config.toml holds the switch", true, Now::TheSwitch, false},
       {"codex, config.toml is the user's again", true, Now::TheUsers, false},
+      {"codex, config.toml links into the user's dotfiles", true, Now::TheUsers, true},
       {"claude, settings.json holds the switch", false, Now::TheSwitch, false},
       {"claude, settings.json is the user's again", false, Now::TheUsers, false},
       {"claude, settings.json links into the user's dotfiles", false, Now::TheUsers, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SwitchSandbox box;
-    const std::string user = c.codex ? "model = \"o3\"\n" : "{\n  \"theme\": \"dark\"\n}\n";
-    fs::path file = c.codex ? box.config : box.settings;
-    if (c.linked) {
-      const fs::path real = box.root / "dotfiles" / "claude-settings.json";
-      test::write_file(real, user);
-      fs::create_directories(file.parent_path());
-      fs::create_symlink(real, file);
-      file = real;
-    } else {
-      test::write_file(file, user);
+  for (const Case& c : cases)
+    for (Next next : {Next::SwitchOff, Next::Start}) {
+      SCOPED_TRACE(std::string(c.name) + (next == Next::Start ? ", then a start" : ", then a switch-off"));
+      SwitchSandbox box;
+      const std::string user = c.codex ? "model = \"o3\"\n" : "{\n  \"theme\": \"dark\"\n}\n";
+      fs::path file = c.codex ? box.config : box.settings;
+      if (c.linked) {
+        const fs::path real = box.root / "dotfiles" / file.filename();
+        test::write_file(real, user);
+        fs::create_directories(file.parent_path());
+        fs::create_symlink(real, file);
+        file = real;
+      } else {
+        test::write_file(file, user);
+      }
+      if (c.codex) box.codex_on(GATEWAY);
+      else box.claude_on(GATEWAY);
+      const std::string switched = test::read_file(file);
+      ASSERT_NE(switched, user);
+      if (c.now == Now::TheUsers) test::write_file(file, user);
+      const fs::path left = file.parent_path() / (std::string(TEMP_FILE_PREFIX) + "999999-Ab12Cd");
+      test::write_file(left, switched);
+      if (next == Next::Start) boot_reconcile();
+      else if (c.codex) box.codex_off();
+      else box.claude_off();
+      EXPECT_FALSE(fs::exists(left)) << "the killed writer's file, with the switch's bytes, is still there";
+      if (c.now == Now::TheUsers || next == Next::SwitchOff) {
+        EXPECT_EQ(test::read_file(file), user);
+        EXPECT_FALSE(c.codex ? box.state().codex.active : box.state().claude.active);
+      }
+      // A start that found the switch still there keeps it on: it goes as the user's would.
+      if (c.codex ? box.state().codex.active : box.state().claude.active) {
+        if (c.codex) box.codex_off();
+        else box.claude_off();
+      }
     }
-    if (c.codex) box.codex_on(GATEWAY);
-    else box.claude_on(GATEWAY);
-    const std::string switched = test::read_file(file);
-    ASSERT_NE(switched, user);
-    if (c.now == Now::TheUsers) test::write_file(file, user);
-    const fs::path left = file.parent_path() / (std::string(TEMP_FILE_PREFIX) + "999999-Ab12Cd");
-    test::write_file(left, switched);
-    if (c.codex) box.codex_off();
-    else box.claude_off();
-    EXPECT_FALSE(fs::exists(left)) << "the killed writer's file, with the switch's bytes, is still there";
-    EXPECT_EQ(test::read_file(file), user);
-    EXPECT_FALSE(c.codex ? box.state().codex.active : box.state().claude.active);
-  }
 }
 
 // A tool file that switch-off cannot read or write (switch-on may already have skipped it)
