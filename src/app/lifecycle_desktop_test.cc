@@ -307,7 +307,11 @@ TEST(AppLifecycle, ARestartKeepsBothToolsOn) {
   RunningApp next;
   next.tray = m.d.registered_items().back();
   m.d.click_menu_entry(next.tray, menu_id(m.d, next, "Quit"));
-  EXPECT_TRUE(m.d.wait_until([&] { return m.state().resume_on_launch.size() == 2; }, 30));
+  // The exit step lists the tools before it takes them off: its end is both.
+  EXPECT_TRUE(m.d.wait_until([&] {
+    const AppState s = m.state();
+    return s.resume_on_launch.size() == 2 && !s.codex.active && !s.claude.active;
+  }, 30));
   m.expect_users_files();
 }
 

@@ -68,9 +68,11 @@ TEST(TwoWindows, EachShowsWhatTheOtherSwitchedAndWhatItsExitSuspended) {
 
   // B quits from its tray: its exit switches Codex off for both and remembers it. A shows it.
   d.click_menu_entry(b_tray.tray, menu_id(d, b_tray, "Quit"));
-  ASSERT_TRUE(d.wait_until([&] { return state().resume_on_launch == std::vector<std::string>{"codex"}; }))
-      << read_text(b.log);
-  EXPECT_FALSE(state().codex.active);
+  // The exit step lists the tool before it takes it off: its end is both.
+  ASSERT_TRUE(d.wait_until([&] {
+    const AppState s = state();
+    return s.resume_on_launch == std::vector<std::string>{"codex"} && !s.codex.active;
+  })) << read_text(b.log);
   EXPECT_EQ(a.codex_is("false"), "false");
 
   // In A the user switches Codex on and off again: off is the last word, so the next start
