@@ -250,7 +250,7 @@ Status<> restore_claude_file_at(const fs::path& path, const std::optional<Claude
   strip_only.env_existed = true;
   strip_only.file_existed = true;
   // Also where the file is left as the user has it now: a switch killed before its rename.
-  remove_temporary_leftovers_beside(path);
+  remove_temporary_leftovers_beside({path});
   // A file that cannot be read is left as it is and never holds the rest up; one that no
   // longer parses is the user's to mend, and one whose write fails still holds the gateway:
   // the switch stays on until then.

@@ -229,7 +229,7 @@ Status<> restore_config_file(const fs::path& config_path, const std::optional<Co
 }  // namespace
 
 Status<> restore_codex_auth_at(const fs::path& auth_path, const std::optional<CodexOriginals>& snapshot) {
-  remove_temporary_leftovers_beside(auth_path);
+  remove_temporary_leftovers_beside({auth_path});
   if (!readable_or_said(auth_path)) return {};
   return restore_auth_file(auth_path, snapshot);
 }
@@ -240,10 +240,11 @@ Status<> restore_codex_files(const fs::path& home, const std::optional<CodexOrig
 
 Status<> restore_codex_files_at(const fs::path& config_path, const fs::path& auth_path,
                                 const std::optional<CodexOriginals>& snapshot) {
-  // Also where the file is left as the user has it now: a switch killed before its rename.
-  remove_temporary_leftovers_beside(config_path);
+  // Also where the files are left as the user has them now: a switch killed before its rename.
+  remove_temporary_leftovers_beside({config_path, auth_path});
   if (readable_or_said(config_path)) ORVANE_TRY(restore_config_file(config_path, snapshot));
-  return restore_codex_auth_at(auth_path, snapshot);
+  if (!readable_or_said(auth_path)) return {};
+  return restore_auth_file(auth_path, snapshot);
 }
 
 }  // namespace orvane

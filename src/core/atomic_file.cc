@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <random>
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -74,10 +75,12 @@ void remove_temporary_leftovers(const fs::path& folder) {
   ::closedir(dir);
 }
 
-void remove_temporary_leftovers_beside(const fs::path& path) {
-  remove_temporary_leftovers(path.parent_path());
-  if (const fs::path target = write_target(path); target.parent_path() != path.parent_path())
-    remove_temporary_leftovers(target.parent_path());
+void remove_temporary_leftovers_beside(std::initializer_list<fs::path> paths) {
+  std::vector<fs::path> folders;
+  for (const fs::path& path : paths)
+    for (const fs::path& folder : {path.parent_path(), write_target(path).parent_path()})
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  for (const fs::path& folder : folders) remove_temporary_leftovers(folder);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <initializer_list>
 #include <vector>
 
 #include "core/result.h"
@@ -121,10 +122,11 @@ struct WaitingRecord {
 // between naming its temporary file and renaming it leaves one behind. Never fails.
 void remove_temporary_leftovers(const std::filesystem::path& folder);
 
-// The same beside the file a write to `path` lands on (write_target), for a step that looks
-// at the file and may leave it as it is: a writer killed before its rename left its new bytes
-// there, a key among them, and nothing else would clear them until the next write.
-void remove_temporary_leftovers_beside(const std::filesystem::path& path);
+// The same beside each of `paths` and the file a write to it lands on (write_target), each
+// folder once, for a step that looks at the files and may leave them as they are: a writer
+// killed before its rename left its new bytes there, a key among them, and nothing else would
+// clear them until the next write.
+void remove_temporary_leftovers_beside(std::initializer_list<std::filesystem::path> paths);
 
 // The whole file, nullopt when it does not exist. Only a regular file within
 // READ_FILE_MAX_BYTES is read: a FIFO, a device or a huge file is an I/O error naming it.

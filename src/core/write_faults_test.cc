@@ -27,6 +27,7 @@
 #include "core/atomic_file.h"
 #include "core/data_dir.h"
 #include "platform/env_store.h"
+#include "tests/support/flock_wait.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane {
@@ -419,6 +420,21 @@ struct Injected {
   std::string out;      // what the writer printed (its error)
 };
 
+// Starts `argv` with its standard output in `out`.
+pid_t spawn_into(std::vector<std::string>& argv, const fs::path& out) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) ::dup2(fd, STDOUT_FILENO);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 Injected run_injected(const std::string& strace, const fs::path& log, const std::string& syscall,
                       const std::string& action, int when, const UserFile& file) {
   const fs::path out = log.parent_path() / "child.out";
@@ -437,16 +453,7 @@ Injected run_injected(const std::string& strace, const fs::path& log, const std:
   if (!file.env_fix()) argv.push_back(file.new_content_file().string());
   if (file.mode()) argv.push_back(fmt::format("{:o}", *file.mode()));
   Injected r;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) ::dup2(fd, STDOUT_FILENO);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  pid_t pid = spawn_into(argv, out);
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
@@ -539,25 +546,6 @@ std::vector<fs::path> records_in(const fs::path& data) {
   return out;
 }
 
-// A process holding the flock on `record` until killed, as a writer that still runs does.
-pid_t hold_lock_on(const fs::path& record) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
-    char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-    (void)::write(ready[1], &ok, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char ok = 'n';
-  const bool got = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-  ::close(ready[0]);
-  return got ? pid : -1;
-}
-
 // The start puts back the original a killed writer left, and nothing else: never while the
 // writer still runs (it holds its record's lock), never over another file the user put at
 // that name.
@@ -584,13 +572,12 @@ TEST(WriteRecovery, AStartPutsBackOnlyWhatAKilledWriterLeftForThatFile) {
         EXPECT_TRUE(file.recovery_empty());
         break;
       case Then::StartWhileTheWriterRuns: {
-        const pid_t writer = hold_lock_on(left);
-        ASSERT_GT(writer, 0);
+        test::FlockHolder writer({left});  // a writer that still runs
+        ASSERT_TRUE(writer.held());
         ASSERT_TRUE(run_restore());
         EXPECT_EQ(file.check().rfind("FAIL", 0), 0u) << "a running writer's file was touched";
         EXPECT_FALSE(file.recovery_empty());
-        ::kill(writer, SIGKILL);
-        ::waitpid(writer, nullptr, 0);
+        writer.release();
         ASSERT_TRUE(run_restore());
         EXPECT_EQ(file.check(), "old");
         EXPECT_TRUE(file.recovery_empty());
@@ -912,16 +899,7 @@ TEST(WriteRecovery, AnEditJustBeforeTheWriteIsNeverWrittenOver) {
                                      file.new_content_file().string()};
     if (c.as_read) argv.push_back((tmp / "as-read").string());
     const fs::path out = tmp / "child.out";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd >= 0) ::dup2(fd, STDOUT_FILENO);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+    pid_t pid = spawn_into(argv, out);
     const pid_t writer = tracee_of(pid);
     ASSERT_GT(writer, 0);
     ASSERT_TRUE(wait_stopped(pid, tmp / "strace.log"));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "tests/support/flock_wait.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane {
@@ -87,25 +88,6 @@ TEST(ReplaceExecutable, PutsTheNewBytesInPlaceWithTheOldModeAndOwner) {
   EXPECT_EQ(leftovers(dir.path(), "orvane"), std::vector<std::string>{"on-path"});
 }
 
-// A process holding the flock on `file` until killed, as an update still writing does.
-pid_t hold_lock_on(const fs::path& file) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-    (void)::write(ready[1], &ok, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char ok = 'n';
-  const bool got = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-  ::close(ready[0]);
-  return got ? pid : -1;
-}
-
 // The whole executable a killed update left beside the target goes at the next update and at
 // the next start, whatever pid its name carries (this very process's included); one an update
 // still writes (it holds the file's lock) stays, as does what is not ours.
@@ -121,16 +103,15 @@ TEST(ReplaceExecutable, AKilledUpdatesTemporaryFileGoesAtTheNextUpdateOrStart) {
     write_file(exe, "old build");
     for (const std::string& name : {own, gone_pid, writing, other}) write_file(dir / name, "a whole new build");
     fs::create_symlink(exe, dir / (std::string(UPDATE_TEMP_PREFIX) + "link"));
-    const pid_t writer = hold_lock_on(dir / writing);
-    ASSERT_GT(writer, 0);
+    test::FlockHolder writer({dir / writing});  // an update still writing
+    ASSERT_TRUE(writer.held());
     if (by_update) {
       auto r = replace_executable(exe, "new build");
       ASSERT_TRUE(r) << r.error();
     } else {
       remove_update_leftovers(dir.path());
     }
-    ::kill(writer, SIGKILL);
-    ::waitpid(writer, nullptr, 0);
+    writer.release();
     std::vector<std::string> left = leftovers(dir.path(), "orvane");
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{std::string(UPDATE_TEMP_PREFIX) + "1-1",

@@ -126,8 +126,7 @@ bool reconcile_codex(AppState& state) {
   }
   // A process killed while writing here may have left its temporary file, also beside a
   // file the user's link leads to.
-  remove_temporary_leftovers_beside(*home / CODEX_CONFIG_FILE);
-  remove_temporary_leftovers_beside(*home / CODEX_AUTH_FILE);
+  remove_temporary_leftovers_beside({*home / CODEX_CONFIG_FILE, *home / CODEX_AUTH_FILE});
   // The file the switch wrote, also where the user has since pointed the name elsewhere.
   const WrittenFile written =
       written_tool_file(*home, CODEX_CONFIG_FILE, state.codex.active ? state.codex.switched : std::nullopt);
@@ -176,7 +175,7 @@ bool reconcile_codex(AppState& state) {
 // looked for.
 bool reconcile_claude(AppState& state) {
   auto home = reconciled_home(state.claude, TOOL_CLAUDE, ClaudePaths::resolve, claude_switch_home);
-  if (home) remove_temporary_leftovers_beside(*home / CLAUDE_SETTINGS_FILE);
+  if (home) remove_temporary_leftovers_beside({*home / CLAUDE_SETTINGS_FILE});
   if (!state.claude.active) return false;
   if (!home) {
     log_line(fmt::format(LOG_UNREADABLE, "claude", home.error().display()));
